@@ -1,0 +1,121 @@
+// The serial channel over a pty against raw read/write of the same sizes.
+#include <benchmark/benchmark.h>
+#include <termios.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "comlink.h"
+#include "idle.h"
+#include "pty.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 4096;
+
+struct Link {
+    Pty pty;
+    TSerial ch;
+    int raw = -1;  // the slave opened plainly, for the baseline
+    explicit Link(bool use_channel) {
+        if (!pty.open()) return;
+        if (use_channel) {
+            std::snprintf(ch.PortName, sizeof ch.PortName, "%s", pty.slave.c_str());
+            ch.Initialize();
+        } else {
+            raw = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            termios t;
+            tcgetattr(raw, &t);
+            cfmakeraw(&t);
+            tcsetattr(raw, TCSANOW, &t);
+        }
+    }
+    ~Link() {
+        if (raw >= 0) ::close(raw);
+    }
+};
+
+void feed(const Pty& p, const std::vector<unsigned char>& block) {
+    std::size_t off = 0;
+    while (off < block.size()) {
+        ssize_t w = ::write(p.master, block.data() + off, block.size() - off);
+        if (w > 0) off += static_cast<std::size_t>(w);
+    }
+}
+
+void BM_Read_Raw(benchmark::State& state) {
+    Link l(false);
+    std::vector<unsigned char> block(kBlock, 'r'), buf(2048);
+    for (auto _ : state) {
+        feed(l.pty, block);
+        std::size_t got = 0;
+        while (got < kBlock) {
+            ssize_t n = ::read(l.raw, buf.data(), buf.size());
+            if (n > 0) got += static_cast<std::size_t>(n);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void BM_Read_TSerial(benchmark::State& state) {
+    Link l(true);
+    std::vector<unsigned char> block(kBlock, 'r'), buf(2048);
+    for (auto _ : state) {
+        feed(l.pty, block);
+        std::size_t got = 0;
+        while (got < kBlock) got += l.ch.ReadBytes(buf.data(), static_cast<unsigned short>(buf.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+// A thread on the master side drains everything the slave writes.
+struct Drain {
+    const Pty& p;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    explicit Drain(const Pty& pty) : p(pty), t([this] {
+        unsigned char buf[8192];
+        while (!stop.load()) {
+            pollfd f{p.master, POLLIN, 0};
+            if (poll(&f, 1, 10) > 0 && ::read(p.master, buf, sizeof buf) <= 0) break;
+        }
+    }) {}
+    ~Drain() {
+        stop = true;
+        t.join();
+    }
+};
+
+void BM_ByteWrite_Raw(benchmark::State& state) {
+    Link l(false);
+    Drain d(l.pty);
+    unsigned char b = 'w';
+    for (auto _ : state) {
+        while (::write(l.raw, &b, 1) != 1) {
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_BufferByte_TSerial(benchmark::State& state) {
+    Link l(true);
+    Drain d(l.pty);
+    for (auto _ : state) l.ch.BufferByte('w');
+    l.ch.UnbufferBytes();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_IdleRead_TSerial(benchmark::State& state) {
+    Link l(true);
+    measure_idle(state, l.ch, [&] { l.ch.ReadByte(); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_Read_Raw);
+BENCHMARK(BM_Read_TSerial);
+BENCHMARK(BM_ByteWrite_Raw);
+BENCHMARK(BM_BufferByte_TSerial);
+BENCHMARK(BM_IdleRead_TSerial)->Iterations(5)->UseRealTime();

@@ -1,0 +1,44 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "os.h"
+#include "posix.h"
+
+namespace comlink {
+
+void sleep_ms(unsigned ms) {
+    timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+namespace posix {
+
+ready wait_fd(int fd, bool write, int ms) {
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    int r = poll(&p, 1, ms);
+    if (r <= 0) return ready::no;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (!write && (p.revents & POLLIN) && !(p.revents & POLLHUP)) return ready::yes;
+        sleep_ms(static_cast<unsigned>(ms));
+        return ready::hangup;
+    }
+    return ready::yes;
+}
+
+int lift_fd(int fd, bool cloexec) {
+    if (fd == 0) {
+        int moved = fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 1);
+        close(fd);
+        return moved;
+    }
+    if (cloexec) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+}  // namespace posix
+}  // namespace comlink

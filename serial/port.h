@@ -1,0 +1,53 @@
+// What the serial channel asks of the platform. Handles are the values kept
+// in TSerial::PortHandle; kNoPort means not open.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace comlink::port {
+
+using handle = void*;
+inline handle const kNoPort = reinterpret_cast<handle>(static_cast<std::intptr_t>(-1));
+
+enum class parity : std::uint8_t { keep, none, odd, even, mark };
+enum class stop : std::uint8_t { keep, one, two };
+
+struct line {
+    std::uint32_t baud;
+    std::uint8_t data_bits;  // the platform keeps its own size for a value it cannot take
+    parity par;
+    stop stop_bits;
+};
+
+// Opens the named port for exclusive use, or returns kNoPort.
+handle open(const char* name);
+void close(handle h);
+
+// From now on a read returns at once with what has already arrived.
+void set_reads_immediate(handle h);
+
+// Applies the line settings over the port's current ones, and with them
+// binary mode, output flow control by CTS (not DSR), DTR and RTS raised.
+// Settings not named in `line` keep the values that the port had.
+void set_line(handle h, const line& l);
+
+// Reads what has arrived, up to max bytes, without waiting; 0 when nothing
+// has arrived or the read failed.
+std::size_t read(handle h, void* buf, std::size_t max);
+
+// Writes what the port takes now; how many bytes went out (0 on failure).
+std::size_t write(handle h, const void* buf, std::size_t n);
+
+// Wait at most ms for input to arrive / for room to write. Both may return
+// early; callers re-check their own conditions afterwards.
+void wait_readable(handle h, unsigned ms);
+void wait_writable(handle h, unsigned ms);
+
+void purge_input(handle h);
+void purge_output(handle h);
+void set_dtr(handle h, bool on);
+void set_rts(handle h, bool on);
+bool carrier(handle h);
+
+}  // namespace comlink::port

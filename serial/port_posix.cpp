@@ -1,0 +1,187 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "../channel/posix.h"
+#include "port.h"
+
+#if defined(__linux__)
+#include "baud_linux.h"
+#endif
+
+namespace comlink::port {
+namespace {
+
+int fd_of(handle h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+handle handle_of(int fd) { return reinterpret_cast<handle>(static_cast<std::intptr_t>(fd)); }
+
+// "COMn" and "\\.\COMn" (any case) name the n-th serial port, as on Windows.
+bool map_com_name(const char* name, char* out, std::size_t size) {
+    if (std::strncmp(name, "\\\\.\\", 4) == 0) name += 4;
+    if (std::strlen(name) < 4 || strncasecmp(name, "COM", 3) != 0) return false;
+    unsigned long n = 0;
+    for (const char* p = name + 3; *p; ++p) {
+        if (*p < '0' || *p > '9' || n > 100000) return false;
+        n = n * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    if (n == 0) return false;
+    std::snprintf(out, size, "/dev/ttyS%lu", n - 1);
+    return true;
+}
+
+#ifdef CMSPAR
+constexpr tcflag_t kMark = CMSPAR;  // with PARODD: the parity bit is always 1
+#else
+constexpr tcflag_t kMark = 0;
+#endif
+constexpr tcflag_t kParityBits = PARENB | PARODD | kMark;
+
+struct rate {
+    std::uint32_t baud;
+    speed_t code;
+};
+
+constexpr rate kRates[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800}, {500000, B500000}, {576000, B576000}, {921600, B921600},
+    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
+    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
+#endif
+};
+
+bool standard_rate(std::uint32_t baud, speed_t& code) {
+    for (const rate& r : kRates)
+        if (r.baud == baud) {
+            code = r.code;
+            return true;
+        }
+    return false;
+}
+
+void modem_lines(int fd, int bits, bool on) {
+    ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+}
+
+}  // namespace
+
+handle open(const char* name) {
+    char mapped[32];
+    const char* path = map_com_name(name, mapped, sizeof mapped) ? mapped : name;
+    // Non-blocking so that opening never waits for the carrier; reads and
+    // writes stay non-blocking, and the channel waits with poll.
+    int fd;
+    do fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kNoPort;
+    fd = posix::lift_fd(fd, true);
+    if (fd < 0) return kNoPort;
+    // Exclusive use: flock holds even against root, TIOCEXCL against other
+    // openers that do not take the lock.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return kNoPort;
+    }
+    if (isatty(fd)) ioctl(fd, TIOCEXCL);
+    return handle_of(fd);
+}
+
+void close(handle h) {
+    int fd = fd_of(h);
+    if (isatty(fd)) ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+void set_reads_immediate(handle h) {
+    termios t;
+    if (tcgetattr(fd_of(h), &t) != 0) return;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd_of(h), TCSANOW, &t);
+}
+
+void set_line(handle h, const line& l) {
+    int fd = fd_of(h);
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return;  // nothing known to build on: change nothing
+    // Raw and binary, but character size and parity stay as the port had
+    // them unless the settings name new ones.
+    tcflag_t kept = t.c_cflag & (CSIZE | kParityBits);
+    cfmakeraw(&t);
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | kept;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    t.c_cflag |= CLOCAL | CREAD | CRTSCTS;
+    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+    if (l.data_bits >= 5 && l.data_bits <= 8) {
+        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
+        t.c_cflag |= kSizes[l.data_bits - 5];
+    }
+    tcflag_t par = 0;
+    switch (l.par) {
+        case parity::none: par = 0; break;
+        case parity::even: par = PARENB; break;
+        case parity::odd: par = PARENB | PARODD; break;
+        case parity::mark: par = kMark ? PARENB | PARODD | kMark : kept & kParityBits; break;
+        case parity::keep: par = kept & kParityBits; break;
+    }
+    t.c_cflag = (t.c_cflag & ~kParityBits) | par;
+    if (l.stop_bits == stop::one) t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
+    if (l.stop_bits == stop::two) t.c_cflag |= CSTOPB;
+    speed_t code;
+    bool standard = standard_rate(l.baud, code);
+    if (standard) cfsetspeed(&t, code);
+    tcsetattr(fd, TCSANOW, &t);
+#if defined(__linux__)
+    if (!standard) set_custom_baud(fd, l.baud);
+#endif
+    modem_lines(fd, TIOCM_DTR | TIOCM_RTS, true);
+}
+
+std::size_t read(handle h, void* buf, std::size_t max) {
+    for (;;) {
+        ssize_t n = ::read(fd_of(h), buf, max);
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+std::size_t write(handle h, const void* buf, std::size_t n) {
+    for (;;) {
+        ssize_t w = ::write(fd_of(h), buf, n);
+        if (w >= 0) return static_cast<std::size_t>(w);
+        if (errno == EINTR) continue;
+        return 0;
+    }
+}
+
+void wait_readable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), false, static_cast<int>(ms)); }
+void wait_writable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), true, static_cast<int>(ms)); }
+
+void purge_input(handle h) { tcflush(fd_of(h), TCIFLUSH); }
+void purge_output(handle h) { tcflush(fd_of(h), TCOFLUSH); }
+void set_dtr(handle h, bool on) { modem_lines(fd_of(h), TIOCM_DTR, on); }
+void set_rts(handle h, bool on) { modem_lines(fd_of(h), TIOCM_RTS, on); }
+
+bool carrier(handle h) {
+    int fd = fd_of(h);
+    int status = 0;
+    if (ioctl(fd, TIOCMGET, &status) == 0) return (status & TIOCM_CAR) != 0;
+    // No modem lines (a pty): the carrier is the other side being attached.
+    return posix::wait_fd(fd, false, 0) != posix::ready::hangup;
+}
+
+}  // namespace comlink::port

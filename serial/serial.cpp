@@ -1,0 +1,165 @@
+#include <cstring>
+
+#include "../channel/queue.h"
+#include "comlink.h"
+#include "port.h"
+
+using namespace comlink;
+
+namespace {
+
+bool is_open(const TSerial& s) { return s.PortHandle != port::kNoPort; }
+
+// One read of up to a whole buffer; only made while nothing is buffered.
+bool receive_step(TSerial& s) {
+    std::size_t n = port::read(s.PortHandle, s.InboundBuffer, kInboundSize);
+    if (n == 0) return false;
+    s.InboundCount = static_cast<unsigned short>(n);
+    s.InboundCursor = s.InboundBuffer;
+    return true;
+}
+
+// Reads until bytes arrive or Abort is set; at least one read is made.
+void receive_wait(TSerial& s) {
+    while (!receive_step(s) && !aborted(s)) port::wait_readable(s.PortHandle, 1);
+}
+
+port::parity parity_of(unsigned char letter) {
+    switch (letter) {
+        case 'N': return port::parity::none;
+        case 'E': return port::parity::even;
+        case 'O': return port::parity::odd;
+        case 'M': return port::parity::mark;
+        default: return port::parity::keep;
+    }
+}
+
+port::stop stop_of(unsigned short bits) {
+    switch (bits) {
+        case 1: return port::stop::one;
+        case 2: return port::stop::two;
+        default: return port::stop::keep;
+    }
+}
+
+}  // namespace
+
+TSerial::TSerial()
+    : PortName{"COM2"}, Baud(19200), DataBits(8), StopBits(1), Parity('N'),
+      PortHandle(port::kNoPort) {
+    Abort = 0;
+    InboundCount = 0;
+    OutboundCount = 0;
+}
+
+TSerial::~TSerial() {
+    if (is_open(*this)) port::close(PortHandle);
+}
+
+unsigned short TSerial::Initialize() {
+    // Opening again releases the port held so far, so it is never leaked.
+    if (is_open(*this)) {
+        port::close(PortHandle);
+        PortHandle = port::kNoPort;
+    }
+    if (std::memchr(PortName, 0, sizeof PortName) == nullptr) return 0;
+    PortHandle = port::open(PortName);
+    if (!is_open(*this)) return 0;
+    port::set_reads_immediate(PortHandle);
+    SetParameters(Baud, DataBits, Parity, StopBits);
+    return 1;
+}
+
+void TSerial::SetParameters(unsigned int baud, unsigned short data_bits, unsigned char parity,
+                            unsigned short stop_bits) {
+    if (!is_open(*this)) return;
+    port::set_line(PortHandle, port::line{baud, static_cast<std::uint8_t>(data_bits & 0xFF),
+                                          parity_of(parity), stop_of(stop_bits)});
+}
+
+void TSerial::SetDTR(unsigned short level) {
+    if (is_open(*this)) port::set_dtr(PortHandle, level == 1);
+}
+
+void TSerial::SetRTS(unsigned short level) {
+    if (is_open(*this)) port::set_rts(PortHandle, level == 1);
+}
+
+unsigned short TSerial::BytesReady() {
+    if (!is_open(*this)) return 0;
+    if (InboundCount != 0) return 1;
+    return receive_step(*this) ? 1 : 0;
+}
+
+void TSerial::BufferByte(unsigned char b) { queue_byte(*this, b); }
+
+void TSerial::BufferBytes(unsigned char* data, unsigned short count) {
+    queue_block(*this, data, count);
+}
+
+unsigned short TSerial::Carrier() {
+    if (!is_open(*this) || aborted(*this)) return 0;
+    return port::carrier(PortHandle) ? 1 : 0;
+}
+
+void TSerial::ClearOutbound() {
+    if (!is_open(*this)) return;
+    OutboundCount = 0;
+    port::purge_output(PortHandle);
+}
+
+void TSerial::ClearInbound() {
+    if (!is_open(*this)) return;
+    InboundCount = 0;
+    port::purge_input(PortHandle);
+}
+
+unsigned char TSerial::ReadByte() {
+    if (is_open(*this) && InboundCount == 0) receive_wait(*this);
+    if (InboundCount == 0) return 0;
+    --InboundCount;
+    return *InboundCursor++;
+}
+
+unsigned short TSerial::ReadBytes(unsigned char* data, unsigned short count) {
+    if (is_open(*this) && InboundCount == 0) receive_wait(*this);
+    if (InboundCount == 0) return 0;
+    unsigned short k = count < InboundCount ? count : InboundCount;
+    if (k) std::memcpy(data, InboundCursor, k);
+    InboundCount -= k;
+    InboundCursor += k;
+    return k;
+}
+
+// The direct sends retry a short write only while the carrier is up; what is
+// left when it drops is not sent.
+void TSerial::SendByte(unsigned char b) {
+    if (!is_open(*this) || aborted(*this)) return;
+    while (port::write(PortHandle, &b, 1) != 1) {
+        port::wait_writable(PortHandle, 1);
+        if (aborted(*this) || Carrier() != 1) return;
+    }
+}
+
+void TSerial::SendBytes(unsigned char* data, unsigned short count) {
+    if (!is_open(*this) || aborted(*this)) return;
+    for (;;) {
+        std::size_t n = port::write(PortHandle, data, count);
+        if (n < count) port::wait_writable(PortHandle, 1);
+        data += n;
+        count = static_cast<unsigned short>(count - n);
+        if (count == 0 || aborted(*this) || Carrier() != 1) return;
+    }
+}
+
+// The flush keeps writing whatever the carrier says, until the queue is empty
+// or Abort is set; the unsent bytes always stay at the front of the queue.
+void TSerial::UnbufferBytes() {
+    while (is_open(*this) && !aborted(*this) && OutboundCount != 0) {
+        std::size_t n = port::write(PortHandle, OutboundBuffer, OutboundCount);
+        if (n < OutboundCount) port::wait_writable(PortHandle, 1);
+        dequeue(*this, n);
+        if (OutboundCount == 0 || aborted(*this)) return;
+        Carrier();
+    }
+}

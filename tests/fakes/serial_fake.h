@@ -1,0 +1,33 @@
+// A scripted serial port: tests queue what reads deliver and how much each
+// write takes, and read back what the channel did.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "../../serial/port.h"
+
+namespace fake {
+
+struct serial_port {
+    bool open_ok = true;
+    bool carrier = true;
+    std::deque<std::vector<unsigned char>> reads;  // one entry per read call; empty: nothing
+    std::deque<std::size_t> write_limits;          // bytes each write takes; none left: all
+    std::vector<unsigned char> written;
+    std::vector<std::size_t> write_sizes;  // bytes offered by each write call
+    std::vector<comlink::port::line> lines;
+    std::vector<const char*> opened;
+    int closes = 0, read_calls = 0, carrier_calls = 0, waits = 0;
+    int purged_in = 0, purged_out = 0, immediate = 0;
+    std::vector<bool> dtr, rts;
+    std::function<void()> on_write;  // runs after each write call
+    std::function<void()> on_wait;   // runs in each wait
+
+    static serial_port& get();
+    void reset() { *this = serial_port{}; }
+};
+
+}  // namespace fake

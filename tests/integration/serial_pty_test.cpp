@@ -1,0 +1,151 @@
+// The serial channel on a real pty.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+#include "comlink.h"
+#include "pty.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+using clk = std::chrono::steady_clock;
+constexpr speed_t kBother = 0010000;  // termios2 custom rate, as tcgetattr shows it
+
+class SerialPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!pty.open()) GTEST_SKIP() << "no pty available";
+        std::snprintf(ch.PortName, sizeof ch.PortName, "%s", pty.slave.c_str());
+    }
+    termios applied() const {
+        termios t{};
+        tcgetattr(pty.master, &t);
+        return t;
+    }
+    Pty pty;
+    TSerial ch;
+};
+
+TEST_F(SerialPty, InitializeAppliesRawLineSettingsWithCtsFlowControl) {
+    ch.Baud = 57600;
+    ch.StopBits = 2;
+    ASSERT_EQ(ch.Initialize(), 1);
+    termios t = applied();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B57600));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_TRUE(t.c_cflag & CRTSCTS);
+    EXPECT_TRUE(t.c_cflag & CLOCAL);
+    EXPECT_TRUE(t.c_cflag & CREAD);
+    EXPECT_FALSE(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+    EXPECT_FALSE(t.c_iflag & (ICRNL | INLCR | IGNCR | IXON | ISTRIP));
+
+    ch.SetParameters(250000, 8, 'N', 1);  // not a standard rate: termios2
+    t = applied();
+    EXPECT_EQ(cfgetospeed(&t), kBother);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    ch.SetParameters(9600, 8, 'M', 3);  // mark parity is stored; other stop values keep
+    t = applied();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+    EXPECT_TRUE(t.c_cflag & CMSPAR);
+    EXPECT_FALSE(t.c_cflag & CSTOPB);
+    EXPECT_EQ(ch.Baud, 57600u);
+}
+
+TEST_F(SerialPty, AReadWithNothingReceivedReturnsAtOnce) {
+    ASSERT_EQ(ch.Initialize(), 1);
+    auto start = clk::now();
+    EXPECT_EQ(ch.BytesReady(), 0);
+    EXPECT_LT(clk::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST_F(SerialPty, BytesFlowBothWaysUnchanged) {
+    ASSERT_EQ(ch.Initialize(), 1);
+    bytes in{'a', '\r', '\n', 0, 0xFF, 3, 0x11, 0x13};
+    ASSERT_EQ(write(pty.master, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    bytes got;
+    unsigned char buf[64];
+    while (got.size() < in.size()) {
+        unsigned short n = ch.ReadBytes(buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, in);
+
+    bytes out(64 * 1024);
+    std::iota(out.begin(), out.end(), 0);
+    bytes echoed;
+    std::thread reader([&] { echoed = pty.read_n(out.size()); });
+    for (std::size_t off = 0; off < out.size(); off += 4096)
+        ch.SendBytes(out.data() + off, 4096);
+    reader.join();
+    EXPECT_EQ(echoed, out);
+}
+
+TEST_F(SerialPty, TheQueueGoesOutWhenFullAndADirectSendOvertakesIt) {
+    ASSERT_EQ(ch.Initialize(), 1);
+    for (int i = 0; i < 127; ++i) ch.BufferByte('q');
+    EXPECT_TRUE(pty.idle(50));
+    ch.SendByte('!');
+    EXPECT_EQ(pty.read_n(1), bytes{'!'});
+    ch.BufferByte('q');
+    EXPECT_EQ(pty.read_n(128), bytes(128, 'q'));
+    EXPECT_EQ(ch.OutboundCount, 0);
+}
+
+TEST_F(SerialPty, APortIsHeldExclusively) {
+    ASSERT_EQ(ch.Initialize(), 1);
+    TSerial second;
+    std::memcpy(second.PortName, ch.PortName, sizeof ch.PortName);
+    EXPECT_EQ(second.Initialize(), 0);
+    EXPECT_EQ(second.PortHandle, reinterpret_cast<void*>(-1));
+}
+
+TEST_F(SerialPty, ANameThatIsNoDeviceFailsAndAValidOneStillOpens) {
+    std::strcpy(ch.PortName, "/nonexistent/tty");
+    EXPECT_EQ(ch.Initialize(), 0);
+    std::snprintf(ch.PortName, sizeof ch.PortName, "%s", pty.slave.c_str());
+    EXPECT_EQ(ch.Initialize(), 1);
+}
+
+TEST_F(SerialPty, CarrierDropsWhenTheOtherSideHangsUp) {
+    ASSERT_EQ(ch.Initialize(), 1);
+    EXPECT_EQ(ch.Carrier(), 1);
+    pty.close_master();
+    EXPECT_EQ(ch.Carrier(), 0);
+    // Sends stop instead of retrying into a dead line.
+    bytes data(100, 'x');
+    auto start = clk::now();
+    ch.SendBytes(data.data(), 100);
+    EXPECT_LT(clk::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SerialPty, AbortEndsAnIdleReadAndDataEndsItAtOnce) {
+    ASSERT_EQ(ch.Initialize(), 1);
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        __atomic_store_n(&ch.Abort, 1, __ATOMIC_RELAXED);
+    });
+    auto start = clk::now();
+    EXPECT_EQ(ch.ReadByte(), 0);
+    auto took = clk::now() - start;
+    t.join();
+    EXPECT_GE(took, std::chrono::milliseconds(40));
+    EXPECT_LT(took, std::chrono::seconds(2));
+
+    ch.Abort = 0;
+    std::thread w([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        unsigned char b = 'k';
+        (void)!write(pty.master, &b, 1);
+    });
+    EXPECT_EQ(ch.ReadByte(), 'k');
+    w.join();
+}
+
+}  // namespace
