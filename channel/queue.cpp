@@ -1,4 +1,4 @@
-#include "queue.h"
+#include "core.h"
 
 #include <cstring>
 
@@ -12,7 +12,7 @@ namespace {
 // retries until Abort; the pause keeps that retry from spinning.
 void flush_full(TCom& c) {
     c.UnbufferBytes();
-    if (c.OutboundCount >= kOutboundSize && !aborted(c)) sleep_ms(1);
+    if (c.OutboundCount >= kOutboundSize && !aborted(c)) sleep_ms(kIdlePassMs);
 }
 
 }  // namespace

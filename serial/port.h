@@ -40,8 +40,9 @@ std::size_t read(handle h, void* buf, std::size_t max);
 std::size_t write(handle h, const void* buf, std::size_t n);
 
 // Wait at most ms for input to arrive / for room to write. Both may return
-// early; callers re-check their own conditions afterwards.
-void wait_readable(handle h, unsigned ms);
+// early; callers re-check their own conditions afterwards. wait_readable
+// answers false when nothing arrived in time, so a read now would find nothing.
+bool wait_readable(handle h, unsigned ms);
 void wait_writable(handle h, unsigned ms);
 
 void purge_input(handle h);

@@ -168,7 +168,9 @@ std::size_t write(handle h, const void* buf, std::size_t n) {
     }
 }
 
-void wait_readable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), false, static_cast<int>(ms)); }
+bool wait_readable(handle h, unsigned ms) {
+    return posix::wait_fd(fd_of(h), false, static_cast<int>(ms)) != posix::ready::no;
+}
 void wait_writable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), true, static_cast<int>(ms)); }
 
 void purge_input(handle h) { tcflush(fd_of(h), TCIFLUSH); }

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "../channel/queue.h"
+#include "../channel/core.h"
 #include "comlink.h"
 #include "port.h"
 
@@ -19,9 +19,14 @@ bool receive_step(TSerial& s) {
     return true;
 }
 
-// Reads until bytes arrive or Abort is set; at least one read is made.
+// Reads until bytes arrive or Abort is set; at least one read is made. While
+// the line is silent only the readiness wait runs, re-reading Abort each pass.
 void receive_wait(TSerial& s) {
-    while (!receive_step(s) && !aborted(s)) port::wait_readable(s.PortHandle, 1);
+    while (!receive_step(s)) {
+        do
+            if (aborted(s)) return;
+        while (!port::wait_readable(s.PortHandle, kIdlePassMs));
+    }
 }
 
 port::parity parity_of(unsigned char letter) {

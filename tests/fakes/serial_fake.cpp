@@ -46,9 +46,10 @@ std::size_t write(handle, const void* buf, std::size_t n) {
     return take;
 }
 
-void wait_readable(handle, unsigned) {
+bool wait_readable(handle, unsigned) {
     ++f().waits;
     if (f().on_wait) f().on_wait();
+    return true;
 }
 void wait_writable(handle, unsigned) {
     ++f().waits;

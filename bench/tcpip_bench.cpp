@@ -1,0 +1,143 @@
+// The TCP channel over loopback against raw send/recv of the same sizes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "comlink.h"
+#include "idle.h"
+#include "net.h"
+
+namespace {
+
+constexpr std::size_t kReadSize = 2048;  // what one receive step asks for
+constexpr std::size_t kSendBlock = 60000;
+
+// A connected pair over loopback: `mine` for the code measured, `peer` for
+// a helper thread that feeds, drains or echoes.
+struct Pair {
+    net::Listener l;
+    int mine = net::connect_to(l.port);
+    int peer = l.accept_one();
+    ~Pair() {
+        if (mine >= 0) close(mine);
+        if (peer >= 0) close(peer);
+    }
+};
+
+// Runs on the peer until stopped: writes without pause, reads and discards,
+// or echoes each byte.
+struct Helper {
+    enum kind { feed, drain, echo };
+    std::atomic<bool> stop{false};
+    std::thread t;
+    Helper(int fd, kind k) : t([this, fd, k] {
+        std::vector<unsigned char> buf(65536, 'f');
+        while (!stop.load(std::memory_order_relaxed)) {
+            pollfd p{fd, static_cast<short>(k == feed ? POLLOUT : POLLIN), 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            ssize_t r = k == feed ? send(fd, buf.data(), buf.size(), MSG_NOSIGNAL)
+                                  : recv(fd, buf.data(), k == echo ? 1 : buf.size(), 0);
+            if (r <= 0) break;
+            if (k == echo) send(fd, buf.data(), 1, MSG_NOSIGNAL);
+        }
+    }) {}
+    ~Helper() {
+        stop = true;
+        t.join();
+    }
+};
+
+void BM_TcpRead_Raw(benchmark::State& state) {
+    Pair p;
+    Helper h(p.peer, Helper::feed);
+    std::vector<unsigned char> buf(kReadSize);
+    std::size_t total = 0;
+    for (auto _ : state) total += static_cast<std::size_t>(recv(p.mine, buf.data(), buf.size(), 0));
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void BM_TcpRead_TTcpip(benchmark::State& state) {
+    Pair p;
+    TTcpip t;
+    t.Initialize(0, static_cast<unsigned short>(p.mine));
+    p.mine = -1;
+    Helper h(p.peer, Helper::feed);
+    std::vector<unsigned char> buf(kReadSize);
+    std::size_t total = 0;
+    for (auto _ : state) total += t.ReadBytes(buf.data(), kReadSize);
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void BM_TcpSend_Raw(benchmark::State& state) {
+    Pair p;
+    Helper h(p.peer, Helper::drain);
+    std::vector<unsigned char> block(kSendBlock, 's');
+    for (auto _ : state) net::write_all(p.mine, block.data(), block.size());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSendBlock));
+}
+
+void BM_TcpSend_TTcpip(benchmark::State& state) {
+    Pair p;
+    TTcpip t;
+    t.Initialize(0, static_cast<unsigned short>(p.mine));
+    p.mine = -1;
+    Helper h(p.peer, Helper::drain);
+    std::vector<unsigned char> block(kSendBlock, 's');
+    for (auto _ : state) t.SendBytes(block.data(), kSendBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSendBlock));
+}
+
+void BM_TcpRoundTrip_Raw(benchmark::State& state) {
+    Pair p;
+    Helper h(p.peer, Helper::echo);
+    unsigned char b = 'e';
+    for (auto _ : state) {
+        send(p.mine, &b, 1, MSG_NOSIGNAL);
+        recv(p.mine, &b, 1, 0);
+    }
+}
+
+void BM_TcpRoundTrip_TTcpip(benchmark::State& state) {
+    Pair p;
+    TTcpip t;
+    t.Initialize(0, static_cast<unsigned short>(p.mine));
+    p.mine = -1;
+    Helper h(p.peer, Helper::echo);
+    for (auto _ : state) {
+        t.SendByte('e');
+        benchmark::DoNotOptimize(t.ReadByte());
+    }
+}
+
+void BM_TcpBufferByte_TTcpip(benchmark::State& state) {
+    Pair p;
+    TTcpip t;
+    t.Initialize(0, static_cast<unsigned short>(p.mine));
+    p.mine = -1;
+    Helper h(p.peer, Helper::drain);
+    for (auto _ : state) t.BufferByte('b');
+    t.UnbufferBytes();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_TcpIdleRead_TTcpip(benchmark::State& state) {
+    Pair p;
+    TTcpip t;
+    t.Initialize(0, static_cast<unsigned short>(p.mine));
+    p.mine = -1;
+    measure_idle(state, t, [&] { t.ReadByte(); });
+}
+
+}  // namespace
+
+BENCHMARK(BM_TcpRead_Raw);
+BENCHMARK(BM_TcpRead_TTcpip);
+BENCHMARK(BM_TcpSend_Raw);
+BENCHMARK(BM_TcpSend_TTcpip);
+BENCHMARK(BM_TcpRoundTrip_Raw);
+BENCHMARK(BM_TcpRoundTrip_TTcpip);
+BENCHMARK(BM_TcpBufferByte_TTcpip);
+BENCHMARK(BM_TcpIdleRead_TTcpip)->Iterations(5)->UseRealTime();
