@@ -114,8 +114,8 @@ void BM_IdleRead_TSerial(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Read_Raw);
-BENCHMARK(BM_Read_TSerial);
-BENCHMARK(BM_ByteWrite_Raw);
-BENCHMARK(BM_BufferByte_TSerial);
+BENCHMARK(BM_Read_Raw)->UseRealTime();
+BENCHMARK(BM_Read_TSerial)->UseRealTime();
+BENCHMARK(BM_ByteWrite_Raw)->UseRealTime();
+BENCHMARK(BM_BufferByte_TSerial)->UseRealTime();
 BENCHMARK(BM_IdleRead_TSerial)->Iterations(5)->UseRealTime();

@@ -133,11 +133,11 @@ void BM_TcpIdleRead_TTcpip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TcpRead_Raw);
-BENCHMARK(BM_TcpRead_TTcpip);
-BENCHMARK(BM_TcpSend_Raw);
-BENCHMARK(BM_TcpSend_TTcpip);
-BENCHMARK(BM_TcpRoundTrip_Raw);
-BENCHMARK(BM_TcpRoundTrip_TTcpip);
-BENCHMARK(BM_TcpBufferByte_TTcpip);
+BENCHMARK(BM_TcpRead_Raw)->UseRealTime();
+BENCHMARK(BM_TcpRead_TTcpip)->UseRealTime();
+BENCHMARK(BM_TcpSend_Raw)->UseRealTime();
+BENCHMARK(BM_TcpSend_TTcpip)->UseRealTime();
+BENCHMARK(BM_TcpRoundTrip_Raw)->UseRealTime();
+BENCHMARK(BM_TcpRoundTrip_TTcpip)->UseRealTime();
+BENCHMARK(BM_TcpBufferByte_TTcpip)->UseRealTime();
 BENCHMARK(BM_TcpIdleRead_TTcpip)->Iterations(5)->UseRealTime();

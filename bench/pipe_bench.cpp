@@ -1,0 +1,166 @@
+// The pipe channel against raw read/write of the same sizes.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "comlink.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 60000;
+
+int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
+
+// Feeds fd with data or drains it, until stopped.
+struct Pump {
+    std::atomic<bool> stop{false};
+    std::thread t;
+    Pump(int fd, bool feed) : t([this, fd, feed] {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // never stuck when stopped
+        std::vector<unsigned char> buf(65536, 'p');
+        while (!stop.load(std::memory_order_relaxed)) {
+            pollfd p{fd, static_cast<short>(feed ? POLLOUT : POLLIN), 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            ssize_t r = feed ? write(fd, buf.data(), buf.size()) : read(fd, buf.data(), buf.size());
+            if (r == 0 || (r < 0 && errno != EAGAIN)) break;
+        }
+    }) {}
+    ~Pump() {
+        stop = true;
+        t.join();
+    }
+};
+
+struct RawPipe {
+    int fds[2];
+    RawPipe() { (void)!pipe(fds); }
+    ~RawPipe() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+};
+
+void BM_PipeRead_Raw(benchmark::State& state) {
+    RawPipe r;
+    Pump feed(r.fds[1], true);
+    std::vector<unsigned char> buf(kBlock);
+    std::size_t total = 0;
+    for (auto _ : state) total += static_cast<std::size_t>(read(r.fds[0], buf.data(), kBlock));
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void BM_PipeRead_TPipe(benchmark::State& state) {
+    TPipe p;
+    p.Initialize();
+    Pump feed(fd_of(p.PeerWriteHandle), true);
+    std::vector<unsigned char> buf(kBlock);
+    std::size_t total = 0;
+    for (auto _ : state) total += p.ReadBytes(buf.data(), kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void BM_PipeSend_Raw(benchmark::State& state) {
+    RawPipe r;
+    Pump drain(r.fds[0], false);
+    std::vector<unsigned char> buf(kBlock, 's');
+    for (auto _ : state) {
+        std::size_t off = 0;
+        while (off < kBlock) off += static_cast<std::size_t>(write(r.fds[1], buf.data() + off, kBlock - off));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void BM_PipeSend_TPipe(benchmark::State& state) {
+    TPipe p;
+    p.Initialize();
+    Pump drain(fd_of(p.PeerReadHandle), false);
+    std::vector<unsigned char> buf(kBlock, 's');
+    for (auto _ : state) p.SendBytes(buf.data(), kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+// The child's side: a blocking descriptor adopted with ConnectServer.
+void BM_PipeSend_TPipeAdopted(benchmark::State& state) {
+    RawPipe r;
+    TPipe p;
+    p.ConnectServer(handle_of(-1), handle_of(dup(r.fds[1])));
+    Pump drain(r.fds[0], false);
+    std::vector<unsigned char> buf(kBlock, 's');
+    for (auto _ : state) p.SendBytes(buf.data(), kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void BM_PipeBufferByte_TPipe(benchmark::State& state) {
+    TPipe p;
+    p.Initialize();
+    Pump drain(fd_of(p.PeerReadHandle), false);
+    for (auto _ : state) p.BufferByte('b');
+    p.UnbufferBytes();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// A child process that echoes every byte, on raw descriptors.
+struct EchoChild {
+    int to_child[2], from_child[2];
+    pid_t pid;
+    EchoChild() {
+        (void)!pipe(to_child);
+        (void)!pipe(from_child);
+        pid = fork();
+        if (pid == 0) {
+            close(to_child[1]);
+            close(from_child[0]);
+            unsigned char b;
+            while (read(to_child[0], &b, 1) == 1 && write(from_child[1], &b, 1) == 1) {
+            }
+            _exit(0);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+    }
+    ~EchoChild() {
+        close(to_child[1]);
+        close(from_child[0]);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+void BM_PipeRoundTrip_Raw(benchmark::State& state) {
+    EchoChild c;
+    unsigned char b = 'e';
+    for (auto _ : state) {
+        (void)!write(c.to_child[1], &b, 1);
+        (void)!read(c.from_child[0], &b, 1);
+    }
+}
+
+void BM_PipeRoundTrip_TPipe(benchmark::State& state) {
+    EchoChild c;
+    TPipe p;
+    p.ConnectServer(handle_of(dup(c.from_child[0])), handle_of(dup(c.to_child[1])));
+    for (auto _ : state) {
+        p.SendByte('e');
+        benchmark::DoNotOptimize(p.ReadByte());
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_PipeRead_Raw)->UseRealTime();
+BENCHMARK(BM_PipeRead_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeSend_Raw)->UseRealTime();
+BENCHMARK(BM_PipeSend_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeSend_TPipeAdopted)->UseRealTime();
+BENCHMARK(BM_PipeBufferByte_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime();
+BENCHMARK(BM_PipeRoundTrip_TPipe)->UseRealTime();

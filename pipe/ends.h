@@ -1,0 +1,40 @@
+// What the pipe channel asks of the platform. Handles are the values kept in
+// TPipe's four members; kNone means none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace comlink::ends {
+
+using handle = void*;
+inline handle const kNone = reinterpret_cast<handle>(static_cast<std::intptr_t>(-1));
+
+// A write that can never succeed: nobody is left to read the pipe.
+constexpr long kBroken = -1;
+
+enum class mine { read_end, write_end };
+
+// Creates one pipe with both ends inheritable. `ours` names the end that
+// this process keeps; the other is for the process at the far side. On
+// failure neither handle is set.
+bool create(handle& read_end, handle& write_end, mine ours);
+
+// Bytes waiting in the pipe, without reading them; -1 when the pipe cannot be
+// examined or is broken (empty with no writer left).
+long available(handle h);
+
+// Waits until the pipe delivers at least one byte; how many it stored, 0 when
+// the read failed or no writer is left.
+std::size_t read(handle h, void* buf, std::size_t n);
+
+// Writes what the pipe takes now, without waiting for a full pipe: a count
+// (0 when nothing could be written just now), or kBroken.
+long write(handle h, const void* buf, std::size_t n);
+
+// Waits at most ms for room in the pipe.
+void wait_writable(handle h, unsigned ms);
+
+void close(handle h);
+
+}  // namespace comlink::ends

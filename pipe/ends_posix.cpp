@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+
+#include "../channel/posix.h"
+#include "ends.h"
+
+namespace comlink::ends {
+namespace {
+
+int fd_of(handle h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+handle handle_of(int fd) { return reinterpret_cast<handle>(static_cast<std::intptr_t>(fd)); }
+
+// Blocks SIGPIPE in this thread for the life of the object, and consumes one
+// that the guarded write raised, so that a write to a pipe without a reader
+// reports EPIPE and never kills the process. Dispositions are not touched.
+class sigpipe_guard {
+public:
+    sigpipe_guard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    void raised() { raised_ = true; }
+    ~sigpipe_guard() {
+        if (raised_ && !was_pending_) {
+            timespec zero{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false, raised_ = false;
+};
+
+long write_to(int fd, const void* buf, std::size_t n) {
+    sigpipe_guard guard;
+    for (;;) {
+        ssize_t w = ::write(fd, buf, n);
+        if (w >= 0) return static_cast<long>(w);
+        if (errno == EINTR) continue;
+        if (errno == EPIPE) {
+            guard.raised();
+            return kBroken;
+        }
+        return 0;
+    }
+}
+
+}  // namespace
+
+bool create(handle& read_end, handle& write_end, mine ours) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    // Our own write end never blocks, so that Abort can end a send into a full
+    // pipe. The far side's ends keep their default mode: the other process may
+    // use them as plain descriptors.
+    if (ours == mine::write_end) fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    read_end = handle_of(fds[0]);
+    write_end = handle_of(fds[1]);
+    return true;
+}
+
+long available(handle h) {
+    int n = 0;
+    if (ioctl(fd_of(h), FIONREAD, &n) != 0) return -1;
+    if (n > 0) return n;
+    pollfd p{fd_of(h), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) return -1;
+    return 0;
+}
+
+std::size_t read(handle h, void* buf, std::size_t n) {
+    for (;;) {
+        ssize_t r = ::read(fd_of(h), buf, n);
+        if (r >= 0) return static_cast<std::size_t>(r);
+        if (errno == EINTR) continue;
+        // A descriptor handed in may be non-blocking: wait inside, as a
+        // blocking read would.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd p{fd_of(h), POLLIN, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        return 0;
+    }
+}
+
+
+long write(handle h, const void* buf, std::size_t n) {
+    int fd = fd_of(h);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) || n == 0) return write_to(fd, buf, n);
+    // A blocking descriptor, possibly shared with other processes: its flags
+    // stay as they are. A pipe with room takes up to PIPE_BUF bytes without
+    // blocking; a larger block goes through a non-blocking description of
+    // our own, opened afresh on the same pipe.
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0) return 0;
+    if (n > PIPE_BUF) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0) {
+            long w = write_to(own, buf, n);
+            ::close(own);
+            return w;
+        }
+        n = PIPE_BUF;
+    }
+    return write_to(fd, buf, n);
+}
+
+void wait_writable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), true, static_cast<int>(ms)); }
+
+void close(handle h) { ::close(fd_of(h)); }
+
+}  // namespace comlink::ends
