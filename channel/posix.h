@@ -1,6 +1,8 @@
 // Helpers shared by the POSIX bodies of the seams.
 #pragma once
 
+#include <signal.h>
+
 namespace comlink::posix {
 
 enum class ready { yes, no, hangup };
@@ -15,5 +17,21 @@ ready wait_fd(int fd, bool write, int ms);
 // Moves fd to a number above 0 if it is 0, and sets close-on-exec when cloexec.
 // Returns the descriptor, or -1 (with fd closed) when that fails.
 int lift_fd(int fd, bool cloexec);
+
+// Blocks SIGPIPE in this thread for the life of the object and consumes one
+// that a guarded write raised, so that a write without a reader reports EPIPE
+// and never kills the process. Signal dispositions are never touched.
+class sigpipe_guard {
+public:
+    sigpipe_guard();
+    ~sigpipe_guard();
+    sigpipe_guard(const sigpipe_guard&) = delete;
+    sigpipe_guard& operator=(const sigpipe_guard&) = delete;
+    void raised() { raised_ = true; }  // the guarded write failed with EPIPE
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false, raised_ = false;
+};
 
 }  // namespace comlink::posix

@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,36 +17,9 @@ namespace {
 int fd_of(handle h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 handle handle_of(int fd) { return reinterpret_cast<handle>(static_cast<std::intptr_t>(fd)); }
 
-// Blocks SIGPIPE in this thread for the life of the object, and consumes one
-// that the guarded write raised, so that a write to a pipe without a reader
-// reports EPIPE and never kills the process. Dispositions are not touched.
-class sigpipe_guard {
-public:
-    sigpipe_guard() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    }
-    void raised() { raised_ = true; }
-    ~sigpipe_guard() {
-        if (raised_ && !was_pending_) {
-            timespec zero{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-
-private:
-    sigset_t pipe_, old_;
-    bool was_pending_ = false, raised_ = false;
-};
 
 long write_to(int fd, const void* buf, std::size_t n) {
-    sigpipe_guard guard;
+    posix::sigpipe_guard guard;
     for (;;) {
         ssize_t w = ::write(fd, buf, n);
         if (w >= 0) return static_cast<long>(w);

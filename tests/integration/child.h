@@ -13,20 +13,26 @@
 
 int child_main(const std::string& mode, const std::vector<std::string>& args);
 
+// Replaces this process with the test binary in helper mode.
+[[noreturn]] inline void exec_self(const std::string& mode, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"/proc/self/exe", "--child", mode};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+}
+
 // Starts the test binary in helper mode. close_in_child lists descriptors that
 // the child must not keep (the parent's own pipe ends, say).
 inline pid_t start_child(const std::string& mode, const std::vector<std::string>& args,
-                         const std::vector<int>& close_in_child = {}) {
-    std::vector<std::string> all{"/proc/self/exe", "--child", mode};
-    all.insert(all.end(), args.begin(), args.end());
+                         const std::vector<int>& close_in_child = {}, int stdout_fd = -1) {
     pid_t pid = fork();
     if (pid == 0) {
         for (int fd : close_in_child) close(fd);
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv("/proc/self/exe", argv.data());
-        _exit(127);
+        if (stdout_fd >= 0) dup2(stdout_fd, STDOUT_FILENO);
+        exec_self(mode, args);
     }
     return pid;
 }

@@ -1,0 +1,33 @@
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "../channel/posix.h"
+#include "out.h"
+
+namespace comlink::out {
+
+bool is_char_device() {
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+long write(const void* buf, std::size_t n) {
+    posix::sigpipe_guard guard;
+    for (;;) {
+        ssize_t w = ::write(STDOUT_FILENO, buf, n);
+        if (w >= 0) return static_cast<long>(w);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking stdout: wait for room
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        if (errno == EPIPE) guard.raised();
+        return -1;
+    }
+}
+
+}  // namespace comlink::out
