@@ -34,18 +34,6 @@ void flush_locked(state& st) {
     st.len = 0;
 }
 
-void append(state& st, const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-        std::size_t k = sizeof st.buf - st.len;
-        if (k > n) k = n;
-        std::memcpy(st.buf + st.len, p, k);
-        st.len += k;
-        p += k;
-        n -= k;
-        if (st.len == sizeof st.buf) flush_locked(st);
-    }
-}
-
 // Written out when the process exits normally or the library is unloaded.
 struct at_exit {
     ~at_exit() { flush(); }
@@ -58,17 +46,29 @@ void put(const unsigned char* data, std::size_t n) {
     std::lock_guard<std::mutex> g(st.lock);
     if (st.mode == buffering::unknown)
         st.mode = out::is_char_device() ? buffering::line : buffering::full;
-    static const unsigned char crlf[2] = {13, 10};
     while (n > 0) {
-        const void* lf = std::memchr(data, 10, n);
-        std::size_t run = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) : n;
-        append(st, data, run);
-        if (!lf) return;
-        append(st, crlf, 2);
-        if (st.mode == buffering::line) flush_locked(st);
-        data += run + 1;
-        n -= run + 1;
+        std::size_t room = sizeof st.buf - st.len;
+        if (room < 2) {  // full: no room for a CR LF
+            flush_locked(st);
+            room = sizeof st.buf;
+        }
+        // Copy up to the next LF, keeping room for the CR that goes before it.
+        std::size_t chunk = n < room - 1 ? n : room - 1;
+        const void* lf = std::memchr(data, 10, chunk);
+        std::size_t run = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) : chunk;
+        std::memcpy(st.buf + st.len, data, run);
+        st.len += run;
+        data += run;
+        n -= run;
+        if (lf) {
+            st.buf[st.len++] = 13;
+            st.buf[st.len++] = 10;
+            ++data;
+            --n;
+            if (st.mode == buffering::line) flush_locked(st);
+        }
     }
+    if (st.len == sizeof st.buf) flush_locked(st);
 }
 
 void flush() {
