@@ -1,0 +1,118 @@
+// The pipe channel with a child .exe that inherits the far ends.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comlink.h"
+
+using bytes = std::vector<unsigned char>;
+
+// The child: adopts the two handles from its command line and echoes.
+int pipe_child(int argc, char** argv) {
+    if (argc < 3) return 2;
+    TPipe p;
+    p.ConnectServer(reinterpret_cast<void*>(std::strtoul(argv[1], nullptr, 10)),
+                    reinterpret_cast<void*>(std::strtoul(argv[2], nullptr, 10)));
+    if (std::string(argv[0]) == "pipe-exit") return 0;
+    unsigned char buf[4096];
+    for (;;) {
+        unsigned short n = p.ReadBytes(buf, sizeof buf);
+        if (n == 0) return 0;
+        p.SendBytes(buf, n);
+    }
+}
+
+namespace {
+
+struct Child {
+    PROCESS_INFORMATION pi{};
+    bool start(const char* mode, TPipe& p) {
+        // Our own ends stay with us: the child must see the end of its input.
+        SetHandleInformation(p.ReadHandle, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(p.WriteHandle, HANDLE_FLAG_INHERIT, 0);
+        char exe[MAX_PATH];
+        GetModuleFileNameA(nullptr, exe, sizeof exe);
+        char cmd[2 * MAX_PATH];
+        std::snprintf(cmd, sizeof cmd, "\"%s\" --child %s %lu %lu", exe, mode,
+                      static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(p.PeerReadHandle)),
+                      static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(p.PeerWriteHandle)));
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        if (!CreateProcessA(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
+        CloseHandle(p.PeerReadHandle);
+        CloseHandle(p.PeerWriteHandle);
+        p.PeerReadHandle = p.PeerWriteHandle = INVALID_HANDLE_VALUE;
+        return true;
+    }
+    DWORD wait() {
+        DWORD code = 99;
+        if (WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 98);
+            return 98;
+        }
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        return code;
+    }
+};
+
+TEST(WinPipe, TwoObjectsInOneProcess) {
+    TPipe a, b;
+    ASSERT_EQ(a.Initialize(), 1);
+    ASSERT_EQ(b.ConnectServer(a.PeerReadHandle, a.PeerWriteHandle), 1);
+    unsigned char abc[] = {'a', 'b', 'c'};
+    a.SendBytes(abc, 3);
+    EXPECT_EQ(b.BytesReady(), 1);
+    EXPECT_EQ(b.ReadByte(), 'a');
+    b.BufferBytes(abc, 3);
+    b.UnbufferBytes();
+    unsigned char buf[8];
+    EXPECT_EQ(a.ReadBytes(buf, 8), 3);
+    b.ReadHandle = b.WriteHandle = INVALID_HANDLE_VALUE;  // a owns them
+}
+
+TEST(WinPipe, AChildEchoesAMegabyteUnchanged) {
+    TPipe p;
+    ASSERT_EQ(p.Initialize(), 1);
+    Child c;
+    ASSERT_TRUE(c.start("pipe-echo", p));
+    bytes data(1 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i ^ (i >> 11));
+    std::thread sender([&] {
+        for (std::size_t off = 0; off < data.size(); off += 32768) p.SendBytes(data.data() + off, 32768);
+    });
+    bytes back;
+    unsigned char buf[8192];
+    while (back.size() < data.size()) {
+        unsigned short n = p.ReadBytes(buf, sizeof buf);
+        if (n == 0) break;
+        back.insert(back.end(), buf, buf + n);
+    }
+    sender.join();
+    EXPECT_TRUE(back == data);
+    CloseHandle(p.WriteHandle);  // the child's read fails: it exits
+    p.WriteHandle = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(c.wait(), 0u);
+}
+
+TEST(WinPipe, AChildThatExitsBreaksThePipe) {
+    TPipe p;
+    ASSERT_EQ(p.Initialize(), 1);
+    Child c;
+    ASSERT_TRUE(c.start("pipe-exit", p));
+    EXPECT_EQ(c.wait(), 0u);
+    EXPECT_EQ(p.BytesReady(), 0);
+    EXPECT_EQ(p.Abort, 1);
+    p.Abort = 0;
+    unsigned char b[100] = {};
+    p.SendBytes(b, 100);  // the broken pipe ends the send and raises Abort
+    EXPECT_EQ(p.Abort, 1);
+}
+
+}  // namespace
