@@ -2,56 +2,86 @@
 
 #include <poll.h>
 
-#include <thread>
+#include <cstring>
 
 namespace tool {
 namespace {
 
 constexpr unsigned char kCtrlBracket = 0x1D;
 
-bool ended(TCom& c) { return c.Carrier() == 0 || __atomic_load_n(&c.Abort, __ATOMIC_RELAXED) != 0; }
+bool ended(TCom& c) { return c.Carrier() == 0 || c.Abort != 0; }
 
-// One direction: whatever src has goes to dst. When src is idle the thread
-// sleeps in poll on src's descriptor; nothing spins.
-void pump(opened& src, opened& dst, bool console_src, std::atomic<int>& stop) {
-    unsigned char buf[16384];
-    while (!stop) {
-        if (src.link->BytesReady()) {
-            unsigned short n = src.link->ReadBytes(buf, sizeof buf);
-            if (console_src)
-                for (unsigned short i = 0; i < n; ++i)
-                    if (buf[i] == kCtrlBracket) {
-                        dst.link->SendBytes(buf, i);
-                        stop = 1;
-                        return;
-                    }
-            if (n) dst.link->SendBytes(buf, n);
-            if (ended(*dst.link)) break;
-            continue;
-        }
-        if (ended(*src.link)) break;  // lost, or (pipes) its writer is gone
-        // A lone Esc from the keyboard is told from a sequence after a short
-        // pause: look again soon then.
-        pollfd p{src.poll_fd, POLLIN, 0};
-        poll(&p, 1, console_src ? 40 : 200);
-        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !src.link->BytesReady()) break;
-    }
-    stop = 1;
+bool writable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) > 0;
 }
+
+// Bytes read from one side and not yet sent to the other.
+struct direction {
+    direction(opened& s, opened& d) : src(s), dst(d), from_console(dynamic_cast<TStdio*>(s.link.get()) != nullptr) {}
+    opened& src;
+    opened& dst;
+    bool from_console;
+    unsigned char buf[16384];
+    unsigned short len = 0, off = 0;
+
+    bool staged() const { return off < len; }
+
+    // Moves what can be moved now without waiting; false when the bridge
+    // ends (the destination is gone, or Ctrl+] came from the console).
+    bool step(bool& progress) {
+        if (!staged() && src.link->BytesReady()) {
+            len = src.link->ReadBytes(buf, sizeof buf);
+            off = 0;
+            if (from_console)
+                if (void* end = std::memchr(buf, kCtrlBracket, len)) {
+                    len = static_cast<unsigned short>(static_cast<unsigned char*>(end) - buf);
+                    dst.link->SendBytes(buf, len);
+                    return false;
+                }
+            progress = progress || len > 0;
+        }
+        // Only what the destination takes at once: a send never waits on a
+        // full destination while the other direction has bytes to move.
+        if (staged() && writable(dst.out_fd)) {
+            unsigned short k = static_cast<unsigned short>(len - off);
+            if (k > dst.chunk) k = static_cast<unsigned short>(dst.chunk);
+            dst.link->SendBytes(buf + off, k);
+            off = static_cast<unsigned short>(off + k);
+            progress = true;
+            if (ended(*dst.link)) return false;
+        }
+        return true;
+    }
+};
 
 }  // namespace
 
 void bridge(opened& a, opened& b, std::atomic<int>& stop) {
-    bool a_console = dynamic_cast<TStdio*>(a.link.get()) != nullptr;
-    bool b_console = dynamic_cast<TStdio*>(b.link.get()) != nullptr;
-    std::thread back([&] { pump(b, a, b_console, stop); });
-    pump(a, b, a_console, stop);
-    // Either side ended: a send that waits on the other ends too.
-    __atomic_store_n(&a.link->Abort, 1, __ATOMIC_RELAXED);
-    __atomic_store_n(&b.link->Abort, 1, __ATOMIC_RELAXED);
-    back.join();
-    a.link->UnbufferBytes();
-    b.link->UnbufferBytes();
+    direction ab(a, b), ba(b, a);
+    while (!stop) {
+        bool progress = false;
+        if (!ab.step(progress) || !ba.step(progress)) return;
+        // A side that is lost or whose stream ended ends the bridge once what
+        // it sent has gone on.
+        if ((!ab.staged() && ended(*a.link)) || (!ba.staged() && ended(*b.link))) return;
+        if (progress) continue;
+        // Idle: sleep until input waits or a destination takes bytes. A lone
+        // Esc from the keyboard is resolved after a short pause: look again
+        // soon then.
+        pollfd p[4];
+        int n = 0;
+        if (!ab.staged()) p[n++] = pollfd{a.poll_fd, POLLIN, 0};
+        else p[n++] = pollfd{b.out_fd, POLLOUT, 0};
+        if (!ba.staged()) p[n++] = pollfd{b.poll_fd, POLLIN, 0};
+        else p[n++] = pollfd{a.out_fd, POLLOUT, 0};
+        poll(p, static_cast<nfds_t>(n), (ab.from_console || ba.from_console) ? 40 : 200);
+        // Nothing more can come from a descriptor that hung up once its
+        // channel has nothing buffered.
+        if (((p[0].revents & (POLLHUP | POLLNVAL)) && !ab.staged() && !a.link->BytesReady()) ||
+            ((p[1].revents & (POLLHUP | POLLNVAL)) && !ba.staged() && !b.link->BytesReady()))
+            return;
+    }
 }
 
 }  // namespace tool

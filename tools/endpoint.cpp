@@ -160,6 +160,7 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
                 error = "no terminal to read keys from";
                 return false;
             }
+            out.out_fd = STDOUT_FILENO;
             out.link = std::move(io);
             out.name = "console";
             return true;
@@ -171,7 +172,7 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
                 error = "cannot connect to " + e.host + ":" + std::to_string(e.port);
                 return false;
             }
-            out.poll_fd = static_cast<int>(t->DataSocket);
+            out.poll_fd = out.out_fd = static_cast<int>(t->DataSocket);
             out.link = std::move(t);
             out.name = e.host + ":" + std::to_string(e.port);
             return true;
@@ -195,7 +196,7 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
                 poll(&p, 1, 200);
             }
             std::fprintf(stderr, "comlink: connection from %s\n", t->PeerAddress);
-            out.poll_fd = static_cast<int>(t->DataSocket);
+            out.poll_fd = out.out_fd = static_cast<int>(t->DataSocket);
             out.name = t->PeerAddress;
             out.link = std::move(t);
             return true;
@@ -207,7 +208,7 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
                 return false;
             }
             t->Initialize(0, static_cast<unsigned short>(e.number));
-            out.poll_fd = static_cast<int>(e.number);
+            out.poll_fd = out.out_fd = static_cast<int>(e.number);
             out.link = std::move(t);
             out.name = "socket " + std::to_string(e.number);
             return true;
@@ -223,7 +224,8 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
                 error = "cannot open serial port " + e.device + " (missing, or in use)";
                 return false;
             }
-            out.poll_fd = fd_of(s->PortHandle);
+            out.poll_fd = out.out_fd = fd_of(s->PortHandle);
+            out.chunk = 256;  // a slow line drains a large block slowly
             out.link = std::move(s);
             out.name = e.device;
             return true;
@@ -265,6 +267,7 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
             close(w);
             p->PeerReadHandle = p->PeerWriteHandle = handle_of(-1);
             out.poll_fd = fd_of(p->ReadHandle);
+            out.out_fd = fd_of(p->WriteHandle);
             out.child = pid;
             out.link = std::move(p);
             out.name = e.argv[0];
@@ -286,6 +289,7 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
             auto p = std::make_unique<TPipe>();
             p->ConnectServer(handle_of(r), handle_of(w));
             out.poll_fd = r;
+            out.out_fd = w;
             out.link = std::move(p);
             out.name = "pipe " + std::to_string(r) + "," + std::to_string(w);
             return true;

@@ -33,7 +33,9 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
 // An opened endpoint: the channel, and what the bridge polls for readiness.
 struct opened {
     std::unique_ptr<TCom> link;
-    int poll_fd = -1;
+    int poll_fd = -1;   // readable when input waits
+    int out_fd = -1;    // writable when a send would not wait
+    unsigned chunk = 4096;  // the most sent at once once out_fd is writable
     int child = -1;  // exec: the child's process id
     std::string name;
 };

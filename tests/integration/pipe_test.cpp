@@ -50,6 +50,10 @@ int pipe_child(const std::string& mode, const std::vector<std::string>& args) {
     TPipe p;
     p.ConnectServer(handle_of(std::atoi(args.at(0).c_str())), handle_of(std::atoi(args.at(1).c_str())));
     if (mode == "pipe-exit") return 0;
+    if (mode == "pipe-sleep") {  // holds its ends and reads nothing
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        return 0;
+    }
     // pipe-echo: send back everything until the parent goes away.
     unsigned char buf[4096];
     for (;;) {
