@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "comlink.h"
+#include "idle.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ void BM_PipeSend_TPipe(benchmark::State& state) {
 }
 
 // The child's side: a blocking descriptor adopted with ConnectServer.
-void BM_PipeSend_TPipeAdopted(benchmark::State& state) {
+void BM_PipeSendAdopted_TPipe(benchmark::State& state) {
     RawPipe r;
     TPipe p;
     p.ConnectServer(handle_of(-1), handle_of(dup(r.fds[1])));
@@ -100,7 +102,15 @@ void BM_PipeSend_TPipeAdopted(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 
-void BM_PipeBufferByte_TPipe(benchmark::State& state) {
+void BM_PipeByte_Raw(benchmark::State& state) {
+    RawPipe r;
+    Pump drain(r.fds[0], false);
+    unsigned char b = 'b';
+    for (auto _ : state) (void)!write(r.fds[1], &b, 1);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_PipeByte_TPipe(benchmark::State& state) {
     TPipe p;
     p.Initialize();
     Pump drain(fd_of(p.PeerReadHandle), false);
@@ -154,13 +164,31 @@ void BM_PipeRoundTrip_TPipe(benchmark::State& state) {
     }
 }
 
+// A send into a full pipe that nobody reads, until Abort ends it.
+void BM_PipeIdle_TPipe(benchmark::State& state) {
+    TPipe p;
+    p.Initialize();
+    std::vector<unsigned char> block(kBlock, 'f');
+    __atomic_store_n(&p.Abort, 0, __ATOMIC_RELAXED);
+    std::thread filler([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
+    });
+    while (!__atomic_load_n(&p.Abort, __ATOMIC_RELAXED)) p.SendBytes(block.data(), kBlock);  // fill it
+    filler.join();
+    p.Abort = 0;
+    measure_idle(state, p, [&] { p.SendBytes(block.data(), kBlock); });
+}
+
 }  // namespace
 
 BENCHMARK(BM_PipeRead_Raw)->UseRealTime();
 BENCHMARK(BM_PipeRead_TPipe)->UseRealTime();
 BENCHMARK(BM_PipeSend_Raw)->UseRealTime();
 BENCHMARK(BM_PipeSend_TPipe)->UseRealTime();
-BENCHMARK(BM_PipeSend_TPipeAdopted)->UseRealTime();
-BENCHMARK(BM_PipeBufferByte_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeSendAdopted_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeByte_Raw)->UseRealTime();
+BENCHMARK(BM_PipeByte_TPipe)->UseRealTime();
 BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime();
 BENCHMARK(BM_PipeRoundTrip_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeIdle_TPipe)->Iterations(5)->UseRealTime();

@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -45,7 +46,7 @@ void feed(const Pty& p, const std::vector<unsigned char>& block) {
     }
 }
 
-void BM_Read_Raw(benchmark::State& state) {
+void BM_SerialRead_Raw(benchmark::State& state) {
     Link l(false);
     std::vector<unsigned char> block(kBlock, 'r'), buf(2048);
     for (auto _ : state) {
@@ -59,7 +60,7 @@ void BM_Read_Raw(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 
-void BM_Read_TSerial(benchmark::State& state) {
+void BM_SerialRead_TSerial(benchmark::State& state) {
     Link l(true);
     std::vector<unsigned char> block(kBlock, 'r'), buf(2048);
     for (auto _ : state) {
@@ -88,7 +89,7 @@ struct Drain {
     }
 };
 
-void BM_ByteWrite_Raw(benchmark::State& state) {
+void BM_SerialByte_Raw(benchmark::State& state) {
     Link l(false);
     Drain d(l.pty);
     unsigned char b = 'w';
@@ -99,7 +100,7 @@ void BM_ByteWrite_Raw(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_BufferByte_TSerial(benchmark::State& state) {
+void BM_SerialByte_TSerial(benchmark::State& state) {
     Link l(true);
     Drain d(l.pty);
     for (auto _ : state) l.ch.BufferByte('w');
@@ -107,15 +108,79 @@ void BM_BufferByte_TSerial(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_IdleRead_TSerial(benchmark::State& state) {
+void BM_SerialSend_Raw(benchmark::State& state) {
+    Link l(false);
+    Drain d(l.pty);
+    std::vector<unsigned char> block(kBlock, 's');
+    for (auto _ : state) {
+        std::size_t off = 0;
+        while (off < kBlock) {
+            ssize_t w = ::write(l.raw, block.data() + off, kBlock - off);
+            if (w > 0) off += static_cast<std::size_t>(w);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+void BM_SerialSend_TSerial(benchmark::State& state) {
+    Link l(true);
+    Drain d(l.pty);
+    std::vector<unsigned char> block(kBlock, 's');
+    for (auto _ : state) l.ch.SendBytes(block.data(), kBlock);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+}
+
+// The far side of the line echoes each byte.
+struct Echo {
+    const Pty& p;
+    std::atomic<bool> stop{false};
+    std::thread t;
+    explicit Echo(const Pty& pty) : p(pty), t([this] {
+        unsigned char b;
+        while (!stop.load()) {
+            pollfd f{p.master, POLLIN, 0};
+            if (poll(&f, 1, 10) > 0 && ::read(p.master, &b, 1) == 1) (void)!::write(p.master, &b, 1);
+        }
+    }) {}
+    ~Echo() {
+        stop = true;
+        t.join();
+    }
+};
+
+void BM_SerialRoundTrip_Raw(benchmark::State& state) {
+    Link l(false);
+    Echo e(l.pty);
+    unsigned char b = 'e';
+    for (auto _ : state) {
+        (void)!::write(l.raw, &b, 1);
+        pollfd f{l.raw, POLLIN, 0};
+        while (::read(l.raw, &b, 1) != 1) poll(&f, 1, 1000);
+    }
+}
+
+void BM_SerialRoundTrip_TSerial(benchmark::State& state) {
+    Link l(true);
+    Echo e(l.pty);
+    for (auto _ : state) {
+        l.ch.SendByte('e');
+        benchmark::DoNotOptimize(l.ch.ReadByte());
+    }
+}
+
+void BM_SerialIdle_TSerial(benchmark::State& state) {
     Link l(true);
     measure_idle(state, l.ch, [&] { l.ch.ReadByte(); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_Read_Raw)->UseRealTime();
-BENCHMARK(BM_Read_TSerial)->UseRealTime();
-BENCHMARK(BM_ByteWrite_Raw)->UseRealTime();
-BENCHMARK(BM_BufferByte_TSerial)->UseRealTime();
-BENCHMARK(BM_IdleRead_TSerial)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_SerialRead_Raw)->UseRealTime();
+BENCHMARK(BM_SerialRead_TSerial)->UseRealTime();
+BENCHMARK(BM_SerialSend_Raw)->UseRealTime();
+BENCHMARK(BM_SerialSend_TSerial)->UseRealTime();
+BENCHMARK(BM_SerialRoundTrip_Raw)->UseRealTime();
+BENCHMARK(BM_SerialRoundTrip_TSerial)->UseRealTime();
+BENCHMARK(BM_SerialByte_Raw)->UseRealTime();
+BENCHMARK(BM_SerialByte_TSerial)->UseRealTime();
+BENCHMARK(BM_SerialIdle_TSerial)->Iterations(5)->UseRealTime();

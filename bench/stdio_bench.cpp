@@ -60,7 +60,7 @@ struct Target {
     }
 };
 
-void BM_Out_Stdio(benchmark::State& state) {
+void BM_ConsoleOut_Stdio(benchmark::State& state) {
     Target t(state.range(0) == 1);
     FILE* f = fdopen(dup(STDOUT_FILENO), "w");
     auto data = text();
@@ -73,7 +73,7 @@ void BM_Out_Stdio(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 
-void BM_Out_TStdio(benchmark::State& state) {
+void BM_ConsoleOut_TStdio(benchmark::State& state) {
     Target t(state.range(0) == 1);
     TStdio io;
     auto data = text();
@@ -94,7 +94,7 @@ void BM_Out_TStdio(benchmark::State& state) {
 // The stream picks its buffering at its first write, once per process: line
 // buffering for a character device such as /dev/null, full buffering for a
 // pipe. Run the /dev/null cases in a process of their own
-// (--benchmark_filter='Out_.*/0/') to see what a program writing there gets;
+// (--benchmark_filter='ConsoleOut_.*/0/') to see what a program writing there gets;
 // after the pipe cases they show the fully buffered stream.
-BENCHMARK(BM_Out_Stdio)->ArgsProduct({{1, 0}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_Out_TStdio)->ArgsProduct({{1, 0}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_ConsoleOut_Stdio)->ArgsProduct({{1, 0}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_ConsoleOut_TStdio)->ArgsProduct({{1, 0}, {0, 1}})->UseRealTime();

@@ -112,7 +112,15 @@ void BM_TcpRoundTrip_TTcpip(benchmark::State& state) {
     }
 }
 
-void BM_TcpBufferByte_TTcpip(benchmark::State& state) {
+void BM_TcpByte_Raw(benchmark::State& state) {
+    Pair p;
+    Helper h(p.peer, Helper::drain);
+    unsigned char b = 'b';
+    for (auto _ : state) send(p.mine, &b, 1, MSG_NOSIGNAL);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_TcpByte_TTcpip(benchmark::State& state) {
     Pair p;
     TTcpip t;
     t.Initialize(0, static_cast<unsigned short>(p.mine));
@@ -123,7 +131,7 @@ void BM_TcpBufferByte_TTcpip(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_TcpIdleRead_TTcpip(benchmark::State& state) {
+void BM_TcpIdle_TTcpip(benchmark::State& state) {
     Pair p;
     TTcpip t;
     t.Initialize(0, static_cast<unsigned short>(p.mine));
@@ -139,5 +147,6 @@ BENCHMARK(BM_TcpSend_Raw)->UseRealTime();
 BENCHMARK(BM_TcpSend_TTcpip)->UseRealTime();
 BENCHMARK(BM_TcpRoundTrip_Raw)->UseRealTime();
 BENCHMARK(BM_TcpRoundTrip_TTcpip)->UseRealTime();
-BENCHMARK(BM_TcpBufferByte_TTcpip)->UseRealTime();
-BENCHMARK(BM_TcpIdleRead_TTcpip)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_TcpByte_Raw)->UseRealTime();
+BENCHMARK(BM_TcpByte_TTcpip)->UseRealTime();
+BENCHMARK(BM_TcpIdle_TTcpip)->Iterations(5)->UseRealTime();

@@ -16,11 +16,12 @@ constexpr unsigned short kOutboundSize = 128;
 inline bool aborted(const TCom& c) { return __atomic_load_n(&c.Abort, __ATOMIC_RELAXED) != 0; }
 inline void set_abort(TCom& c, unsigned short v) { __atomic_store_n(&c.Abort, v, __ATOMIC_RELAXED); }
 
-// How long one pass of a wait for input blocks at most before Abort is read
-// again. Input still ends the pass at once; the length only bounds how soon
-// Abort is seen (well inside 10 ms) against what an idle wait costs in
-// wake-ups (a 1 ms pass alone costs 1-2% of a core on a virtual machine).
-constexpr unsigned kIdlePassMs = 4;
+// How long one pass of a wait (for input, or for room to send) blocks at most
+// before Abort is read again. Data or room still ends the pass at once; the
+// length only bounds how soon Abort is seen (well inside 10 ms) against what
+// a stuck wait costs in wake-ups (a 1 ms pass alone costs 1-3% of a core on a
+// virtual machine).
+constexpr unsigned kWaitPassMs = 4;
 
 // BufferByte of the queueing transports: store the byte behind the queued
 // ones and flush (through the virtual UnbufferBytes) once the queue is full.

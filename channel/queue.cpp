@@ -12,7 +12,7 @@ namespace {
 // retries until Abort; the pause keeps that retry from spinning.
 void flush_full(TCom& c) {
     c.UnbufferBytes();
-    if (c.OutboundCount >= kOutboundSize && !aborted(c)) sleep_ms(kIdlePassMs);
+    if (c.OutboundCount >= kOutboundSize && !aborted(c)) sleep_ms(kWaitPassMs);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ std::size_t write_all(TPipe& p, const unsigned char* data, std::size_t count) {
             return done;
         }
         if (aborted(p)) return done;
-        ends::wait_writable(p.WriteHandle, 1);
+        ends::wait_writable(p.WriteHandle, kWaitPassMs);
     }
 }
 

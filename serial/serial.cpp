@@ -25,7 +25,7 @@ void receive_wait(TSerial& s) {
     while (!receive_step(s)) {
         do
             if (aborted(s)) return;
-        while (!port::wait_readable(s.PortHandle, kIdlePassMs));
+        while (!port::wait_readable(s.PortHandle, kWaitPassMs));
     }
 }
 
@@ -141,7 +141,7 @@ unsigned short TSerial::ReadBytes(unsigned char* data, unsigned short count) {
 void TSerial::SendByte(unsigned char b) {
     if (!is_open(*this) || aborted(*this)) return;
     while (port::write(PortHandle, &b, 1) != 1) {
-        port::wait_writable(PortHandle, 1);
+        port::wait_writable(PortHandle, kWaitPassMs);
         if (aborted(*this) || Carrier() != 1) return;
     }
 }
@@ -150,7 +150,7 @@ void TSerial::SendBytes(unsigned char* data, unsigned short count) {
     if (!is_open(*this) || aborted(*this)) return;
     for (;;) {
         std::size_t n = port::write(PortHandle, data, count);
-        if (n < count) port::wait_writable(PortHandle, 1);
+        if (n < count) port::wait_writable(PortHandle, kWaitPassMs);
         data += n;
         count = static_cast<unsigned short>(count - n);
         if (count == 0 || aborted(*this) || Carrier() != 1) return;
@@ -162,7 +162,7 @@ void TSerial::SendBytes(unsigned char* data, unsigned short count) {
 void TSerial::UnbufferBytes() {
     while (is_open(*this) && !aborted(*this) && OutboundCount != 0) {
         std::size_t n = port::write(PortHandle, OutboundBuffer, OutboundCount);
-        if (n < OutboundCount) port::wait_writable(PortHandle, 1);
+        if (n < OutboundCount) port::wait_writable(PortHandle, kWaitPassMs);
         dequeue(*this, n);
         if (OutboundCount == 0 || aborted(*this)) return;
         Carrier();

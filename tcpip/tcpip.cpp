@@ -57,7 +57,7 @@ bool receive_step(TTcpip& t) {
 bool receive_wait(TTcpip& t) {
     while (t.InboundCount == 0 && !aborted(t) && t.ConnectionLost == 0) {
         if (receive_step(t) || t.ConnectionLost != 0) break;
-        while (!aborted(t) && !sock::wait_readable(t.DataSocket, kIdlePassMs)) {
+        while (!aborted(t) && !sock::wait_readable(t.DataSocket, kWaitPassMs)) {
         }
     }
     return !aborted(t) && t.ConnectionLost == 0;
@@ -67,7 +67,7 @@ bool usable(const TTcpip& t) { return t.DataSocket != 0 && t.ConnectionLost == 0
 
 // Sends the block until all of it is taken, Abort is set, the connection is
 // lost or Carrier answers 0. A full socket is waited on, never dropped.
-void send_all(TTcpip& t, const unsigned char* p, unsigned short left, unsigned partial_ms) {
+void send_all(TTcpip& t, const unsigned char* p, unsigned short left) {
     for (;;) {
         long r = sock::send(t.DataSocket, p, left);
         if (r == 0 || broken(r)) {
@@ -75,11 +75,11 @@ void send_all(TTcpip& t, const unsigned char* p, unsigned short left, unsigned p
             return;
         }
         if (r > 0) {
-            if (r < left) sock::wait_writable(t.DataSocket, partial_ms);
+            if (r < left) sock::wait_writable(t.DataSocket, kWaitPassMs);
             p += r;
             left = static_cast<unsigned short>(left - r);
         } else {
-            sock::wait_writable(t.DataSocket, 1);
+            sock::wait_writable(t.DataSocket, kWaitPassMs);
         }
         if (left == 0 || aborted(t) || t.Carrier() != 1) return;
     }
@@ -195,11 +195,11 @@ unsigned short TTcpip::ReadBytes(unsigned char* data, unsigned short count) {
 }
 
 void TTcpip::SendByte(unsigned char b) {
-    if (usable(*this)) send_all(*this, &b, 1, 10);
+    if (usable(*this)) send_all(*this, &b, 1);
 }
 
 void TTcpip::SendBytes(unsigned char* data, unsigned short count) {
-    if (usable(*this) && count != 0) send_all(*this, data, count, 10);
+    if (usable(*this) && count != 0) send_all(*this, data, count);
 }
 
 // Sends the queue until it is empty, Abort is set or the connection is lost;
@@ -208,13 +208,13 @@ void TTcpip::UnbufferBytes() {
     while (usable(*this) && OutboundCount != 0) {
         long r = sock::send(DataSocket, OutboundBuffer, OutboundCount);
         if (r > 0) {
-            if (r < OutboundCount) sock::wait_writable(DataSocket, 1);
+            if (r < OutboundCount) sock::wait_writable(DataSocket, kWaitPassMs);
             dequeue(*this, static_cast<std::size_t>(r));
             if (OutboundCount != 0 && !aborted(*this)) Carrier();
         } else if (broken(r)) {
             ConnectionLost = 1;
         } else {
-            sock::wait_writable(DataSocket, 1);
+            sock::wait_writable(DataSocket, kWaitPassMs);
         }
     }
 }
