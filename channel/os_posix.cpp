@@ -46,9 +46,13 @@ sigpipe_guard::sigpipe_guard() {
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    // A SIGPIPE can be pending here only if the thread blocked it already;
+    // only then must one that was there before be told from ours.
+    if (sigismember(&old_, SIGPIPE) == 1) {
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
 }
 
 sigpipe_guard::~sigpipe_guard() {

@@ -65,7 +65,9 @@ for key in sorted(rows, key=lambda k: (describe(k)[0], describe(k)[1], k)):
     met = "" if target is None else (" (met)" if (ratio >= target if target < 1 else ratio <= target) else " (missed)")
     lines.append("| %s | %s%s | %s | %s | %.2f | %s%s |" % (transport, NAMES[metric], args, cells[0], cells[1], ratio, goal, met))
     if metric != "Byte":
-        dat.append(("%s %s%s" % (transport, NAMES[metric].split(",")[0].replace(" throughput", ""), args.replace(" ", "")), ratio))
+        short = {"Read": "ReadBytes", "Send": "SendBytes", "SendAdopted": "SendBytes (adopted)",
+                 "RoundTrip": "round trip (time)", "ConsoleOut": "output"}[metric]
+        dat.append(("%s %s%s" % (transport, short, args), ratio))
 
 open(table_out, "w").write("\n".join(lines) + "\n")
 with open(dat_out, "w") as f:

@@ -77,6 +77,20 @@ TEST(WinPipe, TwoObjectsInOneProcess) {
     b.ReadHandle = b.WriteHandle = INVALID_HANDLE_VALUE;  // a owns them
 }
 
+TEST(WinPipe, AbortEndsASendIntoAFullPipe) {
+    TPipe p;
+    ASSERT_EQ(p.Initialize(), 1);  // nobody reads the far end
+    std::vector<unsigned char> block(32768, 'f');
+    std::thread t([&] {
+        Sleep(200);
+        __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
+    });
+    DWORD start = GetTickCount();
+    for (int i = 0; i < 1000 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i) p.SendBytes(block.data(), 32768);
+    t.join();
+    EXPECT_LT(GetTickCount() - start, 5000u);
+}
+
 TEST(WinPipe, AChildEchoesAMegabyteUnchanged) {
     TPipe p;
     ASSERT_EQ(p.Initialize(), 1);
