@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -27,16 +27,18 @@ void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr
 struct Pump {
     std::atomic<bool> stop{false};
     std::thread t;
-    Pump(int fd, bool feed) : t([this, fd, feed] {
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // never stuck when stopped
-        std::vector<unsigned char> buf(65536, 'p');
-        while (!stop.load(std::memory_order_relaxed)) {
-            pollfd p{fd, static_cast<short>(feed ? POLLOUT : POLLIN), 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t r = feed ? write(fd, buf.data(), buf.size()) : read(fd, buf.data(), buf.size());
-            if (r == 0 || (r < 0 && errno != EAGAIN)) break;
-        }
-    }) {}
+    Pump(int fd, bool feed)
+        : t([this, fd, feed] {
+              fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // never stuck when stopped
+              std::vector<unsigned char> buf(65536, 'p');
+              while (!stop.load(std::memory_order_relaxed)) {
+                  pollfd p{fd, static_cast<short>(feed ? POLLOUT : POLLIN), 0};
+                  if (poll(&p, 1, 10) <= 0) continue;
+                  ssize_t r =
+                      feed ? write(fd, buf.data(), buf.size()) : read(fd, buf.data(), buf.size());
+                  if (r == 0 || (r < 0 && errno != EAGAIN)) break;
+              }
+          }) {}
     ~Pump() {
         stop = true;
         t.join();
@@ -77,7 +79,8 @@ void BM_PipeSend_Raw(benchmark::State& state) {
     std::vector<unsigned char> buf(kBlock, 's');
     for (auto _ : state) {
         std::size_t off = 0;
-        while (off < kBlock) off += static_cast<std::size_t>(write(r.fds[1], buf.data() + off, kBlock - off));
+        while (off < kBlock)
+            off += static_cast<std::size_t>(write(r.fds[1], buf.data() + off, kBlock - off));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
@@ -174,7 +177,8 @@ void BM_PipeIdle_TPipe(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
     });
-    while (!__atomic_load_n(&p.Abort, __ATOMIC_RELAXED)) p.SendBytes(block.data(), kBlock);  // fill it
+    while (!__atomic_load_n(&p.Abort, __ATOMIC_RELAXED))
+        p.SendBytes(block.data(), kBlock);  // fill it
     filler.join();
     p.Abort = 0;
     measure_idle(state, p, [&] { p.SendBytes(block.data(), kBlock); });

@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <termios.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -66,7 +66,8 @@ void BM_SerialRead_TSerial(benchmark::State& state) {
     for (auto _ : state) {
         feed(l.pty, block);
         std::size_t got = 0;
-        while (got < kBlock) got += l.ch.ReadBytes(buf.data(), static_cast<unsigned short>(buf.size()));
+        while (got < kBlock)
+            got += l.ch.ReadBytes(buf.data(), static_cast<unsigned short>(buf.size()));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
@@ -76,13 +77,14 @@ struct Drain {
     const Pty& p;
     std::atomic<bool> stop{false};
     std::thread t;
-    explicit Drain(const Pty& pty) : p(pty), t([this] {
-        unsigned char buf[8192];
-        while (!stop.load()) {
-            pollfd f{p.master, POLLIN, 0};
-            if (poll(&f, 1, 10) > 0 && ::read(p.master, buf, sizeof buf) <= 0) break;
-        }
-    }) {}
+    explicit Drain(const Pty& pty)
+        : p(pty), t([this] {
+              unsigned char buf[8192];
+              while (!stop.load()) {
+                  pollfd f{p.master, POLLIN, 0};
+                  if (poll(&f, 1, 10) > 0 && ::read(p.master, buf, sizeof buf) <= 0) break;
+              }
+          }) {}
     ~Drain() {
         stop = true;
         t.join();
@@ -135,13 +137,15 @@ struct Echo {
     const Pty& p;
     std::atomic<bool> stop{false};
     std::thread t;
-    explicit Echo(const Pty& pty) : p(pty), t([this] {
-        unsigned char b;
-        while (!stop.load()) {
-            pollfd f{p.master, POLLIN, 0};
-            if (poll(&f, 1, 10) > 0 && ::read(p.master, &b, 1) == 1) (void)!::write(p.master, &b, 1);
-        }
-    }) {}
+    explicit Echo(const Pty& pty)
+        : p(pty), t([this] {
+              unsigned char b;
+              while (!stop.load()) {
+                  pollfd f{p.master, POLLIN, 0};
+                  if (poll(&f, 1, 10) > 0 && ::read(p.master, &b, 1) == 1)
+                      (void)!::write(p.master, &b, 1);
+              }
+          }) {}
     ~Echo() {
         stop = true;
         t.join();

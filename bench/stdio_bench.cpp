@@ -19,7 +19,8 @@ constexpr std::size_t kBlock = 4096;
 // Lines of 79 characters and an LF, as text output tends to be.
 std::vector<unsigned char> text() {
     std::vector<unsigned char> v(kBlock);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = (i % 80 == 79) ? '\n' : static_cast<unsigned char>('a' + i % 26);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = (i % 80 == 79) ? '\n' : static_cast<unsigned char>('a' + i % 26);
     return v;
 }
 

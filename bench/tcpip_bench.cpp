@@ -33,17 +33,18 @@ struct Helper {
     enum kind { feed, drain, echo };
     std::atomic<bool> stop{false};
     std::thread t;
-    Helper(int fd, kind k) : t([this, fd, k] {
-        std::vector<unsigned char> buf(65536, 'f');
-        while (!stop.load(std::memory_order_relaxed)) {
-            pollfd p{fd, static_cast<short>(k == feed ? POLLOUT : POLLIN), 0};
-            if (poll(&p, 1, 10) <= 0) continue;
-            ssize_t r = k == feed ? send(fd, buf.data(), buf.size(), MSG_NOSIGNAL)
-                                  : recv(fd, buf.data(), k == echo ? 1 : buf.size(), 0);
-            if (r <= 0) break;
-            if (k == echo) send(fd, buf.data(), 1, MSG_NOSIGNAL);
-        }
-    }) {}
+    Helper(int fd, kind k)
+        : t([this, fd, k] {
+              std::vector<unsigned char> buf(65536, 'f');
+              while (!stop.load(std::memory_order_relaxed)) {
+                  pollfd p{fd, static_cast<short>(k == feed ? POLLOUT : POLLIN), 0};
+                  if (poll(&p, 1, 10) <= 0) continue;
+                  ssize_t r = k == feed ? send(fd, buf.data(), buf.size(), MSG_NOSIGNAL)
+                                        : recv(fd, buf.data(), k == echo ? 1 : buf.size(), 0);
+                  if (r <= 0) break;
+                  if (k == echo) send(fd, buf.data(), 1, MSG_NOSIGNAL);
+              }
+          }) {}
     ~Helper() {
         stop = true;
         t.join();

@@ -14,7 +14,9 @@ constexpr unsigned short kOutboundSize = 128;
 // Abort may be stored by another thread at any time; every pass of a loop
 // reads it afresh.
 inline bool aborted(const TCom& c) { return __atomic_load_n(&c.Abort, __ATOMIC_RELAXED) != 0; }
-inline void set_abort(TCom& c, unsigned short v) { __atomic_store_n(&c.Abort, v, __ATOMIC_RELAXED); }
+inline void set_abort(TCom& c, unsigned short v) {
+    __atomic_store_n(&c.Abort, v, __ATOMIC_RELAXED);
+}
 
 // How long one pass of a wait (for input, or for room to send) blocks at most
 // before Abort is read again. Data or room still ends the pass at once; the

@@ -1,7 +1,6 @@
-#include "core.h"
-
 #include <cstring>
 
+#include "core.h"
 #include "os.h"
 
 namespace comlink {

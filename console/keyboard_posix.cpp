@@ -64,7 +64,8 @@ struct terminal {
         // interrupt key keeps its signal, and only while input is processed.
         keys = original;
         keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | IEXTEN);
-        keys.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | PARMRK);
+        keys.c_iflag &=
+            ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | PARMRK);
         keys.c_cc[VMIN] = 1;
         keys.c_cc[VTIME] = 0;
         keys.c_cc[VQUIT] = _POSIX_VDISABLE;

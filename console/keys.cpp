@@ -7,9 +7,21 @@ constexpr std::uint8_t kEsc = 0x1B;
 
 // Scan codes of the keys that terminals send as sequences.
 enum : std::uint8_t {
-    kUp = 0x48, kDown = 0x50, kRight = 0x4D, kLeft = 0x4B, kHome = 0x47, kEnd = 0x4F,
-    kIns = 0x52, kDel = 0x53, kPgUp = 0x49, kPgDn = 0x51, kF1 = 0x3B, kF5 = 0x3F,
-    kF6 = 0x40, kF11 = 0x57, kF12 = 0x58,
+    kUp = 0x48,
+    kDown = 0x50,
+    kRight = 0x4D,
+    kLeft = 0x4B,
+    kHome = 0x47,
+    kEnd = 0x4F,
+    kIns = 0x52,
+    kDel = 0x53,
+    kPgUp = 0x49,
+    kPgDn = 0x51,
+    kF1 = 0x3B,
+    kF5 = 0x3F,
+    kF6 = 0x40,
+    kF11 = 0x57,
+    kF12 = 0x58,
 };
 
 key special(std::uint8_t scan, bool enhanced = true) { return key{0, scan, enhanced}; }
@@ -17,15 +29,20 @@ key special(std::uint8_t scan, bool enhanced = true) { return key{0, scan, enhan
 // A letter that ends a CSI or SS3 sequence: cursor keys, Home, End, F1-F4.
 bool by_final(std::uint8_t f, key& k) {
     switch (f) {
-        case 'A': case 'a': k = special(kUp); return true;
-        case 'B': case 'b': k = special(kDown); return true;
-        case 'C': case 'c': k = special(kRight); return true;
-        case 'D': case 'd': k = special(kLeft); return true;
+        case 'A':
+        case 'a': k = special(kUp); return true;
+        case 'B':
+        case 'b': k = special(kDown); return true;
+        case 'C':
+        case 'c': k = special(kRight); return true;
+        case 'D':
+        case 'd': k = special(kLeft); return true;
         case 'H': k = special(kHome); return true;
         case 'F': k = special(kEnd); return true;
-        case 'P': case 'Q': case 'R': case 'S':
-            k = special(static_cast<std::uint8_t>(kF1 + (f - 'P')), false);
-            return true;
+        case 'P':
+        case 'Q':
+        case 'R':
+        case 'S': k = special(static_cast<std::uint8_t>(kF1 + (f - 'P')), false); return true;
         default: return false;
     }
 }
@@ -33,19 +50,24 @@ bool by_final(std::uint8_t f, key& k) {
 // CSI n ~ (or rxvt's $ ^ @ for modified keys).
 bool by_number(unsigned n, key& k) {
     switch (n) {
-        case 1: case 7: k = special(kHome); return true;
-        case 4: case 8: k = special(kEnd); return true;
+        case 1:
+        case 7: k = special(kHome); return true;
+        case 4:
+        case 8: k = special(kEnd); return true;
         case 2: k = special(kIns); return true;
         case 3: k = special(kDel); return true;
         case 5: k = special(kPgUp); return true;
         case 6: k = special(kPgDn); return true;
-        case 11: case 12: case 13: case 14:
-            k = special(static_cast<std::uint8_t>(kF1 + (n - 11)), false);
-            return true;
+        case 11:
+        case 12:
+        case 13:
+        case 14: k = special(static_cast<std::uint8_t>(kF1 + (n - 11)), false); return true;
         case 15: k = special(kF5, false); return true;
-        case 17: case 18: case 19: case 20: case 21:
-            k = special(static_cast<std::uint8_t>(kF6 + (n - 17)), false);
-            return true;
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21: k = special(static_cast<std::uint8_t>(kF6 + (n - 17)), false); return true;
         case 23: k = special(kF11, false); return true;
         case 24: k = special(kF12, false); return true;
         default: return false;
@@ -57,10 +79,10 @@ bool keypad(std::uint8_t f, key& k) {
     static constexpr struct {
         std::uint8_t final, ch, scan;
     } kPad[] = {
-        {'j', '*', 0x37}, {'k', '+', 0x4E}, {'l', ',', 0x53}, {'m', '-', 0x4A}, {'n', '.', 0x53},
-        {'p', '0', 0x52}, {'q', '1', 0x4F}, {'r', '2', 0x50}, {'s', '3', 0x51}, {'t', '4', 0x4B},
-        {'u', '5', 0x4C}, {'v', '6', 0x4D}, {'w', '7', 0x47}, {'x', '8', 0x48}, {'y', '9', 0x49},
-        {'X', '=', 0x0D},
+        {'j', '*', 0x37}, {'k', '+', 0x4E}, {'l', ',', 0x53}, {'m', '-', 0x4A},
+        {'n', '.', 0x53}, {'p', '0', 0x52}, {'q', '1', 0x4F}, {'r', '2', 0x50},
+        {'s', '3', 0x51}, {'t', '4', 0x4B}, {'u', '5', 0x4C}, {'v', '6', 0x4D},
+        {'w', '7', 0x47}, {'x', '8', 0x48}, {'y', '9', 0x49}, {'X', '=', 0x0D},
     };
     if (f == 'M') {
         k = key{13, 0x1C, true};
@@ -87,9 +109,11 @@ key plain(std::uint8_t b) {
     // test by code; others carry 0, as their character is what is delivered.
     switch (b) {
         case 0: return key{0, 0x03, false};  // Ctrl+@
-        case 8: case 0x7F: return key{8, 0x0E, false};  // Backspace
+        case 8:
+        case 0x7F: return key{8, 0x0E, false};  // Backspace
         case 9: return key{9, 0x0F, false};
-        case 10: case 13: return key{b, 0x1C, false};
+        case 10:
+        case 13: return key{b, 0x1C, false};
         case kEsc: return key{kEsc, 0x01, false};
         case ' ': return key{' ', 0x39, false};
         default: return key{b, 0, false};
@@ -162,7 +186,7 @@ std::size_t decoder::finish(key* out) {
         if (first > 1000) return 0;
     }
     bool known = (f == '~' || f == '$' || f == '^' || f == '@') ? digits && by_number(first, k)
-                                                                  : by_final(f, k);
+                                                                : by_final(f, k);
     if (!known) return 0;
     out[0] = k;
     return 1;

@@ -55,7 +55,8 @@ void put(const unsigned char* data, std::size_t n) {
         // Copy up to the next LF, keeping room for the CR that goes before it.
         std::size_t chunk = n < room - 1 ? n : room - 1;
         const void* lf = std::memchr(data, 10, chunk);
-        std::size_t run = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) : chunk;
+        std::size_t run =
+            lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - data) : chunk;
         std::memcpy(st.buf + st.len, data, run);
         st.len += run;
         data += run;

@@ -14,13 +14,13 @@
 #define COMLINK_H
 
 #if defined(_WIN32)
-#  if defined(COMLINK_BUILD)
-#    define COMLINK_API __declspec(dllexport)
-#  else
-#    define COMLINK_API __declspec(dllimport)
-#  endif
+#if defined(COMLINK_BUILD)
+#define COMLINK_API __declspec(dllexport)
 #else
-#  define COMLINK_API __attribute__((visibility("default")))
+#define COMLINK_API __declspec(dllimport)
+#endif
+#else
+#define COMLINK_API __attribute__((visibility("default")))
 #endif
 
 class COMLINK_API TCom {

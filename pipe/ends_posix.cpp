@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "../channel/posix.h"
 #include "ends.h"
@@ -16,7 +16,6 @@ namespace {
 
 int fd_of(handle h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 handle handle_of(int fd) { return reinterpret_cast<handle>(static_cast<std::intptr_t>(fd)); }
-
 
 long write_to(int fd, const void* buf, std::size_t n) {
     posix::sigpipe_guard guard;
@@ -70,7 +69,6 @@ std::size_t read(handle h, void* buf, std::size_t n) {
         return 0;
     }
 }
-
 
 long write(handle h, const void* buf, std::size_t n) {
     int fd = fd_of(h);

@@ -32,7 +32,9 @@ std::size_t write_all(TPipe& p, const unsigned char* data, std::size_t count) {
 }  // namespace
 
 TPipe::TPipe()
-    : PeerReadHandle(ends::kNone), PeerWriteHandle(ends::kNone), ReadHandle(ends::kNone),
+    : PeerReadHandle(ends::kNone),
+      PeerWriteHandle(ends::kNone),
+      ReadHandle(ends::kNone),
       WriteHandle(ends::kNone) {
     Abort = 0;
     OutboundCount = 0;

@@ -50,7 +50,11 @@ port::stop stop_of(unsigned short bits) {
 }  // namespace
 
 TSerial::TSerial()
-    : PortName{"COM2"}, Baud(19200), DataBits(8), StopBits(1), Parity('N'),
+    : PortName{"COM2"},
+      Baud(19200),
+      DataBits(8),
+      StopBits(1),
+      Parity('N'),
       PortHandle(port::kNoPort) {
     Abort = 0;
     InboundCount = 0;

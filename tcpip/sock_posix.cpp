@@ -126,6 +126,8 @@ long send(socket_t s, const void* buf, std::size_t n) {
 bool wait_readable(socket_t s, unsigned ms) {
     return posix::wait_fd(fd_of(s), false, static_cast<int>(ms)) != posix::ready::no;
 }
-void wait_writable(socket_t s, unsigned ms) { posix::wait_fd(fd_of(s), true, static_cast<int>(ms)); }
+void wait_writable(socket_t s, unsigned ms) {
+    posix::wait_fd(fd_of(s), true, static_cast<int>(ms));
+}
 
 }  // namespace comlink::sock

@@ -38,7 +38,8 @@ bool startup() {
 
 bool resolve(const char* name, std::uint32_t& ip) {
     hostent* h = gethostbyname(name);
-    if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 || h->h_addr_list[0] == nullptr)
+    if (h == nullptr || h->h_addrtype != AF_INET || h->h_length != 4 ||
+        h->h_addr_list[0] == nullptr)
         return false;
     __builtin_memcpy(&ip, h->h_addr_list[0], 4);
     return true;

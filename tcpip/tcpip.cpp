@@ -88,8 +88,14 @@ void send_all(TTcpip& t, const unsigned char* p, unsigned short left) {
 }  // namespace
 
 TTcpip::TTcpip()
-    : PeerAddress{}, PeerName{}, LocalAddress{}, LocalIP(0), DataSocket(0), ListenSocket(0),
-      ConnectionLost(0), ReadIndex(0) {
+    : PeerAddress{},
+      PeerName{},
+      LocalAddress{},
+      LocalIP(0),
+      DataSocket(0),
+      ListenSocket(0),
+      ConnectionLost(0),
+      ReadIndex(0) {
     Abort = 0;
     InboundCount = 0;
     OutboundCount = 0;

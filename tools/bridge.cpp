@@ -18,7 +18,8 @@ bool writable(int fd) {
 
 // Bytes read from one side and not yet sent to the other.
 struct direction {
-    direction(opened& s, opened& d) : src(s), dst(d), from_console(dynamic_cast<TStdio*>(s.link.get()) != nullptr) {}
+    direction(opened& s, opened& d)
+        : src(s), dst(d), from_console(dynamic_cast<TStdio*>(s.link.get()) != nullptr) {}
     opened& src;
     opened& dst;
     bool from_console;
@@ -71,10 +72,14 @@ void bridge(opened& a, opened& b, std::atomic<int>& stop) {
         // soon then.
         pollfd p[4];
         int n = 0;
-        if (!ab.staged()) p[n++] = pollfd{a.poll_fd, POLLIN, 0};
-        else p[n++] = pollfd{b.out_fd, POLLOUT, 0};
-        if (!ba.staged()) p[n++] = pollfd{b.poll_fd, POLLIN, 0};
-        else p[n++] = pollfd{a.out_fd, POLLOUT, 0};
+        if (!ab.staged())
+            p[n++] = pollfd{a.poll_fd, POLLIN, 0};
+        else
+            p[n++] = pollfd{b.out_fd, POLLOUT, 0};
+        if (!ba.staged())
+            p[n++] = pollfd{b.poll_fd, POLLIN, 0};
+        else
+            p[n++] = pollfd{a.out_fd, POLLOUT, 0};
         poll(p, static_cast<nfds_t>(n), (ab.from_console || ba.from_console) ? 40 : 200);
         // Nothing more can come from a descriptor that hung up once its
         // channel has nothing buffered.

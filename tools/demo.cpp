@@ -1,8 +1,8 @@
 // A short tour of every transport over loopback, a child process and a pty.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +75,8 @@ bool receive(TCom& c, const bytes& want) {
     got.reserve(want.size());
     unsigned char buf[16384];
     while (got.size() < want.size() && c.Abort == 0 && c.Carrier()) {
-        unsigned short n = c.ReadBytes(buf, static_cast<unsigned short>(std::min(sizeof buf, want.size() - got.size())));
+        unsigned short n = c.ReadBytes(
+            buf, static_cast<unsigned short>(std::min(sizeof buf, want.size() - got.size())));
         got.insert(got.end(), buf, buf + n);
     }
     return got == want;
@@ -88,8 +89,9 @@ void exchange(row& r, TCom& out, TCom& in, std::size_t size, std::function<void(
     auto start = clk::now();
     std::thread sender([&] {
         for (std::size_t off = 0; off < data.size(); off += 32768)
-            out.SendBytes(const_cast<unsigned char*>(data.data() + off),
-                          static_cast<unsigned short>(std::min<std::size_t>(32768, data.size() - off)));
+            out.SendBytes(
+                const_cast<unsigned char*>(data.data() + off),
+                static_cast<unsigned short>(std::min<std::size_t>(32768, data.size() - off)));
     });
     bool same = receive(in, data);
     sender.join();
@@ -149,7 +151,8 @@ row pipe(const char* self) {
     }
     child.link.reset();  // the child sees its input end and exits
     int status = 0;
-    for (int i = 0; i < 200 && waitpid(child.child, &status, WNOHANG) == 0; ++i) poll(nullptr, 0, 10);
+    for (int i = 0; i < 200 && waitpid(child.child, &status, WNOHANG) == 0; ++i)
+        poll(nullptr, 0, 10);
     return r;
 }
 
@@ -225,14 +228,17 @@ int pipe_echo() {
 int demo(const char* self) {
     std::printf("comlink demo: a short tour of every transport, on this machine only\n\n");
     std::vector<row> rows{tcp(), pipe(self), serial(), console()};
-    std::printf("\n%-22s %12s %14s %12s  %s\n", "transport", "bytes", "throughput", "round trip", "result");
+    std::printf("\n%-22s %12s %14s %12s  %s\n", "transport", "bytes", "throughput", "round trip",
+                "result");
     bool all = true;
     for (const row& r : rows) {
         char rate[32] = "-", rtt[32] = "-";
         if (r.seconds > 0 && r.moved > 4096)
-            std::snprintf(rate, sizeof rate, "%.1f MB/s", static_cast<double>(r.moved) / r.seconds / 1e6);
+            std::snprintf(rate, sizeof rate, "%.1f MB/s",
+                          static_cast<double>(r.moved) / r.seconds / 1e6);
         if (r.rtt_us > 0) std::snprintf(rtt, sizeof rtt, "%.0f us", r.rtt_us);
-        std::printf("%-22s %12zu %14s %12s  %s\n", r.transport.c_str(), r.moved, rate, rtt, r.result.c_str());
+        std::printf("%-22s %12zu %14s %12s  %s\n", r.transport.c_str(), r.moved, rate, rtt,
+                    r.result.c_str());
         all = all && r.result == "ok";
     }
     return all ? 0 : 1;

@@ -117,7 +117,10 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
             const std::string& d = parts[2];
             if (d.size() != 3 || d[0] < '5' || d[0] > '8' || std::strchr("NEOM", d[1]) == nullptr ||
                 d[1] == '\0' || (d[2] != '1' && d[2] != '2')) {
-                error = "serial: DPS wants data bits 5-8, parity N/E/O/M, stop bits 1/2 (like 8N1), got '" + d + "'";
+                error =
+                    "serial: DPS wants data bits 5-8, parity N/E/O/M, stop bits 1/2 (like 8N1), "
+                    "got '" +
+                    d + "'";
                 return false;
             }
             e.data_bits = static_cast<char>(d[0] - '0');
@@ -180,7 +183,8 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
         case kind::listen: {
             auto t = std::make_unique<TTcpip>();
             if (!t->Initialize(static_cast<unsigned short>(e.port), 0)) {
-                error = "cannot listen on port " + std::to_string(e.port) + ": " + std::strerror(errno);
+                error =
+                    "cannot listen on port " + std::to_string(e.port) + ": " + std::strerror(errno);
                 return false;
             }
             sockaddr_in a{};
@@ -283,7 +287,8 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
                 }
             }
             if (fcntl(r, F_GETFD) < 0 || fcntl(w, F_GETFD) < 0) {
-                error = "descriptors " + std::to_string(r) + "," + std::to_string(w) + " are not open";
+                error =
+                    "descriptors " + std::to_string(r) + "," + std::to_string(w) + " are not open";
                 return false;
             }
             auto p = std::make_unique<TPipe>();

@@ -1,11 +1,11 @@
 // comlink: bridge two channels, run the sample echo program, or take the tour.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "bridge.h"
@@ -29,7 +29,8 @@ void on_signal(int) { stop = 1; }
 
 const char kEndpoints[] =
     "Endpoints:\n"
-    "  console                      the terminal: keys in, standard output out (Ctrl+] ends a bridge)\n"
+    "  console                      the terminal: keys in, standard output out (Ctrl+] ends a "
+    "bridge)\n"
     "  tcp:HOST:PORT                connect to a server\n"
     "  listen:PORT                  wait for one client on PORT (0: any free port)\n"
     "  socket:N                     a connected socket, by its descriptor number\n"
@@ -69,7 +70,8 @@ int help(const std::string& cmd) {
             "usage: comlink demo\n\n"
             "Runs every transport on this machine alone (TCP over loopback, a pipe pair with a\n"
             "child process, a serial link over a pty pair, the console output) and prints bytes\n"
-            "moved, throughput, round trip time and the result of each. Exits 0 when all worked.\n");
+            "moved, throughput, round trip time and the result of each. Exits 0 when all "
+            "worked.\n");
     } else {
         std::printf(
             "usage: comlink COMMAND ...\n\n"
@@ -132,12 +134,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "comlink: unknown command '%s'\n", cmd.c_str());
         return usage("COMMAND ...");
     }
-    if (wants_help(argc, argv, 2) && !(argc > 2 && std::strncmp(argv[2], "exec:", 5) == 0 && cmd == "echo"))
+    if (wants_help(argc, argv, 2) &&
+        !(argc > 2 && std::strncmp(argv[2], "exec:", 5) == 0 && cmd == "echo"))
         return help(cmd);
 
     // Ctrl+C and termination end the bridge cleanly, so that the terminal is
     // put back and queued bytes go out.
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -151,7 +154,8 @@ int main(int argc, char** argv) {
         if (argc < 3) return usage("echo ENDPOINT");
         tool::endpoint e;
         int next;
-        if (!endpoint_at(argc, argv, 2, true, e, next) || next != argc) return usage("echo ENDPOINT");
+        if (!endpoint_at(argc, argv, 2, true, e, next) || next != argc)
+            return usage("echo ENDPOINT");
         tool::opened o;
         if (!open_or_say(e, argv[2], o)) return 1;
         return tool::echo(*o.link);

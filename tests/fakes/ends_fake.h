@@ -16,9 +16,9 @@ struct pipe_ends {
     int creates_ok = 2;  // how many creations succeed
     std::intptr_t next = 10;
     std::vector<comlink::ends::mine> created;
-    std::deque<long> peeks;                         // none left: 0 waiting
-    std::deque<std::vector<unsigned char>> reads;   // none left: a failed read
-    std::deque<long> writes;                        // a count (capped), or kBroken; none left: all
+    std::deque<long> peeks;                        // none left: 0 waiting
+    std::deque<std::vector<unsigned char>> reads;  // none left: a failed read
+    std::deque<long> writes;                       // a count (capped), or kBroken; none left: all
     std::vector<unsigned char> written;
     std::vector<std::size_t> write_sizes;
     std::vector<std::intptr_t> closed;

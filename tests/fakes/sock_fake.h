@@ -30,8 +30,9 @@ struct sockets {
     std::vector<std::string> lookups;
     socket_t next_socket = 100;
     std::deque<std::pair<socket_t, std::uint32_t>> clients;  // waiting to be accepted
-    std::deque<rx> recvs;       // none left: would block
-    std::deque<long> sends;     // a count (capped at what is offered), kWouldBlock or kBroken; none left: all
+    std::deque<rx> recvs;                                    // none left: would block
+    std::deque<long>
+        sends;  // a count (capped at what is offered), kWouldBlock or kBroken; none left: all
     std::vector<unsigned char> sent;
     std::vector<std::size_t> send_sizes;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> connects;

@@ -1,7 +1,7 @@
 // The console channel end to end: a child whose controlling terminal is a pty
 // that the test types into, and standard output into a pipe and a file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
@@ -38,13 +38,14 @@ bytes read_for(int fd, std::size_t n, int timeout_ms = 5000) {
 struct Screen {
     int master;
     std::thread t;
-    explicit Screen(int m) : master(m), t([m] {
-        char buf[256];
-        for (;;) {
-            pollfd p{m, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0 || read(m, buf, sizeof buf) <= 0) return;
-        }
-    }) {}
+    explicit Screen(int m)
+        : master(m), t([m] {
+              char buf[256];
+              for (;;) {
+                  pollfd p{m, POLLIN, 0};
+                  if (poll(&p, 1, 5000) <= 0 || read(m, buf, sizeof buf) <= 0) return;
+              }
+          }) {}
     ~Screen() { t.join(); }
 };
 

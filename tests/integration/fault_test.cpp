@@ -48,10 +48,11 @@ int open_fds() {
 struct Later {
     std::thread t;
     template <class F>
-    Later(milliseconds after, F f) : t([after, f] {
-        std::this_thread::sleep_for(after);
-        f();
-    }) {}
+    Later(milliseconds after, F f)
+        : t([after, f] {
+              std::this_thread::sleep_for(after);
+              f();
+          }) {}
     ~Later() { t.join(); }
 };
 
@@ -144,7 +145,8 @@ TEST(TcpFault, ManyConnectionsAndAcceptsLeakNoDescriptor) {
     for (int i = 0; i < 200; ++i) {
         int client = net::connect_to(port);
         unsigned short s = 0;
-        for (int k = 0; k < 5000 && (s = server.WaitClient()) == 0; ++k) std::this_thread::sleep_for(milliseconds(1));
+        for (int k = 0; k < 5000 && (s = server.WaitClient()) == 0; ++k)
+            std::this_thread::sleep_for(milliseconds(1));
         ASSERT_NE(s, 0);
         TTcpip conn;  // the accepted socket, handed to its own object
         ASSERT_EQ(conn.Initialize(0, s), 1);
@@ -178,8 +180,10 @@ struct PipeChild {
     pid_t pid = -1;
     explicit PipeChild(const char* mode) {
         if (!p.Initialize()) return;
-        pid = start_child(mode, {std::to_string(fd_of(p.PeerReadHandle)), std::to_string(fd_of(p.PeerWriteHandle))},
-                          {fd_of(p.ReadHandle), fd_of(p.WriteHandle)});
+        pid = start_child(
+            mode,
+            {std::to_string(fd_of(p.PeerReadHandle)), std::to_string(fd_of(p.PeerWriteHandle))},
+            {fd_of(p.ReadHandle), fd_of(p.WriteHandle)});
         close(fd_of(p.PeerReadHandle));
         close(fd_of(p.PeerWriteHandle));
         p.PeerReadHandle = p.PeerWriteHandle = reinterpret_cast<void*>(-1);
@@ -271,10 +275,10 @@ void count_signal(int) { signals_seen.fetch_add(1, std::memory_order_relaxed); }
 struct Storm {
     pthread_t target = pthread_self();
     std::atomic<bool> stop{false};
-    struct sigaction old{};
+    struct sigaction old {};
     std::thread t;
     Storm() {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = count_signal;
         sigaction(SIGUSR1, &sa, &old);
         t = std::thread([this] {
@@ -306,7 +310,8 @@ bytes under_storm(const bytes& data, TCom& out, Read read_some) {
     {
         Storm s;
         for (std::size_t off = 0; off < data.size(); off += 50000) {
-            unsigned short n = static_cast<unsigned short>(std::min<std::size_t>(50000, data.size() - off));
+            unsigned short n =
+                static_cast<unsigned short>(std::min<std::size_t>(50000, data.size() - off));
             unsigned char* p = const_cast<unsigned char*>(data.data() + off);
             if ((off / 50000) % 2) {
                 out.SendBytes(p, n);
@@ -429,21 +434,25 @@ TEST(RandomAbort, FlushesStoppedAtRandomLoseAndReorderNothing) {
         ASSERT_GE(c.peer, 0);
         int snd = 4096;  // a small send buffer, so that flushes wait often
         setsockopt(static_cast<int>(c.t.DataSocket), SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
-        random_aborts(c.t, [&] { return net::read_n(c.peer, 1024, 200); }, 2 << 20);
+        random_aborts(
+            c.t, [&] { return net::read_n(c.peer, 1024, 200); }, 2 << 20);
     }
     {
         TPipe a, b;
         ASSERT_EQ(a.Initialize(), 1);
         b.ConnectServer(a.PeerReadHandle, a.PeerWriteHandle);
-        random_aborts(a, [&] {
-            if (!b.BytesReady()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                return bytes{};
-            }
-            bytes chunk(512);
-            chunk.resize(b.ReadBytes(chunk.data(), 512));
-            return chunk;
-        }, 2 << 20);
+        random_aborts(
+            a,
+            [&] {
+                if (!b.BytesReady()) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    return bytes{};
+                }
+                bytes chunk(512);
+                chunk.resize(b.ReadBytes(chunk.data(), 512));
+                return chunk;
+            },
+            2 << 20);
         b.ReadHandle = b.WriteHandle = reinterpret_cast<void*>(-1);
     }
 }
@@ -454,7 +463,8 @@ TEST(RandomAbort, ReadsStoppedAtRandomLoseNothing) {
     const bytes data = pattern(2 << 20, 13);
     std::thread w([&] {
         for (std::size_t off = 0; off < data.size(); off += 10000) {
-            net::write_all(c.peer, data.data() + off, std::min<std::size_t>(10000, data.size() - off));
+            net::write_all(c.peer, data.data() + off,
+                           std::min<std::size_t>(10000, data.size() - off));
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
     });

@@ -1,6 +1,6 @@
 // The pipe channel between two objects, and with a real child process.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,8 @@ void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr
 
 bytes pattern(std::size_t n, unsigned seed) {
     bytes v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((i * 131 + seed) ^ (i >> 9));
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<unsigned char>((i * 131 + seed) ^ (i >> 9));
     return v;
 }
 
@@ -29,7 +30,8 @@ bytes read_n(TPipe& p, std::size_t n) {
     bytes out;
     unsigned char buf[8192];
     while (out.size() < n) {
-        unsigned short k = p.ReadBytes(buf, static_cast<unsigned short>(std::min<std::size_t>(sizeof buf, n - out.size())));
+        unsigned short k = p.ReadBytes(
+            buf, static_cast<unsigned short>(std::min<std::size_t>(sizeof buf, n - out.size())));
         if (k == 0) break;
         out.insert(out.end(), buf, buf + k);
     }
@@ -48,7 +50,8 @@ void send_all(TPipe& p, const bytes& data) {
 // Helper modes of the test binary.
 int pipe_child(const std::string& mode, const std::vector<std::string>& args) {
     TPipe p;
-    p.ConnectServer(handle_of(std::atoi(args.at(0).c_str())), handle_of(std::atoi(args.at(1).c_str())));
+    p.ConnectServer(handle_of(std::atoi(args.at(0).c_str())),
+                    handle_of(std::atoi(args.at(1).c_str())));
     if (mode == "pipe-exit") return 0;
     if (mode == "pipe-sleep") {  // holds its ends and reads nothing
         std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -95,9 +98,10 @@ class PipeChild : public ::testing::Test {
 protected:
     void start(const char* mode) {
         ASSERT_EQ(p.Initialize(), 1);
-        pid = start_child(mode,
-                          {std::to_string(fd_of(p.PeerReadHandle)), std::to_string(fd_of(p.PeerWriteHandle))},
-                          {fd_of(p.ReadHandle), fd_of(p.WriteHandle)});
+        pid = start_child(
+            mode,
+            {std::to_string(fd_of(p.PeerReadHandle)), std::to_string(fd_of(p.PeerWriteHandle))},
+            {fd_of(p.ReadHandle), fd_of(p.WriteHandle)});
         ASSERT_GT(pid, 0);
     }
     // The child keeps its own copies; once ours are gone the child's end is seen.
@@ -153,7 +157,8 @@ TEST(PipeFull, AbortFromAnotherThreadEndsASendIntoAFullPipe) {
         __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
     });
     auto start_at = clk::now();
-    for (int i = 0; i < 10 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i) p.SendBytes(data.data(), 60000);
+    for (int i = 0; i < 10 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i)
+        p.SendBytes(data.data(), 60000);
     auto took = clk::now() - start_at;
     t.join();
     EXPECT_GE(took, std::chrono::milliseconds(90));
@@ -173,7 +178,8 @@ TEST(PipeAdopted, ASharedBlockingDescriptorKeepsItsFlagsAndAbortStillEndsASend) 
             __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
         });
         auto start_at = clk::now();
-        for (int i = 0; i < 10 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i) p.SendBytes(data.data(), 60000);
+        for (int i = 0; i < 10 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i)
+            p.SendBytes(data.data(), 60000);
         t.join();
         EXPECT_LT(clk::now() - start_at, std::chrono::seconds(2));
         EXPECT_EQ(fcntl(fds[1], F_GETFL), flags);

@@ -81,8 +81,7 @@ TEST_F(SerialPty, BytesFlowBothWaysUnchanged) {
     std::iota(out.begin(), out.end(), 0);
     bytes echoed;
     std::thread reader([&] { echoed = pty.read_n(out.size()); });
-    for (std::size_t off = 0; off < out.size(); off += 4096)
-        ch.SendBytes(out.data() + off, 4096);
+    for (std::size_t off = 0; off < out.size(); off += 4096) ch.SendBytes(out.data() + off, 4096);
     reader.join();
     EXPECT_EQ(echoed, out);
 }

@@ -166,7 +166,8 @@ TEST_F(TcpPair, ASlowReaderGetsEveryByteInOrder) {
             ssize_t r = recv(peer, buf, sizeof buf, 0);
             if (r <= 0) break;
             got.insert(got.end(), buf, buf + r);
-            if (got.size() % (256 * 1024) < 1024) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (got.size() % (256 * 1024) < 1024)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     std::size_t off = 0;

@@ -1,10 +1,10 @@
 // The terminal key decoder: bytes in, keys out.
+#include "../../console/keys.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "../../console/keys.h"
 
 namespace {
 
@@ -14,7 +14,9 @@ using comlink::keys::key;
 struct K {
     int ch, scan;
     bool enhanced;
-    bool operator==(const K& o) const { return ch == o.ch && scan == o.scan && enhanced == o.enhanced; }
+    bool operator==(const K& o) const {
+        return ch == o.ch && scan == o.scan && enhanced == o.enhanced;
+    }
 };
 
 std::ostream& operator<<(std::ostream& os, const K& k) {
@@ -38,7 +40,8 @@ const K up{0, 0x48, true}, down{0, 0x50, true}, right{0, 0x4D, true}, left{0, 0x
 const K home{0, 0x47, true}, end{0, 0x4F, true}, ins{0, 0x52, true}, del{0, 0x53, true};
 const K pgup{0, 0x49, true}, pgdn{0, 0x51, true}, esc{27, 0x01, false};
 K f(int n) {
-    static const int scans[] = {0, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42, 0x43, 0x44, 0x57, 0x58};
+    static const int scans[] = {0,    0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40,
+                                0x41, 0x42, 0x43, 0x44, 0x57, 0x58};
     return K{0, scans[n], false};
 }
 
@@ -49,29 +52,72 @@ struct Case {
 
 const std::vector<Case>& table() {
     static const std::vector<Case> cases = {
-        {"\x1b[A", {up}},      {"\x1b[B", {down}},    {"\x1b[C", {right}},   {"\x1b[D", {left}},
-        {"\x1bOA", {up}},      {"\x1bOB", {down}},    {"\x1bOC", {right}},   {"\x1bOD", {left}},
-        {"\x1b[H", {home}},    {"\x1bOH", {home}},    {"\x1b[1~", {home}},   {"\x1b[7~", {home}},
-        {"\x1b[F", {end}},     {"\x1bOF", {end}},     {"\x1b[4~", {end}},    {"\x1b[8~", {end}},
-        {"\x1b[2~", {ins}},    {"\x1b[3~", {del}},    {"\x1b[5~", {pgup}},   {"\x1b[6~", {pgdn}},
-        {"\x1bOP", {f(1)}},    {"\x1bOQ", {f(2)}},    {"\x1bOR", {f(3)}},    {"\x1bOS", {f(4)}},
-        {"\x1b[11~", {f(1)}},  {"\x1b[12~", {f(2)}},  {"\x1b[13~", {f(3)}},  {"\x1b[14~", {f(4)}},
-        {"\x1b[[A", {f(1)}},   {"\x1b[[B", {f(2)}},   {"\x1b[[C", {f(3)}},   {"\x1b[[D", {f(4)}},
-        {"\x1b[15~", {f(5)}},  {"\x1b[[E", {f(5)}},   {"\x1b[17~", {f(6)}},  {"\x1b[18~", {f(7)}},
-        {"\x1b[19~", {f(8)}},  {"\x1b[20~", {f(9)}},  {"\x1b[21~", {f(10)}}, {"\x1b[23~", {f(11)}},
+        {"\x1b[A", {up}},
+        {"\x1b[B", {down}},
+        {"\x1b[C", {right}},
+        {"\x1b[D", {left}},
+        {"\x1bOA", {up}},
+        {"\x1bOB", {down}},
+        {"\x1bOC", {right}},
+        {"\x1bOD", {left}},
+        {"\x1b[H", {home}},
+        {"\x1bOH", {home}},
+        {"\x1b[1~", {home}},
+        {"\x1b[7~", {home}},
+        {"\x1b[F", {end}},
+        {"\x1bOF", {end}},
+        {"\x1b[4~", {end}},
+        {"\x1b[8~", {end}},
+        {"\x1b[2~", {ins}},
+        {"\x1b[3~", {del}},
+        {"\x1b[5~", {pgup}},
+        {"\x1b[6~", {pgdn}},
+        {"\x1bOP", {f(1)}},
+        {"\x1bOQ", {f(2)}},
+        {"\x1bOR", {f(3)}},
+        {"\x1bOS", {f(4)}},
+        {"\x1b[11~", {f(1)}},
+        {"\x1b[12~", {f(2)}},
+        {"\x1b[13~", {f(3)}},
+        {"\x1b[14~", {f(4)}},
+        {"\x1b[[A", {f(1)}},
+        {"\x1b[[B", {f(2)}},
+        {"\x1b[[C", {f(3)}},
+        {"\x1b[[D", {f(4)}},
+        {"\x1b[15~", {f(5)}},
+        {"\x1b[[E", {f(5)}},
+        {"\x1b[17~", {f(6)}},
+        {"\x1b[18~", {f(7)}},
+        {"\x1b[19~", {f(8)}},
+        {"\x1b[20~", {f(9)}},
+        {"\x1b[21~", {f(10)}},
+        {"\x1b[23~", {f(11)}},
         {"\x1b[24~", {f(12)}},
-        {"\x1bOM", {{13, 0x1C, true}}},  {"\x1bOo", {{'/', 0x35, true}}},
+        {"\x1bOM", {{13, 0x1C, true}}},
+        {"\x1bOo", {{'/', 0x35, true}}},
         // Modifiers do not change the key.
-        {"\x1b[1;5A", {up}},   {"\x1b[15;2~", {f(5)}}, {"\x1b[1;2P", {f(1)}}, {"\x1bO5A", {up}},
-        {"\x1b[2^", {ins}},    {"\x1b[3$", {del}},    {"\x1b[5@", {pgup}},   {"\x1b[a", {up}},
+        {"\x1b[1;5A", {up}},
+        {"\x1b[15;2~", {f(5)}},
+        {"\x1b[1;2P", {f(1)}},
+        {"\x1bO5A", {up}},
+        {"\x1b[2^", {ins}},
+        {"\x1b[3$", {del}},
+        {"\x1b[5@", {pgup}},
+        {"\x1b[a", {up}},
         // Plain bytes.
-        {"a", {{'a', 0, false}}}, {"\r", {{13, 0x1C, false}}}, {"\n", {{10, 0x1C, false}}},
-        {"\x7f", {{8, 0x0E, false}}}, {"\x03", {{3, 0, false}}},
+        {"a", {{'a', 0, false}}},
+        {"\r", {{13, 0x1C, false}}},
+        {"\n", {{10, 0x1C, false}}},
+        {"\x7f", {{8, 0x0E, false}}},
+        {"\x03", {{3, 0, false}}},
         {"\xe9", {{0xe9, 0, false}}},
         // Unknown complete sequences are swallowed.
-        {"\x1b[99~x", {{'x', 0, false}}}, {"\x1b[Ix", {{'x', 0, false}}}, {"\x1bOZx", {{'x', 0, false}}},
+        {"\x1b[99~x", {{'x', 0, false}}},
+        {"\x1b[Ix", {{'x', 0, false}}},
+        {"\x1bOZx", {{'x', 0, false}}},
         // Esc before a byte that starts no sequence is the Esc key.
-        {"\x1bx", {esc, {'x', 0, false}}}, {"\x1b\x1b[A", {esc, up}},
+        {"\x1bx", {esc, {'x', 0, false}}},
+        {"\x1b\x1b[A", {esc, up}},
     };
     return cases;
 }
@@ -80,7 +126,9 @@ TEST(KeyDecoder, EverySequenceOfTheTableGivesItsKey) {
     for (const Case& c : table()) EXPECT_EQ(decode(c.bytes), c.keys) << "bytes: " << c.bytes + 1;
 }
 
-TEST(KeyDecoder, ANulByteIsCtrlAt) { EXPECT_EQ(decode(std::string("\0", 1)), (std::vector<K>{{0, 0x03, false}})); }
+TEST(KeyDecoder, ANulByteIsCtrlAt) {
+    EXPECT_EQ(decode(std::string("\0", 1)), (std::vector<K>{{0, 0x03, false}}));
+}
 
 TEST(KeyDecoder, ASequenceSplitAtAnyPointGivesTheSameKey) {
     // The decoder keeps its state between feeds, so feeding one byte at a time
@@ -100,7 +148,8 @@ TEST(KeyDecoder, ASequenceSplitAtAnyPointGivesTheSameKey) {
                     out.push_back(K{k[j].ch, k[j].scan, k[j].enhanced});
             decoder copy = d;  // a read boundary: state carries over
             for (std::size_t i = cut; i < s.size(); ++i)
-                for (std::size_t n = copy.feed(static_cast<unsigned char>(s[i]), k), j = 0; j < n; ++j)
+                for (std::size_t n = copy.feed(static_cast<unsigned char>(s[i]), k), j = 0; j < n;
+                     ++j)
                     out.push_back(K{k[j].ch, k[j].scan, k[j].enhanced});
             EXPECT_EQ(out, expect) << c.bytes + 1 << " cut " << cut;
         }

@@ -188,7 +188,10 @@ TEST_F(Pipe, ABrokenPipeEndsTheSendsAndRaisesAbort) {
     for (int direct = 0; direct < 2; ++direct) {
         store_abort(p, 0);
         io().writes = {ends::kBroken};
-        if (direct) p.SendByte(1); else p.SendBytes(data.data(), 10);
+        if (direct)
+            p.SendByte(1);
+        else
+            p.SendBytes(data.data(), 10);
         EXPECT_EQ(p.Abort, 1);
     }
 }

@@ -109,9 +109,9 @@ TEST_F(Serial, SetParametersMapsTheArgumentsAndLeavesTheMembers) {
         unsigned char size;
     };
     const Case cases[] = {
-        {'N', 1, 8, parity::none, stop::one, 8},   {'E', 2, 7, parity::even, stop::two, 7},
-        {'O', 0, 6, parity::odd, stop::keep, 6},   {'M', 3, 5, parity::mark, stop::keep, 5},
-        {'e', 1, 8, parity::keep, stop::one, 8},   {'S', 1, 8, parity::keep, stop::one, 8},
+        {'N', 1, 8, parity::none, stop::one, 8},     {'E', 2, 7, parity::even, stop::two, 7},
+        {'O', 0, 6, parity::odd, stop::keep, 6},     {'M', 3, 5, parity::mark, stop::keep, 5},
+        {'e', 1, 8, parity::keep, stop::one, 8},     {'S', 1, 8, parity::keep, stop::one, 8},
         {'n', 1, 0x108, parity::keep, stop::one, 8},
     };
     for (const Case& c : cases) {

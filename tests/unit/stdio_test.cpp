@@ -59,8 +59,8 @@ TEST_F(Stdio, ReleasesModifierKeysAndOtherEventsAreSkipped) {
     con().events = {key(0, 0x2A, 1, false, 0x10), key(0, 0x2A, 1, false, 0x10, false)};
     EXPECT_EQ(io.BytesReady(), 0);
     EXPECT_TRUE(con().events.empty());
-    con().events = {key(0, 0x2A, 1, false, 0x10), mouse, key('A', 0x1E), key('A', 0x1E, 1, false, 0x41, false),
-                    key(0, 0x1D, 1, false, 0x11)};
+    con().events = {key(0, 0x2A, 1, false, 0x10), mouse, key('A', 0x1E),
+                    key('A', 0x1E, 1, false, 0x41, false), key(0, 0x1D, 1, false, 0x11)};
     EXPECT_EQ(io.BytesReady(), 1);
     EXPECT_EQ(con().events.size(), 3u);  // the key press stays queued
     EXPECT_EQ(io.ReadByte(), 'A');

@@ -104,10 +104,10 @@ TEST(TcpConnect, OnlyAValidDottedAddressSkipsTheNameLookup) {
         const char* host;
         bool looked_up;
     };
-    const Case cases[] = {{"10.1.2.3", false},    {"0.0.0.0", false},   {"255.255.255.255", false},
-                          {"1example.com", true}, {"256.1.2.3", true},  {"1.2.3", true},
-                          {"1.2.3.4.5", true},    {"01.2.3.4", true},   {"1.2.3.4 ", true},
-                          {"", true}};
+    const Case cases[] = {
+        {"10.1.2.3", false}, {"0.0.0.0", false}, {"255.255.255.255", false}, {"1example.com", true},
+        {"256.1.2.3", true}, {"1.2.3", true},    {"1.2.3.4.5", true},        {"01.2.3.4", true},
+        {"1.2.3.4 ", true},  {"", true}};
     for (const Case& c : cases) {
         net().reset();
         net().names["1example.com"] = ip4(5, 6, 7, 8);

@@ -11,8 +11,9 @@
 namespace {
 
 struct Console {
-    HANDLE in = CreateFileA("conin$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE in =
+        CreateFileA("conin$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     bool ok() const { return in != INVALID_HANDLE_VALUE; }
     void key(WORD vk, WORD scan, char ch, BOOL down = TRUE, WORD repeat = 1, DWORD control = 0) {
         INPUT_RECORD r{};
@@ -40,8 +41,8 @@ TEST(WinConsole, InjectedKeysGiveBytesPairsAndRepeats) {
     FlushConsoleInputBuffer(c.in);
     TStdio io;
     EXPECT_EQ(io.BytesReady(), 0);
-    c.key(VK_SHIFT, 0x2A, 0);                 // Shift down: skipped
-    c.key(VK_SHIFT, 0x2A, 0, FALSE);          // and up
+    c.key(VK_SHIFT, 0x2A, 0);         // Shift down: skipped
+    c.key(VK_SHIFT, 0x2A, 0, FALSE);  // and up
     EXPECT_EQ(io.BytesReady(), 0);
     c.key(VK_SHIFT, 0x2A, 0);
     c.key('A', 0x1E, 'A');
@@ -53,7 +54,8 @@ TEST(WinConsole, InjectedKeysGiveBytesPairsAndRepeats) {
     c.key(VK_RETURN, 0x1C, 13, TRUE, 1, ENHANCED_KEY);  // keypad Enter
     c.key(VK_RETURN, 0x1C, 13);
     EXPECT_EQ(io.BytesReady(), 1);
-    EXPECT_EQ(read(io, 13), (std::vector<int>{'A', 'x', 'x', 'x', 0, 0x48, 0, 0x3B, 0, 0x3B, 0, 0x1C, 13}));
+    EXPECT_EQ(read(io, 13),
+              (std::vector<int>{'A', 'x', 'x', 'x', 0, 0x48, 0, 0x3B, 0, 0x3B, 0, 0x1C, 13}));
     EXPECT_EQ(io.BytesReady(), 0);
     // Ctrl+C typed while ReadByte waits is a key like any other. (Outside a
     // read, input is processed and Ctrl+C would interrupt the process.)

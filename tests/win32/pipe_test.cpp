@@ -43,7 +43,8 @@ struct Child {
                       static_cast<unsigned long>(reinterpret_cast<UINT_PTR>(p.PeerWriteHandle)));
         STARTUPINFOA si{};
         si.cb = sizeof si;
-        if (!CreateProcessA(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
+        if (!CreateProcessA(nullptr, cmd, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+            return false;
         CloseHandle(p.PeerReadHandle);
         CloseHandle(p.PeerWriteHandle);
         p.PeerReadHandle = p.PeerWriteHandle = INVALID_HANDLE_VALUE;
@@ -86,7 +87,8 @@ TEST(WinPipe, AbortEndsASendIntoAFullPipe) {
         __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
     });
     DWORD start = GetTickCount();
-    for (int i = 0; i < 1000 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i) p.SendBytes(block.data(), 32768);
+    for (int i = 0; i < 1000 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i)
+        p.SendBytes(block.data(), 32768);
     t.join();
     EXPECT_LT(GetTickCount() - start, 5000u);
 }
@@ -97,9 +99,11 @@ TEST(WinPipe, AChildEchoesAMegabyteUnchanged) {
     Child c;
     ASSERT_TRUE(c.start("pipe-echo", p));
     bytes data(1 << 20);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i ^ (i >> 11));
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i ^ (i >> 11));
     std::thread sender([&] {
-        for (std::size_t off = 0; off < data.size(); off += 32768) p.SendBytes(data.data() + off, 32768);
+        for (std::size_t off = 0; off < data.size(); off += 32768)
+            p.SendBytes(data.data() + off, 32768);
     });
     bytes back;
     unsigned char buf[8192];
