@@ -16,9 +16,8 @@ constexpr long kBroken = -2;
 
 bool startup();
 
-// The local host's first IPv4 address (network byte order); false when the
-// host's own name does not resolve.
-bool local_address(std::uint32_t& ip);
+// The local host's name, zero-terminated if it fits; false on failure.
+bool host_name(char* buf, int size);
 
 // Looks a host name up (IPv4 only); false when it does not resolve.
 bool resolve(const char* name, std::uint32_t& ip);

@@ -45,12 +45,7 @@ bool resolve(const char* name, std::uint32_t& ip) {
     return true;
 }
 
-bool local_address(std::uint32_t& ip) {
-    char name[64];
-    if (gethostname(name, sizeof name) != 0) return false;
-    name[sizeof name - 1] = '\0';
-    return resolve(name, ip);
-}
+bool host_name(char* buf, int size) { return gethostname(buf, size) == 0; }
 
 socket_t open_stream() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);

@@ -37,6 +37,14 @@ void format_address(std::uint32_t ip, char (&out)[16]) {
     std::snprintf(out, sizeof out, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
 }
 
+// The local host's first IPv4 address, from its own name.
+bool local_address(std::uint32_t& ip) {
+    char name[64];
+    if (!sock::host_name(name, sizeof name)) return false;
+    name[sizeof name - 1] = '\0';
+    return sock::resolve(name, ip);
+}
+
 bool broken(long r) { return r == sock::kBroken; }
 
 // One recv into the start of the buffer; only made while nothing is buffered.
@@ -105,7 +113,7 @@ TTcpip::~TTcpip() { ClosePort(); }
 
 unsigned short TTcpip::Initialize(unsigned short port, unsigned short socket) {
     if (!sock::startup()) return 0;
-    if (sock::local_address(LocalIP)) {
+    if (local_address(LocalIP)) {
         format_address(LocalIP, LocalAddress);
     } else {
         LocalIP = 0;

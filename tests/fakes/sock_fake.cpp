@@ -1,6 +1,7 @@
 #include "sock_fake.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace fake {
@@ -18,6 +19,10 @@ fake::sockets& f() { return fake::sockets::get(); }
 bool startup() { return f().startup_ok; }
 
 bool resolve(const char* name, std::uint32_t& ip) {
+    if (std::string(name) == "thishost") {  // the local host's own name
+        ip = f().local_ip;
+        return true;
+    }
     f().lookups.push_back(name);
     auto it = f().names.find(name);
     if (it == f().names.end()) return false;
@@ -25,9 +30,9 @@ bool resolve(const char* name, std::uint32_t& ip) {
     return true;
 }
 
-bool local_address(std::uint32_t& ip) {
+bool host_name(char* buf, int size) {
     if (!f().has_local) return false;
-    ip = f().local_ip;
+    std::snprintf(buf, static_cast<std::size_t>(size), "%s", "thishost");
     return true;
 }
 
