@@ -27,6 +27,15 @@ struct Pair {
     }
 };
 
+// A pair whose own end is handed in to a TTcpip, which closes it.
+struct Linked : Pair {
+    TTcpip t;
+    Linked() {
+        t.Initialize(0, static_cast<unsigned short>(mine));
+        mine = -1;
+    }
+};
+
 // Runs on the peer until stopped: writes without pause, reads and discards,
 // or echoes each byte.
 struct Helper {
@@ -61,10 +70,8 @@ void BM_TcpRead_Raw(benchmark::State& state) {
 }
 
 void BM_TcpRead_TTcpip(benchmark::State& state) {
-    Pair p;
-    TTcpip t;
-    t.Initialize(0, static_cast<unsigned short>(p.mine));
-    p.mine = -1;
+    Linked p;
+    TTcpip& t = p.t;
     Helper h(p.peer, Helper::feed);
     std::vector<unsigned char> buf(kReadSize);
     std::size_t total = 0;
@@ -81,10 +88,8 @@ void BM_TcpSend_Raw(benchmark::State& state) {
 }
 
 void BM_TcpSend_TTcpip(benchmark::State& state) {
-    Pair p;
-    TTcpip t;
-    t.Initialize(0, static_cast<unsigned short>(p.mine));
-    p.mine = -1;
+    Linked p;
+    TTcpip& t = p.t;
     Helper h(p.peer, Helper::drain);
     std::vector<unsigned char> block(kSendBlock, 's');
     for (auto _ : state) t.SendBytes(block.data(), kSendBlock);
@@ -102,10 +107,8 @@ void BM_TcpRoundTrip_Raw(benchmark::State& state) {
 }
 
 void BM_TcpRoundTrip_TTcpip(benchmark::State& state) {
-    Pair p;
-    TTcpip t;
-    t.Initialize(0, static_cast<unsigned short>(p.mine));
-    p.mine = -1;
+    Linked p;
+    TTcpip& t = p.t;
     Helper h(p.peer, Helper::echo);
     for (auto _ : state) {
         t.SendByte('e');
@@ -122,10 +125,8 @@ void BM_TcpByte_Raw(benchmark::State& state) {
 }
 
 void BM_TcpByte_TTcpip(benchmark::State& state) {
-    Pair p;
-    TTcpip t;
-    t.Initialize(0, static_cast<unsigned short>(p.mine));
-    p.mine = -1;
+    Linked p;
+    TTcpip& t = p.t;
     Helper h(p.peer, Helper::drain);
     for (auto _ : state) t.BufferByte('b');
     t.UnbufferBytes();
@@ -133,10 +134,8 @@ void BM_TcpByte_TTcpip(benchmark::State& state) {
 }
 
 void BM_TcpIdle_TTcpip(benchmark::State& state) {
-    Pair p;
-    TTcpip t;
-    t.Initialize(0, static_cast<unsigned short>(p.mine));
-    p.mine = -1;
+    Linked p;
+    TTcpip& t = p.t;
     measure_idle(state, t, [&] { t.ReadByte(); });
 }
 

@@ -70,7 +70,7 @@ void bridge(opened& a, opened& b, std::atomic<int>& stop) {
         // Idle: sleep until input waits or a destination takes bytes. A lone
         // Esc from the keyboard is resolved after a short pause: look again
         // soon then.
-        pollfd p[4];
+        pollfd p[2];
         int n = 0;
         if (!ab.staged())
             p[n++] = pollfd{a.poll_fd, POLLIN, 0};

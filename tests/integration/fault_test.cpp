@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "../support/data.h"
 #include "child.h"
 #include "comlink.h"
 #include "net.h"
@@ -20,20 +21,14 @@
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using data::bytes;
+using data::pattern;
 using clk = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 void set_abort(TCom& c, unsigned short v) { __atomic_store_n(&c.Abort, v, __ATOMIC_RELAXED); }
 unsigned short abort_of(TCom& c) { return __atomic_load_n(&c.Abort, __ATOMIC_RELAXED); }
 int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
-
-bytes pattern(std::size_t n, unsigned seed = 1) {
-    bytes v(n);
-    std::uint32_t x = seed * 2654435761u;
-    for (auto& b : v) b = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
-    return v;
-}
 
 int open_fds() {
     int n = 0;

@@ -7,23 +7,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include "../support/data.h"
 #include "child.h"
 #include "comlink.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using data::bytes;
+using data::pattern;
 using clk = std::chrono::steady_clock;
 
 int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
-
-bytes pattern(std::size_t n, unsigned seed) {
-    bytes v(n);
-    for (std::size_t i = 0; i < n; ++i)
-        v[i] = static_cast<unsigned char>((i * 131 + seed) ^ (i >> 9));
-    return v;
-}
 
 // Reads exactly n bytes from the channel, or fewer if it fails.
 bytes read_n(TPipe& p, std::size_t n) {
@@ -43,6 +38,22 @@ void send_all(TPipe& p, const bytes& data) {
         std::size_t n = std::min<std::size_t>(50000, data.size() - off);
         p.SendBytes(const_cast<unsigned char*>(data.data() + off), static_cast<unsigned short>(n));
     }
+}
+
+// Sends blocks of 60000 bytes into a pipe that nobody drains while another
+// thread sets Abort after 100 ms; how long the sends took until one saw it.
+clk::duration send_until_aborted(TPipe& p, unsigned char fill) {
+    bytes data(60000, fill);
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
+    });
+    auto start_at = clk::now();
+    for (int i = 0; i < 10 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i)
+        p.SendBytes(data.data(), 60000);
+    auto took = clk::now() - start_at;
+    t.join();
+    return took;
 }
 
 }  // namespace
@@ -151,16 +162,7 @@ TEST_F(PipeChild, AChildThatDiesIsSeenByBytesReadyAndEndsTheSends) {
 TEST(PipeFull, AbortFromAnotherThreadEndsASendIntoAFullPipe) {
     TPipe p;
     ASSERT_EQ(p.Initialize(), 1);  // nobody reads the peer end
-    bytes data(60000, 'f');
-    std::thread t([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
-    });
-    auto start_at = clk::now();
-    for (int i = 0; i < 10 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i)
-        p.SendBytes(data.data(), 60000);
-    auto took = clk::now() - start_at;
-    t.join();
+    auto took = send_until_aborted(p, 'f');
     EXPECT_GE(took, std::chrono::milliseconds(90));
     EXPECT_LT(took, std::chrono::seconds(2));
 }
@@ -172,16 +174,7 @@ TEST(PipeAdopted, ASharedBlockingDescriptorKeepsItsFlagsAndAbortStillEndsASend) 
     {
         TPipe p;
         p.ConnectServer(reinterpret_cast<void*>(-1), handle_of(fds[1]));
-        bytes data(60000, 'b');
-        std::thread t([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
-        });
-        auto start_at = clk::now();
-        for (int i = 0; i < 10 && !__atomic_load_n(&p.Abort, __ATOMIC_RELAXED); ++i)
-            p.SendBytes(data.data(), 60000);
-        t.join();
-        EXPECT_LT(clk::now() - start_at, std::chrono::seconds(2));
+        EXPECT_LT(send_until_aborted(p, 'b'), std::chrono::seconds(2));
         EXPECT_EQ(fcntl(fds[1], F_GETFL), flags);
         bytes got(65536 * 2);
         int rf = fcntl(fds[0], F_GETFL);

@@ -3,34 +3,19 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <numeric>
 #include <string>
 #include <thread>
 
+#include "../support/data.h"
 #include "comlink.h"
 #include "net.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using data::bytes;
+using data::drain;
+using data::pattern;
 using clk = std::chrono::steady_clock;
-
-bytes pattern(std::size_t n) {
-    bytes v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<unsigned char>(i * 7 + (i >> 8));
-    return v;
-}
-
-// Reads from the channel until n bytes arrived or the connection ends.
-bytes drain(TTcpip& t, std::size_t n) {
-    bytes out;
-    unsigned char buf[4096];
-    while (out.size() < n && t.Carrier()) {
-        unsigned short k = t.ReadBytes(buf, sizeof buf);
-        out.insert(out.end(), buf, buf + k);
-    }
-    return out;
-}
 
 // Polls WaitClient for a bounded time.
 unsigned short accept_within(TTcpip& t, std::chrono::milliseconds limit) {

@@ -8,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "../support/data.h"
 #include "comlink.h"
 
 namespace {
 
-using bytes = std::vector<unsigned char>;
+using data::bytes;
+using data::drain;
+using data::pattern;
 
 struct Winsock {
     Winsock() {
@@ -70,16 +73,6 @@ bytes recv_n(SOCKET s, std::size_t n) {
     return out;
 }
 
-bytes drain(TTcpip& t, std::size_t n) {
-    bytes out;
-    unsigned char buf[4096];
-    while (out.size() < n && t.Carrier()) {
-        unsigned short k = t.ReadBytes(buf, sizeof buf);
-        out.insert(out.end(), buf, buf + k);
-    }
-    return out;
-}
-
 TEST(WinTcp, ServerModeAcceptsAClientAndCarriesData) {
     TTcpip server;
     ASSERT_EQ(server.Initialize(0, 0), 1);
@@ -108,8 +101,7 @@ TEST(WinTcp, ClientModeAndAHandedInSocket) {
     char host[] = "127.0.0.1";
     ASSERT_EQ(client.ConnectServer(host, l.port), 1);
     SOCKET peer = l.accept_one();
-    std::vector<unsigned char> data(300000);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+    bytes data = pattern(300000);
     std::thread sender([&] {
         for (std::size_t off = 0; off < data.size(); off += 60000)
             client.SendBytes(data.data() + off, 60000);
