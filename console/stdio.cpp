@@ -63,7 +63,14 @@ int next_key_byte() {
 
 }  // namespace
 
-TStdio::TStdio() { InboundCount = 0; }
+// Abort and OutboundCount are never used here, but a program that holds a
+// TCom* reads them as it does on every channel: they start at 0, not with
+// whatever the memory held.
+TStdio::TStdio() {
+    Abort = 0;
+    InboundCount = 0;
+    OutboundCount = 0;
+}
 
 TStdio::~TStdio() {}
 

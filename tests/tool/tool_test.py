@@ -223,7 +223,10 @@ class Console(unittest.TestCase):
             deadline = time.time() + LIMIT
             while b"hi" not in seen and time.time() < deadline:
                 if select.select([master], [], [], 1)[0]:
-                    seen += os.read(master, 1024)
+                    try:
+                        seen += os.read(master, 1024)
+                    except OSError:  # the terminal's other side is gone: the tool ended
+                        break
             self.assertIn(b"hi", seen)
             os.write(master, b"\x1d")  # Ctrl+]
             deadline = time.time() + LIMIT

@@ -1,6 +1,8 @@
 // The console channel's key reading and output stream over a fake console.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,18 @@ TEST_F(Stdio, WithoutAConsoleEverythingAnswersAtOnce) {
     EXPECT_EQ(io.ReadByte(), 255);
     EXPECT_EQ(io.Initialize(), 1);
     EXPECT_EQ(io.Carrier(), 1);
+}
+
+// A program that holds a TCom* reads Abort and OutboundCount whatever the
+// transport: they start at 0 here too, whatever the memory held before.
+TEST(StdioMembers, AbortAndOutboundCountStartAtZero) {
+    alignas(TStdio) unsigned char mem[sizeof(TStdio)];
+    std::memset(mem, 0xBE, sizeof mem);
+    TStdio* io = new (mem) TStdio;
+    EXPECT_EQ(io->Abort, 0);
+    EXPECT_EQ(io->OutboundCount, 0);
+    EXPECT_EQ(io->InboundCount, 0);
+    io->~TStdio();
 }
 
 TEST_F(Stdio, TwoObjectsShareTheKeyboard) {
