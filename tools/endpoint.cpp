@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -259,8 +260,18 @@ bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<
             posix_spawn_file_actions_init(&fa);
             posix_spawn_file_actions_adddup2(&fa, r, STDIN_FILENO);
             posix_spawn_file_actions_adddup2(&fa, w, STDOUT_FILENO);
+            // The tool ignores SIGPIPE for itself; the child starts with the
+            // default, as a command started from a shell does.
+            posix_spawnattr_t attr;
+            posix_spawnattr_init(&attr);
+            sigset_t def;
+            sigemptyset(&def);
+            sigaddset(&def, SIGPIPE);
+            posix_spawnattr_setsigdefault(&attr, &def);
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
             pid_t pid;
-            int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+            int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+            posix_spawnattr_destroy(&attr);
             posix_spawn_file_actions_destroy(&fa);
             if (rc != 0) {
                 error = "cannot start '" + e.argv[0] + "': " + std::strerror(rc);

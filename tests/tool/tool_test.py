@@ -6,6 +6,7 @@ import random
 import re
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -208,6 +209,15 @@ class Bridge(unittest.TestCase):
         self.assertEqual(recv_until(s, lambda d: b"gone" in d), b"gone\n")
         self.assertEqual(p.wait(timeout=LIMIT), 0)
         s.close()
+
+    def test_the_child_gets_the_default_sigpipe_the_tool_itself_ignores(self):
+        p = self.spawn("bridge", "listen:0", "exec:sh", "-c", "grep SigIgn /proc/self/status")
+        s = connect(listening_port(p))
+        line = recv_until(s, lambda d: d.endswith(b"\n"))
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+        s.close()
+        ignored = int(line.split()[1], 16)
+        self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), line)
 
 
 class Console(unittest.TestCase):
