@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "../../console/out.h"
+#include "../../src/console/out.h"
 
 namespace fake {
 console& console::get() {

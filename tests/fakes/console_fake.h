@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "../../console/keyboard.h"
+#include "../../src/console/keyboard.h"
 
 namespace fake {
 

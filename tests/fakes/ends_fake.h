@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "../../pipe/ends.h"
+#include "../../src/pipe/ends.h"
 
 namespace fake {
 

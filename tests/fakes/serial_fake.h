@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "../../serial/port.h"
+#include "../../src/serial/port.h"
 
 namespace fake {
 

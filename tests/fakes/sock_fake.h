@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../tcpip/sock.h"
+#include "../../src/tcpip/sock.h"
 
 namespace fake {
 

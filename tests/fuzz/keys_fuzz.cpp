@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../../console/keys.h"
+#include "../../src/console/keys.h"
 
 using comlink::keys::decoder;
 using comlink::keys::key;

@@ -1,5 +1,5 @@
 // The terminal key decoder: bytes in, keys out.
-#include "../../console/keys.h"
+#include "../../src/console/keys.h"
 
 #include <gtest/gtest.h>
 
