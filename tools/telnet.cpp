@@ -43,24 +43,24 @@ void answer(state& s, unsigned char option, bool enable, bool agree, unsigned ch
 
 filter::filter(role r) : role_(r) {
     if (r == role::server) {
-        accept_local(ECHO, true);
-        accept_local(SGA, true);
-        accept_local(BINARY, true);
-        accept_remote(SGA, true);
-        accept_remote(BINARY, true);
+        accept_local(OPT_ECHO, true);
+        accept_local(OPT_SGA, true);
+        accept_local(OPT_BINARY, true);
+        accept_remote(OPT_SGA, true);
+        accept_remote(OPT_BINARY, true);
     } else {
-        accept_remote(ECHO, true);
-        accept_remote(SGA, true);
-        accept_remote(BINARY, true);
-        accept_local(SGA, true);
-        accept_local(BINARY, true);
+        accept_remote(OPT_ECHO, true);
+        accept_remote(OPT_SGA, true);
+        accept_remote(OPT_BINARY, true);
+        accept_local(OPT_SGA, true);
+        accept_local(OPT_BINARY, true);
     }
 }
 
 void filter::start(bytes& to_peer) {
     if (role_ != role::server) return;
-    request_local(ECHO, true, to_peer);
-    request_local(SGA, true, to_peer);
+    request_local(OPT_ECHO, true, to_peer);
+    request_local(OPT_SGA, true, to_peer);
 }
 
 void filter::request_local(unsigned char option, bool on, bytes& out) {
@@ -117,7 +117,7 @@ void filter::from_peer(const unsigned char* p, std::size_t n, bytes& to_program,
                     cr_ = false;
                     break;
                 }
-                cr_ = b == '\r' && !remote_on(BINARY);
+                cr_ = b == '\r' && !remote_on(OPT_BINARY);
                 to_program.push_back(b);
                 break;
             case in::iac:

@@ -35,15 +35,15 @@ enum : unsigned char {
     IAC = 255,
 };
 
-// Options this program knows by name.
+// Options this program knows by name (OPT_: <termios.h> defines ECHO).
 enum : unsigned char {
-    BINARY = 0,
-    ECHO = 1,
-    SGA = 3,  // suppress go-ahead
-    TTYPE = 24,
-    NAWS = 31,
-    LINEMODE = 34,
-    COM_PORT = 44,
+    OPT_BINARY = 0,
+    OPT_ECHO = 1,
+    OPT_SGA = 3,  // suppress go-ahead
+    OPT_TTYPE = 24,
+    OPT_NAWS = 31,
+    OPT_LINEMODE = 34,
+    OPT_COM_PORT = 44,
 };
 
 // One side of one option, negotiated so that no exchange can loop: a state

@@ -33,7 +33,7 @@ void feed(filter& f, const bytes& in, unsigned seed, bytes& program, bytes& peer
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     filter f(data[0] & 1 ? filter::role::client : filter::role::server);
-    f.on_sub(COM_PORT, [](const unsigned char*, std::size_t n, bytes&) {
+    f.on_sub(OPT_COM_PORT, [](const unsigned char*, std::size_t n, bytes&) {
         if (n > filter::kMaxSub) std::abort();
     });
     bytes start;

@@ -50,13 +50,15 @@ TEST(Telnet, ServerFilterSeparatesDataFromCommandsAndAnswersEveryOption) {
          "a" + I + "\xf1" + I + "\xf9" + I + "\xf6" + I + "\xf4" + I + "\xf2" + I + "\xf0" + "b",
          "ab", ""},
         {"CR, a command, LF: still one line end", "\r" + I + "\xf1\n", "\r", ""},
-        {"unknown remote option refused", cmd(WILL, TTYPE) + cmd(WILL, NAWS), "",
-         cmd(DONT, TTYPE) + cmd(DONT, NAWS)},
-        {"unknown local option refused", cmd(DO, LINEMODE) + cmd(DO, 200), "",
-         cmd(WONT, LINEMODE) + cmd(WONT, 200)},
-        {"remote ECHO refused: the client must not echo", cmd(WILL, ECHO), "", cmd(DONT, ECHO)},
-        {"offers we take are agreed to once", cmd(WILL, SGA) + cmd(WILL, SGA) + cmd(DO, BINARY), "",
-         cmd(DO, SGA) + cmd(WILL, BINARY)},
+        {"unknown remote option refused", cmd(WILL, OPT_TTYPE) + cmd(WILL, OPT_NAWS), "",
+         cmd(DONT, OPT_TTYPE) + cmd(DONT, OPT_NAWS)},
+        {"unknown local option refused", cmd(DO, OPT_LINEMODE) + cmd(DO, 200), "",
+         cmd(WONT, OPT_LINEMODE) + cmd(WONT, 200)},
+        {"remote OPT_ECHO refused: the client must not echo", cmd(WILL, OPT_ECHO), "",
+         cmd(DONT, OPT_ECHO)},
+        {"offers we take are agreed to once",
+         cmd(WILL, OPT_SGA) + cmd(WILL, OPT_SGA) + cmd(DO, OPT_BINARY), "",
+         cmd(DO, OPT_SGA) + cmd(WILL, OPT_BINARY)},
         {"disabling what is off needs no answer", cmd(WONT, 5) + cmd(DONT, 6), "", ""},
         {"subnegotiation is not data",
          "x" + I +
@@ -65,7 +67,7 @@ TEST(Telnet, ServerFilterSeparatesDataFromCommandsAndAnswersEveryOption) {
              I + I + I + "\xf0y",
          "xy", ""},
         {"subnegotiation without SE ends at the next command",
-         I + "\xfa\x18q" + cmd(DO, TTYPE) + "z", "z", cmd(WONT, TTYPE)},
+         I + "\xfa\x18q" + cmd(DO, OPT_TTYPE) + "z", "z", cmd(WONT, OPT_TTYPE)},
         {"a lone IAC at the end waits", "ab" + I, "ab", ""},
     };
     for (const Case& c : cases) {
@@ -80,28 +82,28 @@ TEST(Telnet, ServerOffersCharacterModeAndSettlesOnTheClientsAnswers) {
     filter f;
     bytes out;
     f.start(out);
-    EXPECT_EQ(str(out), cmd(WILL, ECHO) + cmd(WILL, SGA));
-    EXPECT_EQ(f.local(ECHO), state::want_yes);
-    Out o = feed(f, cmd(DO, ECHO) + cmd(DO, SGA));
+    EXPECT_EQ(str(out), cmd(WILL, OPT_ECHO) + cmd(WILL, OPT_SGA));
+    EXPECT_EQ(f.local(OPT_ECHO), state::want_yes);
+    Out o = feed(f, cmd(DO, OPT_ECHO) + cmd(DO, OPT_SGA));
     EXPECT_EQ(o.peer, "");  // answers are not answered
-    EXPECT_TRUE(f.local_on(ECHO));
-    EXPECT_TRUE(f.local_on(SGA));
-    o = feed(f, cmd(DONT, ECHO));
-    EXPECT_EQ(o.peer, cmd(WONT, ECHO));
-    EXPECT_FALSE(f.local_on(ECHO));
+    EXPECT_TRUE(f.local_on(OPT_ECHO));
+    EXPECT_TRUE(f.local_on(OPT_SGA));
+    o = feed(f, cmd(DONT, OPT_ECHO));
+    EXPECT_EQ(o.peer, cmd(WONT, OPT_ECHO));
+    EXPECT_FALSE(f.local_on(OPT_ECHO));
 
     filter g;  // a client that refuses the offers
     out.clear();
     g.start(out);
-    o = feed(g, cmd(DONT, ECHO) + cmd(DONT, SGA));
+    o = feed(g, cmd(DONT, OPT_ECHO) + cmd(DONT, OPT_SGA));
     EXPECT_EQ(o.peer, "");
-    EXPECT_EQ(g.local(ECHO), state::no);
+    EXPECT_EQ(g.local(OPT_ECHO), state::no);
 }
 
 TEST(Telnet, AnyStreamSplitAnywhereGivesTheSameResult) {
-    const std::string stream = "he" + I + I + "llo\r\n" + cmd(WILL, TTYPE) + I + "\xfa\x2c\x01" +
-                               I + I + "\x02" + I + "\xf0" + "\r" + std::string(1, '\0') +
-                               cmd(DO, ECHO) + "end" + I + "\xf1";
+    const std::string stream = "he" + I + I + "llo\r\n" + cmd(WILL, OPT_TTYPE) + I +
+                               "\xfa\x2c\x01" + I + I + "\x02" + I + "\xf0" + "\r" +
+                               std::string(1, '\0') + cmd(DO, OPT_ECHO) + "end" + I + "\xf1";
     filter whole;
     Out want = feed(whole, stream);
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
@@ -117,11 +119,11 @@ TEST(Telnet, SubnegotiationsReachTheirOptionsHandlerUndoubled) {
     filter f;
     std::string seen;
     int calls = 0;
-    f.on_sub(COM_PORT, [&](const unsigned char* body, std::size_t n, bytes& out) {
+    f.on_sub(OPT_COM_PORT, [&](const unsigned char* body, std::size_t n, bytes& out) {
         seen.assign(reinterpret_cast<const char*>(body), n);
         ++calls;
         const unsigned char reply[] = {101, 0xff};
-        filter::sub(COM_PORT, reply, sizeof reply, out);
+        filter::sub(OPT_COM_PORT, reply, sizeof reply, out);
     });
     Out o = feed(f, I + "\xfa\x2c\x01" + I + I + "\x02" + I + "\xf0" + "after");
     EXPECT_EQ(seen, "\x01\xff\x02");
@@ -160,8 +162,8 @@ TEST(Telnet, OutputDoublesEvery255) {
 
 TEST(Telnet, BinaryFromTheClientTakesLineEndsAsTheyAre) {
     filter f;
-    feed(f, cmd(WILL, BINARY));
-    EXPECT_TRUE(f.remote_on(BINARY));
+    feed(f, cmd(WILL, OPT_BINARY));
+    EXPECT_TRUE(f.remote_on(OPT_BINARY));
     EXPECT_EQ(feed(f, "a\r\nb\r" + std::string(1, '\0')).program,
               "a\r\nb\r" + std::string(1, '\0'));
     EXPECT_EQ(feed(f, I + I).program, "\xff");
@@ -172,9 +174,9 @@ TEST(Telnet, ClientTakesCharacterModeAndKeepsTheServersLineEnds) {
     bytes out;
     c.start(out);
     EXPECT_TRUE(out.empty());
-    Out o = feed(c, cmd(WILL, ECHO) + cmd(WILL, SGA) + cmd(DO, TTYPE) + "a\r\nb\r" +
+    Out o = feed(c, cmd(WILL, OPT_ECHO) + cmd(WILL, OPT_SGA) + cmd(DO, OPT_TTYPE) + "a\r\nb\r" +
                         std::string(1, '\0') + "c");
-    EXPECT_EQ(o.peer, cmd(DO, ECHO) + cmd(DO, SGA) + cmd(WONT, TTYPE));
+    EXPECT_EQ(o.peer, cmd(DO, OPT_ECHO) + cmd(DO, OPT_SGA) + cmd(WONT, OPT_TTYPE));
     EXPECT_EQ(o.program, "a\r\nb\rc");
 }
 
@@ -184,9 +186,9 @@ TEST(Telnet, NegotiationBetweenTwoFiltersEnds) {
     filter s, c(filter::role::client);
     bytes to_c, to_s;
     s.start(to_c);
-    s.request_remote(SGA, true, to_c);
-    c.request_local(TTYPE, true, to_s);  // the server refuses this one
-    c.request_remote(BINARY, true, to_s);
+    s.request_remote(OPT_SGA, true, to_c);
+    c.request_local(OPT_TTYPE, true, to_s);  // the server refuses this one
+    c.request_remote(OPT_BINARY, true, to_s);
     int rounds = 0;
     while ((!to_c.empty() || !to_s.empty()) && rounds < 10) {
         bytes prog, a, b;
@@ -198,11 +200,11 @@ TEST(Telnet, NegotiationBetweenTwoFiltersEnds) {
         ++rounds;
     }
     EXPECT_LT(rounds, 10);
-    EXPECT_TRUE(s.local_on(ECHO) && c.remote_on(ECHO));
-    EXPECT_TRUE(s.local_on(SGA) && c.remote_on(SGA));
-    EXPECT_TRUE(s.remote_on(SGA) && c.local_on(SGA));
-    EXPECT_TRUE(s.local_on(BINARY) && c.remote_on(BINARY));
-    EXPECT_EQ(c.local(TTYPE), state::no);
+    EXPECT_TRUE(s.local_on(OPT_ECHO) && c.remote_on(OPT_ECHO));
+    EXPECT_TRUE(s.local_on(OPT_SGA) && c.remote_on(OPT_SGA));
+    EXPECT_TRUE(s.remote_on(OPT_SGA) && c.local_on(OPT_SGA));
+    EXPECT_TRUE(s.local_on(OPT_BINARY) && c.remote_on(OPT_BINARY));
+    EXPECT_EQ(c.local(OPT_TTYPE), state::no);
 }
 
 }  // namespace
