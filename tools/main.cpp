@@ -19,6 +19,7 @@ namespace tool {
 int echo(TCom& link);
 int demo(const char* self);
 int pipe_echo();
+int ports_command(const std::vector<std::string>& args);
 }  // namespace tool
 
 namespace {
@@ -79,6 +80,7 @@ int help(const std::string& cmd) {
             "  bridge A B         move bytes both ways between two endpoints\n"
             "  echo ENDPOINT      the sample program: echo lines back\n"
             "  demo               a tour of every transport on this machine\n"
+            "  ports [-v|--all]   list the serial ports of this machine\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more.\n\n%s",
             kEndpoints);
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "__pipe-echo") return tool::pipe_echo();
+    if (cmd == "ports") return tool::ports_command(std::vector<std::string>(argv + 2, argv + argc));
     if (cmd != "bridge" && cmd != "echo" && cmd != "demo") {
         std::fprintf(stderr, "comlink: unknown command '%s'\n", cmd.c_str());
         return usage("COMMAND ...");
