@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands.h"
+
 namespace tool {
 namespace {
 
@@ -174,7 +176,9 @@ std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
 
 const char kUsage[] = "usage: comlink ports [-v|--all] [--sysfs DIR] [--dev DIR]\n";
 
-int help() {
+}  // namespace
+
+void ports_help() {
     std::printf(
         "%s\n"
         "Lists the serial ports of this machine, one a line: device, driver, USB vendor:product\n"
@@ -185,10 +189,7 @@ int help() {
         "  --dev DIR     look for by-id names in DIR/serial/by-id instead of /dev (also\n"
         "                COMLINK_DEV=DIR); devices are named DIR/NAME then\n",
         kUsage);
-    return 0;
 }
-
-}  // namespace
 
 bool find_ports(const std::string& sys, const std::string& dev, std::vector<port_info>& out,
                 std::string& error) {
@@ -209,7 +210,8 @@ bool find_ports(const std::string& sys, const std::string& dev, std::vector<port
     return true;
 }
 
-int ports_command(const std::vector<std::string>& args) {
+int ports_command(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
     bool all = false, verbose = false;
     const char* env_sys = std::getenv("COMLINK_SYSFS");
     const char* env_dev = std::getenv("COMLINK_DEV");
@@ -217,7 +219,10 @@ int ports_command(const std::vector<std::string>& args) {
     std::string dev = env_dev && *env_dev ? env_dev : "/dev";
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--help" || a == "-h") return help();
+        if (a == "--help" || a == "-h") {
+            ports_help();
+            return 0;
+        }
         if (a == "-v" || a == "--verbose") {
             verbose = all = true;
         } else if (a == "--all" || a == "-a") {

@@ -25,7 +25,7 @@ struct port_info {
 bool find_ports(const std::string& sys, const std::string& dev, std::vector<port_info>& out,
                 std::string& error);
 
-// The `ports` subcommand: args are the words after it.
-int ports_command(const std::vector<std::string>& args);
+// The help of the `ports` subcommand (tools/commands.h has the command).
+void ports_help();
 
 }  // namespace tool
