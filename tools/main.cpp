@@ -19,6 +19,7 @@ namespace tool {
 int echo(TCom& link);
 int demo(const char* self);
 int pipe_echo();
+int serve_command(int argc, char** argv);
 }  // namespace tool
 
 namespace {
@@ -78,6 +79,7 @@ int help(const std::string& cmd) {
             "Commands:\n"
             "  bridge A B         move bytes both ways between two endpoints\n"
             "  echo ENDPOINT      the sample program: echo lines back\n"
+            "  serve LISTEN -- PROGRAM   one PROGRAM per caller, many callers at once\n"
             "  demo               a tour of every transport on this machine\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more.\n\n%s",
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "__pipe-echo") return tool::pipe_echo();
+    if (cmd == "serve") return tool::serve_command(argc - 2, argv + 2);
     if (cmd != "bridge" && cmd != "echo" && cmd != "demo") {
         std::fprintf(stderr, "comlink: unknown command '%s'\n", cmd.c_str());
         return usage("COMMAND ...");
