@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "comlink.h"
+#include "commands.h"
 #include "telnet.h"
 
 extern char** environ;
@@ -85,9 +86,6 @@ void on_signal(int sig) {
     (void)r;  // a full pipe already holds a wake-up
     errno = saved;
 }
-
-void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
-int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 
 bool number(const char* s, unsigned long lo, unsigned long hi, unsigned long& out) {
     if (!*s || std::strlen(s) > 9) return false;
@@ -762,12 +760,9 @@ void host::teardown() {
 
 }  // namespace
 
+void serve_help() { std::printf("%s%s", kUsage, kHelp); }
+
 int serve_command(int argc, char** argv) {
-    for (int i = 0; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf("%s%s", kUsage, kHelp);
-            return 0;
-        }
     options o;
     std::string error;
     if (!parse_args(argc, argv, o, error)) {
