@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "commands.h"
 #include "ports.h"
 
 namespace tool {
@@ -51,6 +52,8 @@ int help(const std::string& cmd) {
             "worked.\n");
     } else if (cmd == "ports") {
         ports_help();
+    } else if (cmd == "serve") {
+        serve_help();
     } else {
         std::printf(
             "usage: comlink COMMAND ...\n\n"
@@ -59,6 +62,8 @@ int help(const std::string& cmd) {
             "  echo ENDPOINT      the sample program: echo lines back\n"
             "  demo               a tour of every transport on this machine\n"
             "  ports [-v|--all]   list the serial ports of this machine\n"
+            "  serve LISTEN [OPTIONS] -- PROGRAM [ARGS...]\n"
+            "                     one PROGRAM per caller, many callers at once\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more.\n\n%s",
             kEndpoints);
