@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../channel/result.h"
+
 namespace comlink::ends {
 
 using handle = void*;
 inline handle const kNone = reinterpret_cast<handle>(static_cast<std::intptr_t>(-1));
 
 // A write that can never succeed: nobody is left to read the pipe.
-constexpr long kBroken = -1;
+using comlink::kBroken;
 
 enum class mine { read_end, write_end };
 
