@@ -105,6 +105,38 @@ void BM_PipeSendAdopted_TPipe(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 
+// Sends of one size into a drained pipe: write() itself, TPipe on its own
+// ends, and TPipe on an adopted blocking descriptor.
+enum class sender { raw, own, adopted };
+
+template <sender S>
+void BM_PipeSendSize(benchmark::State& state) {
+    RawPipe r;
+    TPipe p;
+    int out = r.fds[1], drained = r.fds[0];
+    if (S == sender::own) {
+        p.Initialize();
+        drained = fd_of(p.PeerReadHandle);
+    } else if (S == sender::adopted) {
+        p.ConnectServer(handle_of(-1), handle_of(dup(r.fds[1])));
+    }
+    Pump drain(drained, false);
+    auto size = static_cast<unsigned short>(state.range(0));
+    std::vector<unsigned char> buf(size, 's');
+    for (auto _ : state) {
+        if (S != sender::raw) {
+            p.SendBytes(buf.data(), size);
+            continue;
+        }
+        std::size_t off = 0;
+        while (off < size) {
+            ssize_t w = write(out, buf.data() + off, size - off);
+            if (w > 0) off += static_cast<std::size_t>(w);
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void BM_PipeByte_Raw(benchmark::State& state) {
     RawPipe r;
     Pump drain(r.fds[0], false);
@@ -191,6 +223,9 @@ BENCHMARK(BM_PipeRead_TPipe)->UseRealTime();
 BENCHMARK(BM_PipeSend_Raw)->UseRealTime();
 BENCHMARK(BM_PipeSend_TPipe)->UseRealTime();
 BENCHMARK(BM_PipeSendAdopted_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeSendSize<sender::raw>)->Arg(1)->Arg(16)->Arg(128)->Arg(4096)->Arg(65535);
+BENCHMARK(BM_PipeSendSize<sender::own>)->Arg(1)->Arg(16)->Arg(128)->Arg(4096)->Arg(65535);
+BENCHMARK(BM_PipeSendSize<sender::adopted>)->Arg(1)->Arg(16)->Arg(128)->Arg(4096)->Arg(65535);
 BENCHMARK(BM_PipeByte_Raw)->UseRealTime();
 BENCHMARK(BM_PipeByte_TPipe)->UseRealTime();
 BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime();
