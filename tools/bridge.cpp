@@ -1,92 +1,29 @@
-#include "bridge.h"
+// comlink bridge A B: two endpoints, bytes carried both ways.
+#include <sys/wait.h>
 
-#include <poll.h>
-
-#include <cstring>
+#include "commands.h"
+#include "relay.h"
+#include "signals.h"
 
 namespace tool {
-namespace {
 
-constexpr unsigned char kCtrlBracket = 0x1D;
-
-bool ended(TCom& c) { return c.Carrier() == 0 || c.Abort != 0; }
-
-bool writable(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    return poll(&p, 1, 0) > 0;
-}
-
-// Bytes read from one side and not yet sent to the other.
-struct direction {
-    direction(opened& s, opened& d)
-        : src(s), dst(d), from_console(dynamic_cast<TStdio*>(s.link.get()) != nullptr) {}
-    opened& src;
-    opened& dst;
-    bool from_console;
-    unsigned char buf[16384];
-    unsigned short len = 0, off = 0;
-
-    bool staged() const { return off < len; }
-
-    // Moves what can be moved now without waiting; false when the bridge
-    // ends (the destination is gone, or Ctrl+] came from the console).
-    bool step(bool& progress) {
-        if (!staged() && src.link->BytesReady()) {
-            len = src.link->ReadBytes(buf, sizeof buf);
-            off = 0;
-            if (from_console)
-                if (void* end = std::memchr(buf, kCtrlBracket, len)) {
-                    len = static_cast<unsigned short>(static_cast<unsigned char*>(end) - buf);
-                    dst.link->SendBytes(buf, len);
-                    return false;
-                }
-            progress = progress || len > 0;
-        }
-        // Only what the destination takes at once: a send never waits on a
-        // full destination while the other direction has bytes to move.
-        if (staged() && writable(dst.out_fd)) {
-            unsigned short k = static_cast<unsigned short>(len - off);
-            if (k > dst.chunk) k = static_cast<unsigned short>(dst.chunk);
-            dst.link->SendBytes(buf + off, k);
-            off = static_cast<unsigned short>(off + k);
-            progress = true;
-            if (ended(*dst.link)) return false;
-        }
-        return true;
-    }
-};
-
-}  // namespace
-
-void bridge(opened& a, opened& b, std::atomic<int>& stop) {
-    direction ab(a, b), ba(b, a);
-    while (!stop) {
-        bool progress = false;
-        if (!ab.step(progress) || !ba.step(progress)) return;
-        // A side that is lost or whose stream ended ends the bridge once what
-        // it sent has gone on.
-        if ((!ab.staged() && ended(*a.link)) || (!ba.staged() && ended(*b.link))) return;
-        if (progress) continue;
-        // Idle: sleep until input waits or a destination takes bytes. A lone
-        // Esc from the keyboard is resolved after a short pause: look again
-        // soon then.
-        pollfd p[2];
-        int n = 0;
-        if (!ab.staged())
-            p[n++] = pollfd{a.poll_fd, POLLIN, 0};
-        else
-            p[n++] = pollfd{b.out_fd, POLLOUT, 0};
-        if (!ba.staged())
-            p[n++] = pollfd{b.poll_fd, POLLIN, 0};
-        else
-            p[n++] = pollfd{a.out_fd, POLLOUT, 0};
-        poll(p, static_cast<nfds_t>(n), (ab.from_console || ba.from_console) ? 40 : 200);
-        // Nothing more can come from a descriptor that hung up once its
-        // channel has nothing buffered.
-        if (((p[0].revents & (POLLHUP | POLLNVAL)) && !ab.staged() && !a.link->BytesReady()) ||
-            ((p[1].revents & (POLLHUP | POLLNVAL)) && !ba.staged() && !b.link->BytesReady()))
-            return;
-    }
+int bridge_command(int argc, char** argv) {
+    if (argc < 2) return usage("bridge A B");
+    endpoint a, b;
+    int next;
+    if (!endpoint_at(argc, argv, 0, false, a, next) || next != 1 ||
+        !endpoint_at(argc, argv, 1, true, b, next) || next != argc)
+        return usage("bridge A B");
+    std::unique_ptr<opened> oa = open_or_say(a, argv[0]);
+    if (!oa) return 1;
+    std::unique_ptr<opened> ob = open_or_say(b, argv[1]);
+    if (!ob) return 1;
+    relay(*oa, *ob, stop);
+    int child = oa->child >= 0 ? oa->child : ob->child;
+    oa.reset();
+    ob.reset();
+    if (child >= 0) waitpid(child, nullptr, WNOHANG);
+    return 0;
 }
 
 }  // namespace tool

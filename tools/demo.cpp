@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint.h"
+#include "commands.h"
 
 namespace tool {
 namespace {
@@ -139,20 +139,20 @@ row pipe(const char* self) {
     endpoint e;
     e.k = kind::exec;
     e.argv = {self, "__pipe-echo"};
-    opened child;
     std::string error;
     std::atomic<int> stop{0};
-    if (!open(e, child, error, stop)) return r.result = error, r;
-    TCom& p = *child.link;
+    std::unique_ptr<opened> child = open(e, error, stop);
+    if (!child) return r.result = error, r;
+    TCom& p = *child->link;
     {
         deadline d({&p}, std::chrono::seconds(20));
         exchange(r, p, p, 8 << 20);
         if (d.expired()) r.result = "timed out";
     }
-    child.link.reset();  // the child sees its input end and exits
+    int pid = child->child;
+    child.reset();  // the child sees its input end and exits
     int status = 0;
-    for (int i = 0; i < 200 && waitpid(child.child, &status, WNOHANG) == 0; ++i)
-        poll(nullptr, 0, 10);
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) poll(nullptr, 0, 10);
     return r;
 }
 
@@ -212,20 +212,22 @@ row console() {
 int pipe_echo() {
     endpoint e;
     e.k = kind::pipe;
-    opened p;
     std::string error;
     std::atomic<int> stop{0};
-    if (!open(e, p, error, stop)) return 1;
+    std::unique_ptr<opened> p = open(e, error, stop);
+    if (!p) return 1;
     unsigned char buf[16384];
     for (;;) {
-        unsigned short n = p.link->ReadBytes(buf, sizeof buf);
+        unsigned short n = p->link->ReadBytes(buf, sizeof buf);
         if (n == 0) return 0;
-        p.link->SendBytes(buf, n);
-        if (p.link->Abort) return 0;
+        p->link->SendBytes(buf, n);
+        if (p->link->Abort) return 0;
     }
 }
 
-int demo(const char* self) {
+int demo_command(int argc, char**) {
+    if (argc != 0) return usage("demo");
+    const char* self = "/proc/self/exe";
     std::printf("comlink demo: a short tour of every transport, on this machine only\n\n");
     std::vector<row> rows{tcp(), pipe(self), serial(), console()};
     std::printf("\n%-22s %12s %14s %12s  %s\n", "transport", "bytes", "throughput", "round trip",

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "comlink.h"
+#include "commands.h"
 
 namespace tool {
 
@@ -45,6 +46,21 @@ int echo(TCom& link) {
         }
     }
     return 0;
+}
+
+}  // namespace tool
+
+namespace tool {
+
+// comlink echo ENDPOINT: the sample program on one endpoint.
+int echo_command(int argc, char** argv) {
+    if (argc < 1) return usage("echo ENDPOINT");
+    endpoint e;
+    int next;
+    if (!endpoint_at(argc, argv, 0, true, e, next) || next != argc) return usage("echo ENDPOINT");
+    std::unique_ptr<opened> o = open_or_say(e, argv[0]);
+    if (!o) return 1;
+    return echo(*o->link);
 }
 
 }  // namespace tool

@@ -1,12 +1,8 @@
-// Endpoints of the comlink command: their text form and how each is opened.
+// The endpoints of the comlink command in their parsed form, and the parser.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "comlink.h"
 
 namespace tool {
 
@@ -29,18 +25,7 @@ struct endpoint {
 bool parse(const std::string& text, const std::vector<std::string>& rest, endpoint& out,
            std::string& error);
 
-// An opened endpoint: the channel, and what the bridge polls for readiness.
-struct opened {
-    std::unique_ptr<TCom> link;
-    int poll_fd = -1;       // readable when input waits
-    int out_fd = -1;        // writable when a send would not wait
-    unsigned chunk = 4096;  // the most sent at once once out_fd is writable
-    int child = -1;         // exec: the child's process id
-    std::string name;
-};
-
-// Opens the endpoint; stop is polled while a listener waits for its client.
-// False with a message in error when it cannot be opened.
-bool open(const endpoint& e, opened& out, std::string& error, const std::atomic<int>& stop);
+// Reads "R,W", two descriptor numbers (as in COMLINK_PIPE).
+bool pipe_pair(const std::string& s, int& r, int& w);
 
 }  // namespace tool

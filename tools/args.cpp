@@ -1,0 +1,42 @@
+// What the subcommands share: endpoints from the command line, opened with
+// a message when they cannot be.
+#include <cstdio>
+#include <vector>
+
+#include "commands.h"
+#include "signals.h"
+
+namespace tool {
+
+int usage(const char* what) {
+    std::fprintf(stderr, "usage: comlink %s (try 'comlink --help')\n", what);
+    return 2;
+}
+
+bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& next) {
+    std::vector<std::string> rest;
+    std::string text = argv[at];
+    bool exec = text.rfind("exec:", 0) == 0;
+    if (exec)
+        for (int i = at + 1; i < argc; ++i) rest.emplace_back(argv[i]);
+    std::string error;
+    if (!parse(text, rest, e, error)) {
+        std::fprintf(stderr, "comlink: %s\n", error.c_str());
+        return false;
+    }
+    if (exec && !last) {
+        std::fprintf(stderr, "comlink: exec: must be the last endpoint\n");
+        return false;
+    }
+    next = exec ? argc : at + 1;
+    return true;
+}
+
+std::unique_ptr<opened> open_or_say(const endpoint& e, const char* text) {
+    std::string error;
+    std::unique_ptr<opened> o = open(e, error, stop);
+    if (!o) std::fprintf(stderr, "comlink: %s: %s\n", text, error.c_str());
+    return o;
+}
+
+}  // namespace tool

@@ -1,0 +1,31 @@
+// The subcommands of the comlink command, one file each, and what they share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "endpoint.h"
+#include "opened.h"
+
+namespace tool {
+
+// Each takes the words after its own name and returns the exit status.
+int bridge_command(int argc, char** argv);
+int echo_command(int argc, char** argv);
+int demo_command(int argc, char** argv);
+int ports_command(int argc, char** argv);
+int serve_command(int argc, char** argv);
+void serve_help();
+// The child side of the demo's pipe step.
+int pipe_echo();
+
+// Parses argv[at] (and for exec: all that follows) into an endpoint; next is
+// the first word not taken. False, with the reason said on stderr, when the
+// text names no endpoint or exec: is not last.
+bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& next);
+// Opens the endpoint; null, with the reason said on stderr, when it cannot.
+std::unique_ptr<opened> open_or_say(const endpoint& e, const char* text);
+// The usage line on stderr; returns exit status 2.
+int usage(const char* what);
+
+}  // namespace tool
