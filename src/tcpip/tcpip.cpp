@@ -60,15 +60,16 @@ bool receive_step(TTcpip& t) {
 }
 
 // Waits until bytes are buffered, the connection is lost or Abort is set.
-// True when bytes can be delivered.
-// While the socket is silent only the readiness wait runs.
+// True when bytes can be delivered: Abort holds them back, a loss does not,
+// since they arrived before it was found. While the socket is silent only
+// the readiness wait runs.
 bool receive_wait(TTcpip& t) {
     while (t.InboundCount == 0 && !aborted(t) && t.ConnectionLost == 0) {
         if (receive_step(t) || t.ConnectionLost != 0) break;
         while (!aborted(t) && !sock::wait_readable(t.DataSocket, kWaitPassMs)) {
         }
     }
-    return !aborted(t) && t.ConnectionLost == 0;
+    return !aborted(t) && t.InboundCount != 0;
 }
 
 bool usable(const TTcpip& t) { return t.DataSocket != 0 && t.ConnectionLost == 0 && !aborted(t); }
@@ -176,8 +177,9 @@ void TTcpip::ClosePort() {
 }
 
 unsigned short TTcpip::BytesReady() {
-    if (!usable(*this)) return 0;
+    if (DataSocket == 0 || aborted(*this)) return 0;
     if (InboundCount != 0) return 1;
+    if (ConnectionLost != 0) return 0;
     return receive_step(*this) ? 1 : 0;
 }
 
