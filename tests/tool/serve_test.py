@@ -5,6 +5,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -92,9 +93,10 @@ class Host:
     """A running `comlink serve`, its port, and its stderr lines (read by a
     thread, so that a wait never misses a line held in a buffer)."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, preexec_fn=None):
         self.proc = subprocess.Popen([COMLINK, "serve", *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -229,19 +231,24 @@ class Serve(unittest.TestCase):
         self.assertEqual(counted, sizes, done)
 
     def test_a_caller_past_the_limit_is_told_the_host_is_busy(self):
-        for mode in (["--relay"], []):
-            h = self.host("listen:127.0.0.1:0", "--max", "2", *mode, "--", PY, "-c",
-                          "import time; time.sleep(%d)" % LIMIT)
+        def few_descriptors():  # room for two relayed sessions, not three
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        sleeper = [PY, "-c", "import time; time.sleep(%d)" % LIMIT]
+        for args, limit, why in [(["--max", "2", "--relay"], None, "2 sessions (--max)"),
+                                 (["--max", "2"], None, "2 sessions (--max)"),
+                                 (["--relay"], few_descriptors, "out of descriptors")]:
+            h = self.host("listen:127.0.0.1:0", *args, "--", *sleeper, preexec_fn=limit)
             first = [h.connect(), h.connect()]
             time.sleep(0.3)  # both are sessions before the next one knocks
             extra = h.connect()
-            self.assertIn(b"busy", recv_until(extra, lambda d: d.endswith(b"\n")))
-            self.assertTrue(closed_by_peer(extra))
+            self.assertIn(b"busy", recv_until(extra, lambda d: d.endswith(b"\n")), args)
+            self.assertTrue(closed_by_peer(extra), args)
             extra.close()
             for s in first:
                 s.close()
             h.stop()
-            self.assertTrue(any("turned away" in l for l in h.lines), h.lines)
+            self.assertTrue(any("turned away: " + why in l for l in h.lines), (args, h.lines))
 
     def test_a_silent_relayed_session_ends_after_the_idle_time(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--idle", "1", "--", "cat")
