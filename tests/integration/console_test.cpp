@@ -149,18 +149,19 @@ int output_child(const std::string& mode, const std::vector<std::string>& args) 
 namespace {
 
 TEST(ConsoleKeys, KeysTypedOnARealTerminalArriveAsBytesAndPairs) {
-    TerminalChild c("console-keys", {"13"});
+    TerminalChild c("console-keys", {"18"});
     ASSERT_GT(c.pid, 0);
     Screen s(c.master);
     ASSERT_TRUE(c.ready());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child waits in ReadByte
-    put(c.master, std::string("a\x1b[A\x1bOP\x1b[1;5A\r\x03\x1bOM"));
+    put(c.master, std::string("a\x1b[A\x1bOP\x1b[1;5A\r\x03\x1bOM\x1b[Z\x1b[E\x1bOE"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     put(c.master, "\x1b");  // a lone Esc, taken after the inter-byte time
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     put(c.master, "z");
-    bytes got = read_for(c.report, 13);
-    EXPECT_EQ(got, (bytes{'a', 0, 0x48, 0, 0x3B, 0, 0x48, 13, 3, 0, 0x1C, 27, 'z'}));
+    bytes got = read_for(c.report, 18);
+    EXPECT_EQ(
+        got, (bytes{'a', 0, 0x48, 0, 0x3B, 0, 0x48, 13, 3, 0, 0x1C, 9, 0, 0x4C, 0, 0x4C, 27, 'z'}));
     EXPECT_EQ(wait_child(c.pid), 0);
     c.pid = -1;
 }

@@ -3,6 +3,7 @@
 // it hands over, starts the child, and closes its own copy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -61,6 +62,36 @@ TEST(TcpHandoff, AChildAdoptsTheAcceptedSocketOnlyWhenTheParentLetsItInherit) {
         }
         EXPECT_EQ(wait_child(pid), c.child_exit);
         close(peer);
+    }
+}
+
+TEST(Handoff, AdoptingLeavesTheInheritanceOfTheHandlesAsGiven) {
+    for (int flag : {0, FD_CLOEXEC}) {
+        SCOPED_TRACE(flag ? "close-on-exec" : "inheritable");
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        fcntl(sv[0], F_SETFD, flag);
+        {
+            TTcpip t;
+            ASSERT_EQ(t.Initialize(0, static_cast<unsigned short>(sv[0])), 1);
+            unsigned char x = 'x';
+            t.SendBytes(&x, 1);
+            EXPECT_EQ(fcntl(sv[0], F_GETFD) & FD_CLOEXEC, flag);
+        }
+        close(sv[1]);
+
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        fcntl(p[0], F_SETFD, flag);
+        fcntl(p[1], F_SETFD, flag);
+        TPipe c;
+        ASSERT_EQ(c.ConnectServer(reinterpret_cast<void*>(static_cast<intptr_t>(p[0])),
+                                  reinterpret_cast<void*>(static_cast<intptr_t>(p[1]))),
+                  1);
+        c.SendByte('x');
+        EXPECT_EQ(c.ReadByte(), 'x');
+        EXPECT_EQ(fcntl(p[0], F_GETFD) & FD_CLOEXEC, flag);
+        EXPECT_EQ(fcntl(p[1], F_GETFD) & FD_CLOEXEC, flag);
     }
 }
 
