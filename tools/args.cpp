@@ -42,7 +42,8 @@ std::unique_ptr<opened> open_or_say(const endpoint& e) {
 bool connect_or_say(opened& o) {
     std::string error;
     if (o.connect(error, stop)) return true;
-    std::fprintf(stderr, "comlink: %s\n", error.c_str());
+    // Stopped by the user: nothing went wrong to report.
+    if (!stop) std::fprintf(stderr, "comlink: %s\n", error.c_str());
     return false;
 }
 

@@ -19,7 +19,7 @@ int bridge_command(int argc, char** argv) {
     std::unique_ptr<opened> ob = open_or_say(b);
     if (!ob) return 1;
     interrupts_are_data = a.k == kind::console || b.k == kind::console;
-    if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
+    if (!connect_or_say(*oa) || !connect_or_say(*ob)) return stop ? 0 : 1;
     relay(*oa, *ob, stop);
     // A child whose output ended the session gives the command its status,
     // as the last command of a shell pipeline does.

@@ -23,7 +23,8 @@ bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& nex
 // Opens the endpoint up to where it would wait; null, with the reason said
 // on stderr, when it cannot.
 std::unique_ptr<opened> open_or_say(const endpoint& e);
-// The waiting part of opening; false, with the reason said on stderr.
+// The waiting part of opening; false, with the reason said on stderr unless
+// stop ended it.
 bool connect_or_say(opened& o);
 // The usage line on stderr; returns exit status 2.
 int usage(const char* what);
