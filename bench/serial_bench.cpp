@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comlink.h"
+#include "hand_buffer.h"
 #include "idle.h"
 #include "pty.h"
 
@@ -91,14 +92,21 @@ struct Drain {
     }
 };
 
+// What a program without the channel's queue writes: a 128-byte buffer of
+// its own, flushed with one write() when full.
 void BM_SerialByte_Raw(benchmark::State& state) {
     Link l(false);
     Drain d(l.pty);
-    unsigned char b = 'w';
-    for (auto _ : state) {
-        while (::write(l.raw, &b, 1) != 1) {
+    HandBuffer hb(l.raw, [](int fd, const unsigned char* b, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd, b, n);
+            if (w <= 0) continue;
+            b += w;
+            n -= static_cast<std::size_t>(w);
         }
-    }
+    });
+    for (auto _ : state) hb.put('w');
+    hb.flush();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 

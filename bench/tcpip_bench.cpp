@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comlink.h"
+#include "hand_buffer.h"
 #include "idle.h"
 #include "net.h"
 
@@ -116,11 +117,15 @@ void BM_TcpRoundTrip_TTcpip(benchmark::State& state) {
     }
 }
 
+// What a program without the channel's queue sends: a 128-byte buffer of its
+// own, flushed with one send() when full.
 void BM_TcpByte_Raw(benchmark::State& state) {
     Pair p;
     Helper h(p.peer, Helper::drain);
-    unsigned char b = 'b';
-    for (auto _ : state) send(p.mine, &b, 1, MSG_NOSIGNAL);
+    HandBuffer hb(p.mine,
+                  [](int fd, const unsigned char* b, std::size_t n) { net::write_all(fd, b, n); });
+    for (auto _ : state) hb.put('b');
+    hb.flush();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "commands.h"
+#include "ports.h"
+
 namespace tool {
 namespace {
 
@@ -76,6 +79,10 @@ int help(const std::string& cmd) {
             "child process, a serial link over a pty pair, the console output) and prints bytes\n"
             "moved, throughput, round trip time and the result of each. Exits 0 when all "
             "worked.\n");
+    } else if (cmd == "ports") {
+        ports_help();
+    } else if (cmd == "serve") {
+        serve_help();
     } else {
         std::printf(
             "usage: comlink COMMAND ...\n\n"
@@ -83,6 +90,9 @@ int help(const std::string& cmd) {
             "  bridge A B         move bytes both ways between two endpoints\n"
             "  echo ENDPOINT      the sample program: echo lines back\n"
             "  demo               a tour of every transport on this machine\n"
+            "  ports [-v|--all]   list the serial ports of this machine\n"
+            "  serve LISTEN [OPTIONS] -- PROGRAM [ARGS...]\n"
+            "                     one PROGRAM per caller, many callers at once\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more; 'man comlink' tells all.\n\n%s",
             kEndpoints);

@@ -19,15 +19,15 @@ struct command {
 };
 
 const command kCommands[] = {
-    {"bridge", tool::bridge_command},
-    {"echo", tool::echo_command},
-    {"demo", tool::demo_command},
+    {"bridge", tool::bridge_command}, {"echo", tool::echo_command},   {"demo", tool::demo_command},
+    {"ports", tool::ports_command},   {"serve", tool::serve_command},
 };
 
 bool wants_help(int argc, char** argv, int from) {
     for (int i = from; i < argc; ++i) {
         // What follows exec: is the child's command line, its own --help included.
         if (std::strncmp(argv[i], "exec:", 5) == 0) return false;
+        if (std::strcmp(argv[i], "--") == 0) return false;  // serve's PROGRAM follows
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
     }
     return false;

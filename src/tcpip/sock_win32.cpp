@@ -50,7 +50,8 @@ bool host_name(char* buf, int size) { return gethostname(buf, size) == 0; }
 socket_t open_stream() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) return kInvalid;
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    // Sockets keep the platform's default inheritance: a server hands an
+    // accepted socket to a child that adopts it with Initialize(0, socket).
     return static_cast<socket_t>(s);
 }
 
@@ -77,7 +78,6 @@ socket_t accept_client(socket_t listener, std::uint32_t& peer_ip) {
         closesocket(c);
         return 0;
     }
-    SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
     peer_ip = a.sin_addr.s_addr;
     return static_cast<socket_t>(c);
 }

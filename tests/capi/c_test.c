@@ -1,0 +1,192 @@
+/* The C interface from a C program (built as C99, so the header is plain C):
+ * null handles, the settings, Abort stored by another thread while a read
+ * waits, and data over a pipe pair. Prints each failed check; exits 0 when
+ * all held. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdio.h>
+#include <string.h>
+
+#include "comlink_c.h"
+
+#if defined(_WIN32)
+#include <winsock.h>
+typedef HANDLE thread_t;
+static DWORD WINAPI reader_main(void* arg);
+static void start_thread(thread_t* t, void* arg) {
+    *t = CreateThread(0, 0, reader_main, arg, 0, 0);
+}
+static void join_thread(thread_t t) { WaitForSingleObject(t, INFINITE); }
+static void pause_ms(unsigned ms) { Sleep(ms); }
+#else
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+typedef pthread_t thread_t;
+static void* reader_main(void* arg);
+static void start_thread(thread_t* t, void* arg) { pthread_create(t, 0, reader_main, arg); }
+static void join_thread(thread_t t) { pthread_join(t, 0); }
+static void pause_ms(unsigned ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    nanosleep(&ts, 0);
+}
+#endif
+
+static int failures;
+#define CHECK(x)   \
+    ((x) ? (void)0 \
+         : (void)(++failures, fprintf(stderr, "%s:%d: FAILED: %s\n", __FILE__, __LINE__, #x)))
+
+static void null_handles(void) {
+    unsigned char b[4];
+    comlink_set_abort(0, 1);
+    comlink_send_bytes(0, b, 4);
+    comlink_buffer_bytes(0, b, 4);
+    comlink_destroy(0);
+    comlink_serial_destroy(0);
+    comlink_tcpip_destroy(0);
+    comlink_pipe_destroy(0);
+    comlink_stdio_destroy(0);
+    CHECK(comlink_get_abort(0) == 0);
+    CHECK(comlink_read_bytes(0, b, 4) == 0);
+    CHECK(comlink_carrier(0) == 0);
+    CHECK(comlink_serial_com(0) == 0);
+    CHECK(comlink_serial_set_port_name(0, "COM1") == 0);
+    CHECK(comlink_tcpip_connect_server(0, "127.0.0.1", 1) == 0);
+    CHECK(comlink_tcpip_get_peer_address(0) == 0);
+    CHECK(comlink_pipe_initialize(0) == 0);
+    CHECK(comlink_stdio_initialize(0) == 0);
+}
+
+static void serial_settings(void) {
+    static const char* names[] = {"", "COM1", "/dev/ttyUSB0", "1234567890123456789012345678901"};
+    char longer[33];
+    unsigned i;
+    comlink_serial* s = comlink_serial_create();
+    CHECK(strcmp(comlink_serial_get_port_name(s), "COM2") == 0);
+    CHECK(comlink_serial_get_baud(s) == 19200);
+    CHECK(comlink_serial_get_data_bits(s) == 8);
+    CHECK(comlink_serial_get_parity(s) == 'N');
+    CHECK(comlink_serial_get_stop_bits(s) == 1);
+    CHECK(comlink_serial_get_port_handle(s) == (void*)-1);
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        CHECK(comlink_serial_set_port_name(s, names[i]) == 1);
+        CHECK(strcmp(comlink_serial_get_port_name(s), names[i]) == 0);
+    }
+    memset(longer, 'x', 32);
+    longer[32] = 0;
+    CHECK(comlink_serial_set_port_name(s, longer) == 0); /* 32 characters do not fit */
+    CHECK(strcmp(comlink_serial_get_port_name(s), names[3]) == 0);
+    comlink_serial_set_baud(s, 115200);
+    comlink_serial_set_data_bits(s, 7);
+    comlink_serial_set_parity(s, 'E');
+    comlink_serial_set_stop_bits(s, 2);
+    CHECK(comlink_serial_get_baud(s) == 115200);
+    CHECK(comlink_serial_get_data_bits(s) == 7);
+    CHECK(comlink_serial_get_parity(s) == 'E');
+    CHECK(comlink_serial_get_stop_bits(s) == 2);
+    /* Not open: nothing goes out, and the queue keeps what it took. */
+    comlink_buffer_bytes(comlink_serial_com(s), (const unsigned char*)"abc", 3);
+    CHECK(comlink_get_outbound_count(comlink_serial_com(s)) == 3);
+    comlink_destroy(comlink_serial_com(s));
+}
+
+struct reader {
+    comlink_com* c;
+    volatile int done;
+    unsigned char got;
+};
+
+#if defined(_WIN32)
+static DWORD WINAPI reader_main(void* arg) {
+#else
+static void* reader_main(void* arg) {
+#endif
+    struct reader* r = (struct reader*)arg;
+    r->got = comlink_read_byte(r->c);
+    __atomic_store_n(&r->done, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+static unsigned short listen_port(comlink_tcpip* t) {
+    struct sockaddr_in a;
+#if defined(_WIN32)
+    int len = sizeof a;
+#else
+    socklen_t len = sizeof a;
+#endif
+    memset(&a, 0, sizeof a);
+    getsockname((int)comlink_tcpip_get_listen_socket(t), (struct sockaddr*)&a, &len);
+    return ntohs(a.sin_port);
+}
+
+/* A read on an idle connection waits until another thread sets Abort. */
+static void abort_from_another_thread(void) {
+    comlink_tcpip* server = comlink_tcpip_create();
+    comlink_tcpip* client = comlink_tcpip_create();
+    struct reader r;
+    thread_t t;
+    int i;
+    unsigned short accepted = 0;
+    CHECK(comlink_tcpip_initialize(server, 0, 0) == 1);
+    CHECK(comlink_tcpip_connect_server(client, "127.0.0.1", listen_port(server)) == 1);
+    for (i = 0; i < 2000 && !accepted; ++i)
+        if (!(accepted = comlink_tcpip_wait_client(server))) pause_ms(1);
+    CHECK(accepted != 0);
+    r.c = comlink_tcpip_com(client);
+    r.done = 0;
+    r.got = 1;
+    start_thread(&t, &r);
+    pause_ms(50);
+    CHECK(!__atomic_load_n(&r.done, __ATOMIC_SEQ_CST)); /* still waiting */
+    comlink_set_abort(r.c, 1);
+    for (i = 0; i < 5000 && !__atomic_load_n(&r.done, __ATOMIC_SEQ_CST); ++i) pause_ms(1);
+    CHECK(__atomic_load_n(&r.done, __ATOMIC_SEQ_CST));
+    if (!r.done) return; /* the thread is stuck: leave everything to the exit */
+    join_thread(t);
+    CHECK(r.got == 0);
+    CHECK(comlink_get_abort(r.c) == 1);
+    comlink_set_abort(r.c, 0);
+    comlink_send_byte(comlink_tcpip_com(server), 'z');
+    CHECK(comlink_read_byte(r.c) == 'z');
+    comlink_tcpip_destroy(client);
+    comlink_tcpip_destroy(server);
+}
+
+static void pipe_pair(void) {
+    comlink_pipe* a = comlink_pipe_create();
+    comlink_pipe* b = comlink_pipe_create();
+    unsigned char buf[300], back[300];
+    unsigned i, got = 0;
+    for (i = 0; i < sizeof buf; ++i) buf[i] = (unsigned char)(i * 13);
+    CHECK(comlink_pipe_initialize(a) == 1);
+    CHECK(comlink_pipe_connect_server(b, comlink_pipe_get_peer_read_handle(a),
+                                      comlink_pipe_get_peer_write_handle(a)) == 1);
+    CHECK(comlink_pipe_get_read_handle(b) == comlink_pipe_get_peer_read_handle(a));
+    comlink_buffer_bytes(comlink_pipe_com(a), buf, sizeof buf); /* two flushes, 44 queued */
+    CHECK(comlink_get_outbound_count(comlink_pipe_com(a)) == 44);
+    comlink_unbuffer_bytes(comlink_pipe_com(a));
+    while (got < sizeof back && comlink_bytes_ready(comlink_pipe_com(b)))
+        got += comlink_read_bytes(comlink_pipe_com(b), back + got,
+                                  (unsigned short)(sizeof back - got));
+    CHECK(got == sizeof back && memcmp(buf, back, sizeof buf) == 0);
+    comlink_pipe_set_read_handle(b, (void*)-1); /* a owns them */
+    comlink_pipe_set_write_handle(b, (void*)-1);
+    comlink_pipe_destroy(b);
+    comlink_pipe_destroy(a);
+}
+
+int main(void) {
+#if defined(_WIN32)
+    WSADATA d;
+    WSAStartup(0x0101, &d);
+#endif
+    null_handles();
+    serial_settings();
+    abort_from_another_thread();
+    pipe_pair();
+    fprintf(stderr, failures ? "c_test: %d failed\n" : "c_test: ok\n", failures);
+    return failures ? 1 : 0;
+}

@@ -1,0 +1,59 @@
+// The COM-PORT server behind the telnet filter, against any client: no input
+// may crash it, read out of bounds, hand the port a line it cannot hold, or
+// make it answer with anything but whole, escaped subnegotiations.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "../../tools/rfc2217.h"
+#include "../../tools/telnet.h"
+
+using namespace tool;
+
+namespace {
+
+struct checked_port : rfc2217::port {
+    unsigned char bits = 0;
+    rfc2217::line apply(const rfc2217::line& w) override {
+        if (w.baud == 0 || w.data_bits < 5 || w.data_bits > 8) std::abort();
+        unsigned p = static_cast<unsigned>(w.parity), s = static_cast<unsigned>(w.stop);
+        if (p < 1 || p > 5 || s < 1 || s > 3) std::abort();
+        return w;
+    }
+    void set_dtr(bool) override {}
+    void set_rts(bool) override {}
+    void set_break(bool) override {}
+    void purge(bool, bool) override {}
+    bool modem(unsigned char& b) override {
+        b = bits;
+        bits = static_cast<unsigned char>(bits * 5 + 17);  // lines that keep changing
+        return true;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    checked_port port;
+    rfc2217::server server(port, rfc2217::line{}, "fuzz");
+    telnet::filter f;
+    f.accept_local(telnet::OPT_COM_PORT, true);
+    f.accept_remote(telnet::OPT_COM_PORT, true);
+    f.on_sub(telnet::OPT_COM_PORT, [&](const unsigned char* body, std::size_t n,
+                                       telnet::bytes& out) { server.on_sub(body, n, out); });
+    telnet::bytes program, peer;
+    // Raw bytes, and the same bytes framed as one subnegotiation each way.
+    f.from_peer(data, size, program, peer);
+    telnet::bytes framed;
+    telnet::filter::sub(telnet::OPT_COM_PORT, data, size, framed);
+    f.from_peer(framed.data(), framed.size(), program, peer);
+    server.poll_modem(peer, true);
+    server.poll_modem(peer);
+    server.line_events(size ? data[0] : 0, peer);
+    // Read back as a client would, the answers carry no data byte.
+    telnet::filter client(telnet::filter::role::client);
+    telnet::bytes data_seen, answers;
+    client.from_peer(peer.data(), peer.size(), data_seen, answers);
+    if (!data_seen.empty()) std::abort();
+    return 0;
+}

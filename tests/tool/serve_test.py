@@ -1,0 +1,375 @@
+"""End-to-end tests of `comlink serve`: many callers on 127.0.0.1 at once,
+hand-off and relay, limits, teardown, socket activation and a real telnet
+client in a pty."""
+import os
+import pty
+import random
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+COMLINK = sys.argv.pop(1)
+LIMIT = 20  # seconds: no step of a test waits longer
+PY = sys.executable
+
+# A program that reports every byte it receives as [hh], after a greeting.
+REPORTER = [PY, "-c", "import os\nos.write(1, b'ready\\r\\n')\nwhile True:\n"
+            "    d = os.read(0, 100)\n    if not d: break\n"
+            "    os.write(1, ''.join('[%02x]' % c for c in d).encode())\n"]
+
+
+def recv_until(sock, pred, limit=LIMIT):
+    data = b""
+    deadline = time.time() + limit
+    while not pred(data) and time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def closed_by_peer(sock, limit=LIMIT):
+    """True when the peer ends the connection within the limit."""
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            if not sock.recv(65536):
+                return True
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+    return False
+
+
+def exchange_all(socks_payloads):
+    """Sends each payload on its socket, half-closes, and reads each until
+    its end, all at once; returns what each got."""
+    got = {s: bytearray() for s, _ in socks_payloads}
+    sent = {s: 0 for s, _ in socks_payloads}
+    data = dict(socks_payloads)
+    open_ = set(data)
+    for s in data:
+        s.setblocking(False)
+    deadline = time.time() + LIMIT
+    while open_ and time.time() < deadline:
+        writers = [s for s in open_ if sent[s] < len(data[s])]
+        r, w, _ = select.select(list(open_), writers, [], 1)
+        for s in w:
+            try:
+                sent[s] += s.send(data[s][sent[s]:sent[s] + 65536])
+            except BlockingIOError:
+                pass
+            if sent[s] == len(data[s]):
+                s.shutdown(socket.SHUT_WR)
+        for s in r:
+            try:
+                chunk = s.recv(1 << 20)
+            except (BlockingIOError, ConnectionResetError):
+                continue
+            if not chunk:
+                open_.discard(s)
+            got[s] += chunk
+    return {s: bytes(g) for s, g in got.items()}
+
+
+class Host:
+    """A running `comlink serve`, its port, and its stderr lines (read by a
+    thread, so that a wait never misses a line held in a buffer)."""
+
+    def __init__(self, *args, env=None, preexec_fn=None):
+        self.proc = subprocess.Popen([COMLINK, "serve", *args], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                     preexec_fn=preexec_fn)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        line = self.wait_for(lambda ls: ls, LIMIT)
+        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line[0] if line else "")
+        if not m:
+            self.stop()
+            raise AssertionError("no listening line: %r" % self.lines)
+        self.port = int(m.group(1))
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace"))
+                self.cond.notify_all()
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def wait_for(self, pred, limit=LIMIT):
+        """Waits until pred(lines) is true or the limit passes; returns the lines."""
+        deadline = time.time() + limit
+        with self.cond:
+            while not pred(self.lines) and time.time() < deadline and \
+                    not getattr(self, "ended", False):
+                self.cond.wait(max(0.01, deadline - time.time()))
+            return list(self.lines)
+
+    def sessions(self, n, limit=LIMIT):
+        """Waits for n session lines and returns them."""
+        lines = self.wait_for(lambda ls: sum("session" in l for l in ls) >= n, limit)
+        return [l for l in lines if "session" in l]
+
+    def connect(self):
+        return socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            rc = self.proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.reader.join(LIMIT)
+        self.proc.stderr.close()
+        return rc
+
+
+def processes_with(marker, but):
+    """Pids of live processes other than `but` whose command line holds marker."""
+    found = []
+    for p in os.listdir("/proc"):
+        if not p.isdigit() or int(p) == but:
+            continue
+        try:
+            with open("/proc/%s/cmdline" % p, "rb") as f:
+                cmd = f.read()
+            with open("/proc/%s/stat" % p) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if marker.encode() in cmd and state != "Z":
+            found.append(int(p))
+    return found
+
+
+class Serve(unittest.TestCase):
+    def setUp(self):
+        self.hosts = []
+
+    def tearDown(self):
+        for h in self.hosts:
+            if not h.proc.stderr.closed:
+                h.stop(signal.SIGKILL)
+
+    def host(self, *args, **kw):
+        h = Host(*args, **kw)
+        self.hosts.append(h)
+        return h
+
+    def test_bad_arguments_say_why_and_exit_2(self):
+        cases = [(), ("listen:0",), ("listen:0", "--"), ("listen:x", "--", "cat"),
+                 ("listen:0", "--max", "0", "--", "cat"), ("listen:0", "--bogus", "--", "cat"),
+                 ("listen:0,telnet", "--", "cat"), ("listen:0", "--idle", "5", "--", "cat"),
+                 ("listen:0,frob", "--relay", "--", "cat"), ("--relay", "--", "cat")]
+        for args in cases:
+            r = subprocess.run([COMLINK, "serve", *args], capture_output=True, timeout=LIMIT)
+            self.assertEqual(r.returncode, 2, args)
+            lines = r.stderr.decode().splitlines()
+            self.assertEqual(len(lines), 2, (args, lines))
+            self.assertTrue(lines[1].startswith("usage: comlink serve"), (args, lines))
+        r = subprocess.run([COMLINK, "serve", "listen:127.0.0.1:0", "--", "/no/such/program"],
+                           capture_output=True, timeout=LIMIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"cannot run '/no/such/program'", r.stderr)
+
+    def test_hand_off_gives_each_caller_its_own_program_on_its_socket(self):
+        # {socket} in the arguments and COMLINK_SOCKET in the environment.
+        for program in ([COMLINK, "echo", "socket:{socket}"],
+                        ["sh", "-c", 'exec "$0" echo "socket:$COMLINK_SOCKET"', COMLINK]):
+            h = self.host("listen:127.0.0.1:0", "--", *program)
+            callers = [h.connect() for _ in range(6)]
+            lines = {s: b"caller %d says %s\r\n" % (i, b"x" * i) for i, s in enumerate(callers)}
+            for s, line in reversed(list(lines.items())):
+                s.sendall(line + b"quit\r\n")
+            for s, line in lines.items():
+                got = recv_until(s, lambda d: d.endswith(b"bye\r\n"))
+                self.assertTrue(got.startswith(b"comlink echo"), got)
+                self.assertTrue(got.endswith(line + b"bye\r\n"), got)
+                s.close()
+            done = h.sessions(len(callers))
+            self.assertEqual(len(done), len(callers), h.lines)
+            for l in done:
+                self.assertRegex(l, r"session 127\.0\.0\.1:\d+ from .* handed off, exit 0$")
+            self.assertEqual(h.stop(), 0)
+
+    def test_relay_carries_every_callers_bytes_unmixed_and_counts_them(self):
+        h = self.host("listen:127.0.0.1:0", "--relay", "--", "cat")
+        rnd = random.Random(14)
+        pairs = [(h.connect(), rnd.randbytes(rnd.randrange(1, 3 << 20))) for _ in range(8)]
+        got = exchange_all(pairs)
+        for s, payload in pairs:
+            self.assertEqual(len(got[s]), len(payload))
+            self.assertTrue(got[s] == payload)
+            s.close()
+        done = h.sessions(len(pairs))
+        sizes = sorted(len(p) for _, p in pairs)
+        counted = sorted(int(m.group(1)) for m in
+                         (re.search(r"in (\d+) out \1 bytes, exit 0$", l) for l in done) if m)
+        self.assertEqual(counted, sizes, done)
+
+    def test_a_caller_past_the_limit_is_told_the_host_is_busy(self):
+        def few_descriptors():  # room for two relayed sessions, not three
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        sleeper = [PY, "-c", "import time; time.sleep(%d)" % LIMIT]
+        for args, limit, why in [(["--max", "2", "--relay"], None, "2 sessions (--max)"),
+                                 (["--max", "2"], None, "2 sessions (--max)"),
+                                 (["--relay"], few_descriptors, "out of descriptors")]:
+            h = self.host("listen:127.0.0.1:0", *args, "--", *sleeper, preexec_fn=limit)
+            first = [h.connect(), h.connect()]
+            time.sleep(0.3)  # both are sessions before the next one knocks
+            extra = h.connect()
+            self.assertIn(b"busy", recv_until(extra, lambda d: d.endswith(b"\n")), args)
+            self.assertTrue(closed_by_peer(extra), args)
+            extra.close()
+            for s in first:
+                s.close()
+            h.stop()
+            self.assertTrue(any("turned away: " + why in l for l in h.lines), (args, h.lines))
+
+    def test_a_silent_relayed_session_ends_after_the_idle_time(self):
+        h = self.host("listen:127.0.0.1:0", "--relay", "--idle", "1", "--", "cat")
+        talker, silent = h.connect(), h.connect()
+        start = time.time()
+        for _ in range(6):  # the talker stays busy past the idle time
+            talker.sendall(b"ping")
+            self.assertEqual(recv_until(talker, lambda d: len(d) >= 4), b"ping")
+            time.sleep(0.3)
+        self.assertTrue(closed_by_peer(silent))
+        self.assertGreaterEqual(time.time() - start, 0.9)
+        talker.sendall(b"still here")
+        self.assertEqual(recv_until(talker, lambda d: len(d) >= 10), b"still here")
+        done = h.sessions(1)
+        self.assertTrue(done and done[0].rstrip().endswith(", idle"), done)
+        talker.close()
+
+    def test_termination_closes_callers_and_leaves_no_child(self):
+        marker = "comlink-serve-test-%d" % os.getpid()
+        # Each child says on the host's stderr when it is ready for the signal.
+        ready = "import sys; sys.stderr.write('armed\\n'); sys.stderr.flush(); "
+        stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); " + \
+                   ready + "time.sleep(%d)" % (LIMIT * 3)
+        plain = "import time; " + ready + "time.sleep(%d)" % (LIMIT * 3)
+        for sig, mode, code in [(signal.SIGTERM, ["--relay"], plain),
+                                (signal.SIGINT, [], stubborn),
+                                (signal.SIGTERM, ["--relay"], stubborn)]:
+            h = self.host("listen:127.0.0.1:0", *mode, "--", PY, "-c", code, marker)
+            callers = [h.connect() for _ in range(3)]
+            h.wait_for(lambda ls: sum(l == "armed\n" for l in ls) >= 3)
+            self.assertEqual(len(processes_with(marker, h.proc.pid)), 3)
+            start = time.time()
+            self.assertEqual(h.stop(sig), 0)
+            self.assertLess(time.time() - start, LIMIT)
+            self.assertEqual(processes_with(marker, h.proc.pid), [])
+            done = [l for l in h.lines if "session" in l]
+            self.assertEqual(len(done), 3, h.lines)
+            want = "signal 9" if code == stubborn else "signal 15"
+            self.assertTrue(all(l.rstrip().endswith(want) for l in done), done)
+            for s in callers:  # by the host, or as their programs died
+                self.assertTrue(closed_by_peer(s, 1))
+                s.close()
+
+    @unittest.skipUnless(shutil.which("systemd-socket-activate"), "systemd-socket-activate missing")
+    def test_a_socket_passed_in_by_systemd_is_served(self):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
+                                COMLINK, "serve", "--relay", "--", "cat"],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + LIMIT
+            s = None
+            while s is None and time.time() < deadline:
+                try:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+                except ConnectionRefusedError:
+                    time.sleep(0.05)
+            self.assertIsNotNone(s)
+            pairs = [(s, b"activated\n" * 1000),
+                     (socket.create_connection(("127.0.0.1", port), timeout=LIMIT), b"second")]
+            got = exchange_all(pairs)
+            for c, payload in pairs:
+                self.assertEqual(got[c], payload)
+                c.close()
+        finally:
+            act.terminate()
+            rc = act.wait(timeout=LIMIT)
+            err = act.stderr.read().decode()
+            act.stderr.close()
+        self.assertEqual(rc, 0, err)
+        self.assertIn("listening on 127.0.0.1:%d (relay)" % port, err)
+        self.assertEqual(len(re.findall(r"session .* exit 0", err)), 2, err)
+
+
+@unittest.skipUnless(shutil.which("telnet"), "telnet is not installed")
+class TelnetClient(unittest.TestCase):
+    """The inetutils telnet client in a pty against serve's telnet filter."""
+
+    def setUp(self):
+        self.host = Host("listen:127.0.0.1:0,telnet", "--relay", "--", *REPORTER)
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execvp("telnet", ["telnet", "127.0.0.1", str(self.host.port)])
+
+    def tearDown(self):
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        self.host.stop()
+
+    def read_until(self, pattern, limit=LIMIT):
+        buf = b""
+        deadline = time.time() + limit
+        while time.time() < deadline and not re.search(pattern, buf):
+            r, _, _ = select.select([self.fd], [], [], 0.1)
+            if r:
+                try:
+                    buf += os.read(self.fd, 1000)
+                except OSError:
+                    break
+        return buf
+
+    def test_keys_reach_the_program_at_once_without_local_echo(self):
+        self.assertIn(b"ready", self.read_until(rb"ready\r\n"))
+        # What the terminal shows after each key is the program's report
+        # alone: no echo of the key by the client, no wait for Enter, and
+        # Enter arrives as one CR.
+        for key, report in [(b"k", b"[6b]"), (b"\r", b"[0d]"), (b"\x03", b"[03]"),
+                            (b"\x1b[A", b"[1b][5b][41]"), (b" ", b"[20]")]:
+            os.write(self.fd, key)
+            shown = self.read_until(re.escape(report))
+            self.assertEqual(shown, report, key)
+        self.assertEqual(self.read_until(rb".", 0.3), b"")  # nothing else, no trailing NUL or LF
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

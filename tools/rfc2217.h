@@ -1,0 +1,148 @@
+// Remote control of a serial port over telnet's COM-PORT option (44), the
+// server's side: a client sets the line, the modem outputs and break, purges
+// buffers and hears of modem and line state changes.
+//
+// Pure code with no I/O: it takes the body of one IAC SB 44 ... IAC SE (255
+// already undoubled), acts on the port through the `port` interface, and
+// appends the reply subnegotiations, escaped and framed, to an output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tool {
+namespace rfc2217 {
+
+using bytes = std::vector<unsigned char>;
+
+// Commands from the client; the server answers each with command + 100.
+enum : unsigned char {
+    SIGNATURE = 0,
+    SET_BAUDRATE = 1,
+    SET_DATASIZE = 2,
+    SET_PARITY = 3,
+    SET_STOPSIZE = 4,
+    SET_CONTROL = 5,
+    NOTIFY_LINESTATE = 6,
+    NOTIFY_MODEMSTATE = 7,
+    FLOWCONTROL_SUSPEND = 8,
+    FLOWCONTROL_RESUME = 9,
+    SET_LINESTATE_MASK = 10,
+    SET_MODEMSTATE_MASK = 11,
+    PURGE_DATA = 12,
+    SERVER_OFFSET = 100,
+};
+
+enum class parity : unsigned char { none = 1, odd = 2, even = 3, mark = 4, space = 5 };
+enum class stop : unsigned char { one = 1, two = 2, one_and_half = 3 };
+enum class flow : unsigned char { none, xonxoff, rtscts };
+
+// The line as the client asked for it.
+struct line {
+    std::uint32_t baud = 9600;
+    unsigned char data_bits = 8;  // 5-8
+    rfc2217::parity parity = parity::none;
+    rfc2217::stop stop = stop::one;
+    flow out = flow::none;  // what stops our sending
+    flow in = flow::none;   // how we stop the far end's sending
+    bool operator==(const line& o) const {
+        return baud == o.baud && data_bits == o.data_bits && parity == o.parity && stop == o.stop &&
+               out == o.out && in == o.in;
+    }
+};
+
+// Modem state bits of NOTIFY-MODEMSTATE.
+enum : unsigned char {
+    MS_CD = 0x80,
+    MS_RI = 0x40,
+    MS_DSR = 0x20,
+    MS_CTS = 0x10,
+    MS_DELTA_CD = 0x08,
+    MS_RI_TRAILING = 0x04,
+    MS_DELTA_DSR = 0x02,
+    MS_DELTA_CTS = 0x01,
+};
+
+// Line state bits of NOTIFY-LINESTATE.
+enum : unsigned char {
+    LS_TIMEOUT = 0x80,
+    LS_TSRE = 0x40,
+    LS_THRE = 0x20,
+    LS_BREAK = 0x10,
+    LS_FRAMING = 0x08,
+    LS_PARITY = 0x04,
+    LS_OVERRUN = 0x02,
+    LS_DATA = 0x01,
+};
+
+// What the server does to the real port.
+class port {
+public:
+    virtual ~port() = default;
+    // Applies the whole line; returns what the port runs with afterwards
+    // (a driver may not take every rate or size).
+    virtual line apply(const line& want) = 0;
+    virtual void set_dtr(bool on) = 0;
+    virtual void set_rts(bool on) = 0;
+    virtual void set_break(bool on) = 0;
+    virtual void purge(bool rx, bool tx) = 0;
+    // The CD, RI, DSR and CTS bits (MS_*, no deltas); false when the port has
+    // no modem lines.
+    virtual bool modem(unsigned char& bits) = 0;
+};
+
+class server {
+public:
+    // `initial` is the line the port was opened with.
+    server(port& p, const line& initial, std::string signature);
+
+    // The body of one COM-PORT subnegotiation from the client (the bytes
+    // between IAC SB 44 and IAC SE). Replies go to out as whole subnegotiations.
+    // A command with a malformed value changes nothing and is answered with
+    // the current setting; an unknown command is answered with nothing.
+    void on_sub(const unsigned char* body, std::size_t n, bytes& out);
+
+    // Reads the modem lines and tells the client of changes in the bits its
+    // mask selects; `force` tells the state even unchanged (at the start).
+    void poll_modem(bytes& out, bool force = false);
+    // Tells the client of line events (LS_* bits) in its mask.
+    void line_events(unsigned char bits, bytes& out);
+
+    const line& current() const { return line_; }
+    bool dtr() const { return dtr_; }
+    bool rts() const { return rts_; }
+    bool breaking() const { return break_; }
+    // The client asked us to hold the data we send it (FLOWCONTROL-SUSPEND).
+    bool suspended() const { return suspended_; }
+    // True once when the line changed since the last call (for a report).
+    bool line_changed() {
+        bool c = changed_;
+        changed_ = false;
+        return c;
+    }
+
+private:
+    void reply(unsigned char command, const unsigned char* value, std::size_t n, bytes& out);
+    void reply1(unsigned char command, unsigned char value, bytes& out) {
+        reply(command, &value, 1, out);
+    }
+    void set(const line& want);
+    void control(const unsigned char* v, std::size_t n, bytes& out);
+
+    port& port_;
+    line line_;
+    std::string signature_;
+    bool dtr_ = true, rts_ = true, break_ = false, suspended_ = false, changed_ = false;
+    unsigned char linestate_mask_ = 0;
+    unsigned char modemstate_mask_ = 0xFF;
+    bool have_modem_ = false;
+    unsigned char last_modem_ = 0;
+};
+
+// A line as text for reports: "115200 8N1, flow rtscts".
+std::string describe(const line& l);
+
+}  // namespace rfc2217
+}  // namespace tool
