@@ -376,6 +376,9 @@ def main():
             }
             if "rtt_us" in runs[0]:
                 entry[tool]["rtt_us"] = statistics.median(r["rtt_us"] for r in runs)
+                cpu_rt = [r["cpu"] / (r["bytes"] / 2) * 1e6 for r in runs if r["cpu"] is not None]
+                entry[tool]["cpu_us_per_round_trip"] = statistics.median(cpu_rt) if cpu_rt else None
+                entry[tool]["cpu_s_per_gib"] = None
             else:
                 entry[tool]["mb_per_s"] = statistics.median(r["rate"] for r in runs) / 1e6
         if args.strace and shutil.which("strace"):
@@ -393,10 +396,11 @@ def main():
         if c and s:
             key = "rtt_us" if "rtt_us" in c else "mb_per_s"
             ratio = c[key] / s[key]
-            print("%-11s comlink %8.1f  socat %8.1f  %s  ratio %.2f  CPU s/GiB %s vs %s" % (
-                name, c[key], s[key], "us" if key == "rtt_us" else "MB/s", ratio,
-                "%.2f" % c["cpu_s_per_gib"] if c["cpu_s_per_gib"] is not None else "-",
-                "%.2f" % s["cpu_s_per_gib"] if s["cpu_s_per_gib"] is not None else "-"))
+            cpu = "cpu_us_per_round_trip" if key == "rtt_us" else "cpu_s_per_gib"
+            print("%-11s comlink %8.1f  socat %8.1f  %s  ratio %.2f  CPU %s: %s vs %s" % (
+                name, c[key], s[key], "us" if key == "rtt_us" else "MB/s", ratio, cpu,
+                "%.2f" % c[cpu] if c[cpu] is not None else "-",
+                "%.2f" % s[cpu] if s[cpu] is not None else "-"))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(result, f, indent=1)

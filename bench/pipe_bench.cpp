@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "comlink.h"
+#include "fixed.h"
 #include "hand_buffer.h"
 #include "idle.h"
 
@@ -205,22 +206,21 @@ void BM_PipeIdle_TPipe(benchmark::State& state) {
     measure_idle(state, p, [&] { p.SendBytes(block.data(), kBlock); });
 }
 
+// Small sends, where the calls around each write weigh most, and large ones.
+void send_sizes(benchmark::internal::Benchmark* b) {
+    for (int n : {1, 16, 128, 4096, 65535}) b->Arg(n);
+    fixed_iterations(b);
+}
+
 }  // namespace
 
-BENCHMARK(BM_PipeRead_Raw)->UseRealTime();
-BENCHMARK(BM_PipeRead_TPipe)->UseRealTime();
-// Small sends, where the calls around each write weigh most, and large ones.
-BENCHMARK(BM_PipeSend_Raw)->Arg(1)->Arg(16)->Arg(128)->Arg(4096)->Arg(65535)->UseRealTime();
-BENCHMARK(BM_PipeSend_TPipe)->Arg(1)->Arg(16)->Arg(128)->Arg(4096)->Arg(65535)->UseRealTime();
-BENCHMARK(BM_PipeSendAdopted_TPipe)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(128)
-    ->Arg(4096)
-    ->Arg(65535)
-    ->UseRealTime();
-BENCHMARK(BM_PipeByte_Raw)->UseRealTime();
-BENCHMARK(BM_PipeByte_TPipe)->UseRealTime();
-BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime();
-BENCHMARK(BM_PipeRoundTrip_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeRead_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeRead_TPipe)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeSend_Raw)->Apply(send_sizes)->UseRealTime();
+BENCHMARK(BM_PipeSend_TPipe)->Apply(send_sizes)->UseRealTime();
+BENCHMARK(BM_PipeSendAdopted_TPipe)->Apply(send_sizes)->UseRealTime();
+BENCHMARK(BM_PipeByte_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeByte_TPipe)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeRoundTrip_TPipe)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeIdle_TPipe)->Iterations(5)->UseRealTime();

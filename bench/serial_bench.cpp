@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comlink.h"
+#include "fixed.h"
 #include "hand_buffer.h"
 #include "idle.h"
 #include "pty.h"
@@ -187,12 +188,12 @@ void BM_SerialIdle_TSerial(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SerialRead_Raw)->UseRealTime();
-BENCHMARK(BM_SerialRead_TSerial)->UseRealTime();
-BENCHMARK(BM_SerialSend_Raw)->UseRealTime();
-BENCHMARK(BM_SerialSend_TSerial)->UseRealTime();
-BENCHMARK(BM_SerialRoundTrip_Raw)->UseRealTime();
-BENCHMARK(BM_SerialRoundTrip_TSerial)->UseRealTime();
-BENCHMARK(BM_SerialByte_Raw)->UseRealTime();
-BENCHMARK(BM_SerialByte_TSerial)->UseRealTime();
+BENCHMARK(BM_SerialRead_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialRead_TSerial)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialSend_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialSend_TSerial)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialRoundTrip_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialRoundTrip_TSerial)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialByte_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialByte_TSerial)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_SerialIdle_TSerial)->Iterations(5)->UseRealTime();

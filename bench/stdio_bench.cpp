@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "comlink.h"
+#include "fixed.h"
 
 namespace {
 
@@ -175,15 +176,39 @@ void BM_ConsoleOut_TStdio(benchmark::State& state, target to, bool flush_each) {
 // Blocks of 4096 bytes of text, left to the stream's own buffering
 // ("buffered": BufferBytes; fwrite, or write) or flushed after each block
 // ("flushed": SendBytes; fwrite and fflush, or write).
-BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, pty_buffered, target::pty, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, pty_flushed, target::pty, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, pty_buffered, target::pty, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, pty_flushed, target::pty, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, pipe_buffered, target::pipe, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, pipe_flushed, target::pipe, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, pipe_buffered, target::pipe, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, pipe_flushed, target::pipe, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, file_buffered, target::file, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, file_flushed, target::file, true)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, file_buffered, target::file, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, file_flushed, target::file, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, pty_buffered, target::pty, false)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, pty_flushed, target::pty, true)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, pty_buffered, target::pty, false)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, pty_flushed, target::pty, true)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, pipe_buffered, target::pipe, false)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, pipe_flushed, target::pipe, true)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, pipe_buffered, target::pipe, false)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, pipe_flushed, target::pipe, true)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, file_buffered, target::file, false)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_Stdio, file_flushed, target::file, true)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, file_buffered, target::file, false)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);
+BENCHMARK_CAPTURE(BM_ConsoleOut_TStdio, file_flushed, target::file, true)
+    ->UseRealTime()
+    ->Apply(fixed_iterations);

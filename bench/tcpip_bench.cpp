@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comlink.h"
+#include "fixed.h"
 #include "hand_buffer.h"
 #include "idle.h"
 #include "net.h"
@@ -146,12 +147,12 @@ void BM_TcpIdle_TTcpip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TcpRead_Raw)->UseRealTime();
-BENCHMARK(BM_TcpRead_TTcpip)->UseRealTime();
-BENCHMARK(BM_TcpSend_Raw)->UseRealTime();
-BENCHMARK(BM_TcpSend_TTcpip)->UseRealTime();
-BENCHMARK(BM_TcpRoundTrip_Raw)->UseRealTime();
-BENCHMARK(BM_TcpRoundTrip_TTcpip)->UseRealTime();
-BENCHMARK(BM_TcpByte_Raw)->UseRealTime();
-BENCHMARK(BM_TcpByte_TTcpip)->UseRealTime();
+BENCHMARK(BM_TcpRead_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpRead_TTcpip)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpSend_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpSend_TTcpip)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpRoundTrip_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpRoundTrip_TTcpip)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpByte_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpByte_TTcpip)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_TcpIdle_TTcpip)->Iterations(5)->UseRealTime();

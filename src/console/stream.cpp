@@ -43,16 +43,13 @@ struct at_exit {
     ~at_exit() { flush(); }
 } flush_at_exit;
 
-}  // namespace
-
-void put(const unsigned char* data, std::size_t n) {
-    state& st = s();
-    std::lock_guard<std::mutex> g(st.lock);
+// Stores the bytes. Unless a flush follows at once (then one write takes
+// everything), a line-buffered stream writes out up to the last LF stored by
+// this call when the call ends: as if written after each LF, but without a
+// write per line.
+void store(state& st, const unsigned char* data, std::size_t n, bool flush_follows) {
     if (st.mode == buffering::unknown)
         st.mode = out::is_char_device() ? buffering::line : buffering::full;
-    // On a line-buffered stream everything up to the last LF stored by this
-    // call goes out in one write when the call ends, as if written after each
-    // LF, but without a write per line.
     std::size_t lines_end = 0;
     while (n > 0) {
         std::size_t room = sizeof st.buf - st.len;
@@ -80,8 +77,23 @@ void put(const unsigned char* data, std::size_t n) {
     }
     if (st.len == sizeof st.buf)
         flush_locked(st);
-    else if (st.mode == buffering::line && lines_end > 0)
+    else if (st.mode == buffering::line && lines_end > 0 && !flush_follows)
         write_out(st, lines_end);
+}
+
+}  // namespace
+
+void put(const unsigned char* data, std::size_t n) {
+    state& st = s();
+    std::lock_guard<std::mutex> g(st.lock);
+    store(st, data, n, false);
+}
+
+void send(const unsigned char* data, std::size_t n) {
+    state& st = s();
+    std::lock_guard<std::mutex> g(st.lock);
+    store(st, data, n, true);
+    flush_locked(st);
 }
 
 void flush() {

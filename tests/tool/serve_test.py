@@ -102,11 +102,12 @@ class Host:
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         line = self.wait_for(lambda ls: ls, LIMIT)
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line[0] if line else "")
+        m = re.search(r"listening on (127\.0\.0\.1|\[::1\]):(\d+)", line[0] if line else "")
         if not m:
             self.stop()
             raise AssertionError("no listening line: %r" % self.lines)
-        self.port = int(m.group(1))
+        self.addr = m.group(1).strip("[]")
+        self.port = int(m.group(2))
 
     def _read(self):
         for raw in self.proc.stderr:
@@ -132,7 +133,7 @@ class Host:
         return [l for l in lines if "session" in l]
 
     def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        return socket.create_connection((self.addr, self.port), timeout=LIMIT)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
@@ -163,6 +164,15 @@ def processes_with(marker, but):
         if marker.encode() in cmd and state != "Z":
             found.append(int(p))
     return found
+
+
+def loopback6():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 class Serve(unittest.TestCase):
@@ -229,6 +239,17 @@ class Serve(unittest.TestCase):
         counted = sorted(int(m.group(1)) for m in
                          (re.search(r"in (\d+) out \1 bytes, exit 0$", l) for l in done) if m)
         self.assertEqual(counted, sizes, done)
+
+    @unittest.skipUnless(loopback6(), "no IPv6 loopback")
+    def test_an_ipv6_address_is_served_in_both_modes(self):
+        for mode in (["--relay", "--", "cat"], ["--", COMLINK, "echo", "socket:{socket}"]):
+            h = self.host("listen:[::1]:0", *mode)
+            s = h.connect()
+            s.sendall(b"over six\r\nquit\r\n")
+            got = recv_until(s, lambda d: d.endswith(b"quit\r\n") or d.endswith(b"bye\r\n"))
+            self.assertIn(b"over six\r\n", got)
+            s.close()
+            self.assertRegex(h.sessions(1)[0], r"session \[::1\]:\d+ ")
 
     def test_a_caller_past_the_limit_is_told_the_host_is_busy(self):
         def few_descriptors():  # room for two relayed sessions, not three
