@@ -81,7 +81,11 @@ bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (parts[i].rfind("timeout=", 0) == 0 && seconds(parts[i].substr(8), e.timeout_ms))
             continue;
-        error = "tcp: unknown option " + quoted(parts[i]) + " (known: timeout=SECONDS)";
+        if (parts[i] == "telnet" && !e.telnet) {
+            e.telnet = true;
+            continue;
+        }
+        error = "tcp: unknown option " + quoted(parts[i]) + " (known: timeout=SECONDS, telnet)";
         return false;
     }
     e.k = kind::tcp;
@@ -89,8 +93,17 @@ bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
 }
 
 bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
-    if (!host_port(arg, true, 0, e.host, e.port)) {
-        error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(arg);
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], true, 0, e.host, e.port)) {
+        error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "telnet" && !e.telnet) {
+            e.telnet = true;
+            continue;
+        }
+        error = "listen: unknown option " + quoted(parts[i]) + " (known: telnet)";
         return false;
     }
     e.k = kind::listen;
