@@ -183,6 +183,17 @@ class Arguments(unittest.TestCase):
             self.assertTrue(r.stdout)
         self.assertIn(b"Examples", self.run_tool("bridge", "--help").stdout)
 
+    def test_help_and_the_manual_show_every_endpoint_option(self):
+        man = os.path.join(os.path.dirname(os.path.dirname(COMLINK)), "share", "man", "man1", "comlink.1")
+        with open(man, "rb") as f:
+            manual = f.read().replace(b"\\f", b"").replace(b"\\", b"")
+        shown = self.run_tool("bridge", "--help").stdout
+        for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]",
+                       b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:"]:
+            with self.subTest(option=option):
+                self.assertIn(option, shown)
+                self.assertIn(option.lstrip(b","), manual)
+
 
 class Procs(unittest.TestCase):
     """Started commands are killed and reaped at the end of each test."""
