@@ -7,8 +7,14 @@
 
 namespace tool {
 
-// Moves bytes both ways between two opened sides until a side is lost, ends
-// its stream, asks to quit (Ctrl+] on the console), or stop is set.
-void relay(opened& a, opened& b, const std::atomic<int>& stop);
+enum class outcome { finished, quit, stopped };
+
+// Moves bytes both ways between two opened sides. When one side's input ends
+// the end is passed on to the other (half-close) and the other direction
+// goes on until it ends too; a side that cannot be told of an end (a serial
+// line, the console) gets a short while for replies instead. A lost side
+// ends the session once what came from it has gone on. Ctrl+] on the console
+// (quit) and stop end it at once.
+outcome relay(opened& a, opened& b, const std::atomic<int>& stop);
 
 }  // namespace tool

@@ -8,8 +8,8 @@ namespace tool {
 
 extern std::atomic<int> stop;
 
-// Catches SIGINT and SIGTERM into stop, and ignores SIGPIPE (a lost peer is
-// seen in the send's result instead).
+// Catches SIGINT, SIGTERM, SIGHUP and SIGQUIT into stop, and ignores SIGPIPE
+// (a lost peer is seen in the send's result instead).
 void catch_signals();
 
 }  // namespace tool
