@@ -33,11 +33,15 @@ std::int64_t now_usec() {
 }  // namespace
 
 void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned char* p,
-                  std::size_t n, bool hex) {
+                  std::size_t n, bool hex, const std::string& tag) {
     stamp(out, usec);
     out += ' ';
     out += dir;
     out += ' ';
+    if (!tag.empty()) {
+        out += tag;
+        out += ' ';
+    }
     out += std::to_string(n);
     if (!hex) {
         out += ' ';
@@ -113,9 +117,9 @@ void traffic_log::note(const std::string& line) {
     buf_ += '\n';
 }
 
-void traffic_log::chunk(char dir, const unsigned char* p, std::size_t n) {
+void traffic_log::chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag) {
     if (fd_ < 0 || n == 0) return;
-    format_chunk(buf_, dir, now_usec(), p, n, hex_);
+    format_chunk(buf_, dir, now_usec(), p, n, hex_, tag);
     if (buf_.size() >= kBuffer) flush();
 }
 

@@ -2,12 +2,20 @@
 sysfs trees built here, devices that come and go, the traffic log, and remote
 port control driven by pyserial's own RFC 2217 client."""
 import os
+import pty
+import re
+import select
+import socket
 import subprocess
 import sys
 import tempfile
+import termios
+import time
+import tty
 import unittest
 
 COMLINK = sys.argv.pop(1)
+LINESHIM = sys.argv.pop(1)  # preloaded: records what the command asks of a line
 PYTHON = "/usr/bin/python3"  # the system's, where python3-serial is installed
 LIMIT = 30  # seconds: no step of a test waits longer
 
@@ -154,6 +162,255 @@ class Ports(unittest.TestCase):
         theirs = set(probe.stdout.decode().split())
         ours = {l.split()[0] for l in self.lines()}
         self.assertEqual(ours, theirs)
+
+
+def start(*args, env=None):
+    return subprocess.Popen([COMLINK, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
+
+
+class Stderr:
+    """The command's stderr, read line by line with a bound on every wait."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+
+    def wait_for(self, pattern, limit=LIMIT):
+        deadline = time.time() + limit
+        for line in self.lines:
+            m = re.search(pattern, line)
+            if m:
+                return m
+        while time.time() < deadline:
+            r, _, _ = select.select([self.proc.stderr], [], [], 0.5)
+            if not r:
+                continue
+            line = self.proc.stderr.readline().decode(errors="replace")
+            if not line:
+                break
+            self.lines.append(line)
+            m = re.search(pattern, line)
+            if m:
+                return m
+        raise AssertionError("no %r on stderr in %s" % (pattern, self.lines))
+
+
+def open_pty():
+    """A pty whose slave the command opens: the master stays here, raw."""
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    path = os.ttyname(slave)
+    os.close(slave)
+    return master, path
+
+
+def read_exactly(fd, n, limit=LIMIT):
+    got = b""
+    deadline = time.time() + limit
+    while len(got) < n and time.time() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.5)
+        if r:
+            try:
+                chunk = os.read(fd, n - len(got))
+            except OSError:
+                break
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+def recv_exactly(sock, n, limit=LIMIT):
+    got = b""
+    deadline = time.time() + limit
+    while len(got) < n and time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            chunk = sock.recv(n - len(got))
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+CMSPAR = 0o10000000000
+
+
+class Rfc2217(unittest.TestCase):
+    """pyserial's rfc2217:// client against a pty behind listen:0,rfc2217. A
+    pty stores speed, CSTOPB, PARODD, CMSPAR, CRTSCTS, IXON and IXOFF (seen
+    with tcgetattr on the master) but forces CS8 and clears PARENB, and has no
+    modem lines: for those the command runs with a preloaded shim that
+    records what it asks of the line."""
+
+    def setUp(self):
+        try:
+            import serial  # noqa: F401
+        except ImportError:
+            self.skipTest("pyserial (python3-serial) is not installed")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.master, self.device = open_pty()
+        self.log = os.path.join(self.tmp.name, "line.log")
+        self.modem = os.path.join(self.tmp.name, "modem")
+        self.set_modem(termios.TIOCM_CTS | termios.TIOCM_DSR | termios.TIOCM_CAR)
+        env = {"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": self.device, "LINESHIM_LOG": self.log,
+               "LINESHIM_MODEM": self.modem,
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        self.proc = start("bridge", "listen:0,rfc2217", "serial:" + self.device, env=env)
+        self.err = Stderr(self.proc)
+        self.port = int(self.err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
+
+    def tearDown(self):
+        if hasattr(self, "proc"):
+            if self.proc.poll() is None:
+                self.proc.terminate()
+            try:
+                self.proc.wait(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        if hasattr(self, "master"):
+            os.close(self.master)
+            self.tmp.cleanup()
+
+    def set_modem(self, bits):
+        with open(self.modem + ".new", "w") as f:
+            f.write(str(bits))
+        os.replace(self.modem + ".new", self.modem)
+
+    def shim_lines(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def last_cflag(self):
+        flags = [l for l in self.shim_lines() if l.startswith("cflag ")]
+        self.assertTrue(flags, "the command set no termios")
+        return int(flags[-1].split()[1], 8)
+
+    def client(self, **kw):
+        import serial
+        return serial.serial_for_url("rfc2217://127.0.0.1:%d" % self.port, timeout=LIMIT, **kw)
+
+    def test_settings_from_the_client_reach_the_port(self):
+        import serial
+        c = self.client(baudrate=9600)
+        try:
+            cases = [  # baud, bytesize, parity, stopbits, rtscts, xonxoff
+                (115200, 8, serial.PARITY_NONE, 1, False, False),
+                (19200, 7, serial.PARITY_EVEN, 2, True, False),
+                (57600, 5, serial.PARITY_ODD, 1.5, False, True),
+                (9600, 6, serial.PARITY_MARK, 1, False, False),
+                (230400, 8, serial.PARITY_SPACE, 2, True, False),
+                (38400, 7, serial.PARITY_NONE, 1, False, False),
+            ]
+            sizes = {5: termios.CS5, 6: termios.CS6, 7: termios.CS7, 8: termios.CS8}
+            parities = {serial.PARITY_NONE: 0, serial.PARITY_EVEN: termios.PARENB,
+                        serial.PARITY_ODD: termios.PARENB | termios.PARODD,
+                        serial.PARITY_MARK: termios.PARENB | termios.PARODD | CMSPAR,
+                        serial.PARITY_SPACE: termios.PARENB | CMSPAR}
+            for baud, size, par, stop, rtscts, xonxoff in cases:
+                what = (baud, size, par, stop, rtscts, xonxoff)
+                c.apply_settings({"baudrate": baud, "bytesize": size, "parity": par,
+                                  "stopbits": stop, "rtscts": rtscts, "xonxoff": xonxoff})
+                self.err.wait_for(r"line %d %d%s%s" % (baud, size, par, "1.5" if stop == 1.5 else stop))
+                # What the pty stores, seen from the master side.
+                attrs = termios.tcgetattr(self.master)
+                self.assertEqual(attrs[5], getattr(termios, "B%d" % baud), what)
+                self.assertEqual(bool(attrs[2] & termios.CSTOPB), stop != 1, what)
+                self.assertEqual(bool(attrs[2] & termios.CRTSCTS), rtscts, what)
+                self.assertEqual(bool(attrs[0] & termios.IXON), xonxoff, what)
+                self.assertEqual(attrs[2] & (termios.PARODD | CMSPAR),
+                                 parities[par] & (termios.PARODD | CMSPAR), what)
+                # What the command asked and the pty does not store.
+                cflag = self.last_cflag()
+                self.assertEqual(cflag & termios.CSIZE, sizes[size], what)
+                self.assertEqual(cflag & (termios.PARENB | termios.PARODD | CMSPAR), parities[par], what)
+        finally:
+            c.close()
+
+    def test_data_crosses_both_ways_byte_for_byte(self):
+        c = self.client(baudrate=115200)
+        try:
+            payload = bytes(range(256)) * 64 + b"\r\n\r\0\xff\xff\r"
+            c.write(payload)
+            self.assertEqual(read_exactly(self.master, len(payload)), payload)
+            os.write(self.master, payload)
+            self.assertEqual(c.read(len(payload)), payload)
+        finally:
+            c.close()
+
+    def test_modem_outputs_break_and_modem_state_notices(self):
+        c = self.client(baudrate=9600)
+        try:
+            for attr, value, line in [("dtr", False, "dtr 0 rts 1"), ("rts", False, "dtr 0 rts 0"),
+                                      ("dtr", True, "dtr 1 rts 0"), ("rts", True, "dtr 1 rts 1")]:
+                setattr(c, attr, value)
+                deadline = time.time() + LIMIT
+                while time.time() < deadline and line not in self.shim_lines()[-1:]:
+                    time.sleep(0.05)
+                self.assertEqual(self.shim_lines()[-1:], [line], (attr, value))
+            c.break_condition = True
+            c.break_condition = False
+            deadline = time.time() + LIMIT
+            while time.time() < deadline and "break off" not in self.shim_lines():
+                time.sleep(0.05)
+            lines = self.shim_lines()
+            self.assertIn("break on", lines)
+            self.assertLess(lines.index("break on"), lines.index("break off"))
+            c.reset_input_buffer()
+            c.reset_output_buffer()
+            # The carrier drops, then CTS: the client hears of each.
+            for bits, cd, cts in [(termios.TIOCM_CTS | termios.TIOCM_DSR, False, True),
+                                  (termios.TIOCM_DSR, False, False),
+                                  (termios.TIOCM_CTS | termios.TIOCM_DSR | termios.TIOCM_CAR, True, True)]:
+                self.set_modem(bits)
+                deadline = time.time() + LIMIT
+                while time.time() < deadline and (c.cd, c.cts) != (cd, cts):
+                    time.sleep(0.05)
+                self.assertEqual((c.cd, c.cts, c.dsr), (cd, cts, True), bits)
+        finally:
+            c.close()
+
+    def test_malformed_subnegotiations_are_refused_and_the_bridge_goes_on(self):
+        IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+        def sub(*body):
+            return bytes([IAC, SB, 44]) + bytes(body).replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        try:
+            s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]))
+            for body, answer in [((1, 0, 1), sub(101, 0, 0, 0x4B, 0)),  # short baud: the current one
+                                 ((2, 9), sub(102, 8)), ((3,), sub(103, 1)), ((4, 7), sub(104, 1)),
+                                 ((5, 200), sub(105, 1)), ((12, 9), sub(112, 0)),
+                                 ((99, 1, 2, 3), b""), ((1,) + (7,) * 3000, b"")]:
+                s.sendall(sub(*body) + b"x")
+                self.assertEqual(read_exactly(self.master, 1), b"x", body)
+                if answer:
+                    got = b""
+                    deadline = time.time() + LIMIT
+                    while answer not in got and time.time() < deadline:
+                        s.settimeout(1)
+                        try:
+                            got += s.recv(4096)
+                        except socket.timeout:
+                            pass
+                    self.assertIn(answer, got, body)
+            # Truncated and stray commands, then data: the data still comes through.
+            s.sendall(bytes([IAC, SB, 44, 1, 0, IAC, 241]) + bytes([IAC, SE, IAC, SB]) + b"\x2c" +
+                      bytes([IAC, SE]) + b"still here")
+            self.assertEqual(read_exactly(self.master, 10), b"still here")
+            self.assertIsNone(self.proc.poll())
+            os.write(self.master, b"back\xff")
+            self.assertIn(b"back\xff\xff", recv_exactly(s, 200, limit=2) or b"")
+        finally:
+            s.close()
 
 
 if __name__ == "__main__":
