@@ -12,11 +12,17 @@ bool writable(int fd) {
 
 // Bytes read from one side and not yet sent to the other.
 struct direction {
-    direction(opened& s, opened& d)
-        : src(s), dst(d), from_console(dynamic_cast<TStdio*>(s.link.get()) != nullptr) {}
+    direction(opened& s, opened& d, traffic_log* l, char t)
+        : src(s),
+          dst(d),
+          from_console(dynamic_cast<TStdio*>(s.link.get()) != nullptr),
+          log(l),
+          tag(t) {}
     opened& src;
     opened& dst;
     bool from_console;
+    traffic_log* log;
+    char tag;
     unsigned char buf[16384];
     std::size_t len = 0, off = 0;
 
@@ -29,6 +35,7 @@ struct direction {
             len = src.read(buf, sizeof buf);
             off = 0;
             if (src.quit()) {
+                if (log) log->chunk(tag, buf, len);
                 dst.send(buf, len);
                 return false;
             }
@@ -39,6 +46,7 @@ struct direction {
         if (staged() && writable(dst.out_fd)) {
             std::size_t k = len - off;
             if (k > dst.chunk) k = dst.chunk;
+            if (log) log->chunk(tag, buf + off, k);
             dst.send(buf + off, k);
             off += k;
             progress = true;
@@ -50,8 +58,8 @@ struct direction {
 
 }  // namespace
 
-void relay(opened& a, opened& b, const std::atomic<int>& stop) {
-    direction ab(a, b), ba(b, a);
+void relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log) {
+    direction ab(a, b, log, '>'), ba(b, a, log, '<');
     while (!stop) {
         bool progress = false;
         if (!ab.step(progress) || !ba.step(progress)) return;
@@ -59,6 +67,7 @@ void relay(opened& a, opened& b, const std::atomic<int>& stop) {
         // it sent has gone on.
         if ((!ab.staged() && a.ended()) || (!ba.staged() && b.ended())) return;
         if (progress) continue;
+        if (log) log->flush();  // written when the bridge would sleep, not per chunk
         // Idle: sleep until input waits or a destination takes bytes. A lone
         // Esc from the keyboard is resolved after a short pause: look again
         // soon then.
