@@ -48,8 +48,8 @@ using steady = std::chrono::steady_clock;
 using bytes = std::vector<unsigned char>;
 
 const char kUsage[] =
-    "usage: comlink serve [listen:[ADDR:]PORT[,telnet]] [--relay] [--max N] [--idle S]\n"
-    "                     [--log FILE] [--hex] -- PROGRAM [ARGS...]\n";
+    "usage: comlink serve [listen:[ADDR:]PORT[,telnet]] [--relay] [--max N] [--idle S] "
+    "[--log FILE] [--hex] -- PROGRAM [ARGS...]\n";
 
 const char kHelp[] =
     "\n"
