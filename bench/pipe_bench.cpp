@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "comlink.h"
+#include "fixed.h"
+#include "hand_buffer.h"
 #include "idle.h"
 
 namespace {
@@ -45,6 +47,15 @@ struct Pump {
     }
 };
 
+void write_all(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0) continue;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
 struct RawPipe {
     int fds[2];
     RawPipe() { (void)!pipe(fds); }
@@ -73,25 +84,32 @@ void BM_PipeRead_TPipe(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(total));
 }
 
+// Sends of state.range(0) bytes. The raw side is what a careful C program
+// does: write() on a blocking pipe until the block is gone.
 void BM_PipeSend_Raw(benchmark::State& state) {
     RawPipe r;
     Pump drain(r.fds[0], false);
-    std::vector<unsigned char> buf(kBlock, 's');
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    std::vector<unsigned char> buf(n, 's');
     for (auto _ : state) {
         std::size_t off = 0;
-        while (off < kBlock)
-            off += static_cast<std::size_t>(write(r.fds[1], buf.data() + off, kBlock - off));
+        while (off < n) {
+            ssize_t w = write(r.fds[1], buf.data() + off, n - off);
+            if (w > 0) off += static_cast<std::size_t>(w);
+        }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// On the channel's own ends, made by Initialize.
 void BM_PipeSend_TPipe(benchmark::State& state) {
     TPipe p;
     p.Initialize();
     Pump drain(fd_of(p.PeerReadHandle), false);
-    std::vector<unsigned char> buf(kBlock, 's');
-    for (auto _ : state) p.SendBytes(buf.data(), kBlock);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    const auto n = static_cast<unsigned short>(state.range(0));
+    std::vector<unsigned char> buf(n, 's');
+    for (auto _ : state) p.SendBytes(buf.data(), n);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
 // The child's side: a blocking descriptor adopted with ConnectServer.
@@ -100,16 +118,20 @@ void BM_PipeSendAdopted_TPipe(benchmark::State& state) {
     TPipe p;
     p.ConnectServer(handle_of(-1), handle_of(dup(r.fds[1])));
     Pump drain(r.fds[0], false);
-    std::vector<unsigned char> buf(kBlock, 's');
-    for (auto _ : state) p.SendBytes(buf.data(), kBlock);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
+    const auto n = static_cast<unsigned short>(state.range(0));
+    std::vector<unsigned char> buf(n, 's');
+    for (auto _ : state) p.SendBytes(buf.data(), n);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// What a program without the channel's queue writes: a 128-byte buffer of
+// its own, flushed with one write() when full.
 void BM_PipeByte_Raw(benchmark::State& state) {
     RawPipe r;
     Pump drain(r.fds[0], false);
-    unsigned char b = 'b';
-    for (auto _ : state) (void)!write(r.fds[1], &b, 1);
+    HandBuffer hb(r.fds[1], write_all);
+    for (auto _ : state) hb.put('b');
+    hb.flush();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -184,15 +206,21 @@ void BM_PipeIdle_TPipe(benchmark::State& state) {
     measure_idle(state, p, [&] { p.SendBytes(block.data(), kBlock); });
 }
 
+// Small sends, where the calls around each write weigh most, and large ones.
+void send_sizes(benchmark::internal::Benchmark* b) {
+    for (int n : {1, 16, 128, 4096, 65535}) b->Arg(n);
+    fixed_iterations(b);
+}
+
 }  // namespace
 
-BENCHMARK(BM_PipeRead_Raw)->UseRealTime();
-BENCHMARK(BM_PipeRead_TPipe)->UseRealTime();
-BENCHMARK(BM_PipeSend_Raw)->UseRealTime();
-BENCHMARK(BM_PipeSend_TPipe)->UseRealTime();
-BENCHMARK(BM_PipeSendAdopted_TPipe)->UseRealTime();
-BENCHMARK(BM_PipeByte_Raw)->UseRealTime();
-BENCHMARK(BM_PipeByte_TPipe)->UseRealTime();
-BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime();
-BENCHMARK(BM_PipeRoundTrip_TPipe)->UseRealTime();
+BENCHMARK(BM_PipeRead_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeRead_TPipe)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeSend_Raw)->Apply(send_sizes)->UseRealTime();
+BENCHMARK(BM_PipeSend_TPipe)->Apply(send_sizes)->UseRealTime();
+BENCHMARK(BM_PipeSendAdopted_TPipe)->Apply(send_sizes)->UseRealTime();
+BENCHMARK(BM_PipeByte_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeByte_TPipe)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeRoundTrip_TPipe)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeIdle_TPipe)->Iterations(5)->UseRealTime();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "comlink.h"
+#include "fixed.h"
+#include "hand_buffer.h"
 #include "idle.h"
 #include "pty.h"
 
@@ -91,14 +93,21 @@ struct Drain {
     }
 };
 
+// What a program without the channel's queue writes: a 128-byte buffer of
+// its own, flushed with one write() when full.
 void BM_SerialByte_Raw(benchmark::State& state) {
     Link l(false);
     Drain d(l.pty);
-    unsigned char b = 'w';
-    for (auto _ : state) {
-        while (::write(l.raw, &b, 1) != 1) {
+    HandBuffer hb(l.raw, [](int fd, const unsigned char* b, std::size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(fd, b, n);
+            if (w <= 0) continue;
+            b += w;
+            n -= static_cast<std::size_t>(w);
         }
-    }
+    });
+    for (auto _ : state) hb.put('w');
+    hb.flush();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -179,12 +188,12 @@ void BM_SerialIdle_TSerial(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SerialRead_Raw)->UseRealTime();
-BENCHMARK(BM_SerialRead_TSerial)->UseRealTime();
-BENCHMARK(BM_SerialSend_Raw)->UseRealTime();
-BENCHMARK(BM_SerialSend_TSerial)->UseRealTime();
-BENCHMARK(BM_SerialRoundTrip_Raw)->UseRealTime();
-BENCHMARK(BM_SerialRoundTrip_TSerial)->UseRealTime();
-BENCHMARK(BM_SerialByte_Raw)->UseRealTime();
-BENCHMARK(BM_SerialByte_TSerial)->UseRealTime();
+BENCHMARK(BM_SerialRead_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialRead_TSerial)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialSend_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialSend_TSerial)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialRoundTrip_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialRoundTrip_TSerial)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialByte_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_SerialByte_TSerial)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_SerialIdle_TSerial)->Iterations(5)->UseRealTime();

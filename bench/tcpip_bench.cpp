@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "comlink.h"
+#include "fixed.h"
+#include "hand_buffer.h"
 #include "idle.h"
 #include "net.h"
 
@@ -116,11 +118,15 @@ void BM_TcpRoundTrip_TTcpip(benchmark::State& state) {
     }
 }
 
+// What a program without the channel's queue sends: a 128-byte buffer of its
+// own, flushed with one send() when full.
 void BM_TcpByte_Raw(benchmark::State& state) {
     Pair p;
     Helper h(p.peer, Helper::drain);
-    unsigned char b = 'b';
-    for (auto _ : state) send(p.mine, &b, 1, MSG_NOSIGNAL);
+    HandBuffer hb(p.mine,
+                  [](int fd, const unsigned char* b, std::size_t n) { net::write_all(fd, b, n); });
+    for (auto _ : state) hb.put('b');
+    hb.flush();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -141,12 +147,12 @@ void BM_TcpIdle_TTcpip(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_TcpRead_Raw)->UseRealTime();
-BENCHMARK(BM_TcpRead_TTcpip)->UseRealTime();
-BENCHMARK(BM_TcpSend_Raw)->UseRealTime();
-BENCHMARK(BM_TcpSend_TTcpip)->UseRealTime();
-BENCHMARK(BM_TcpRoundTrip_Raw)->UseRealTime();
-BENCHMARK(BM_TcpRoundTrip_TTcpip)->UseRealTime();
-BENCHMARK(BM_TcpByte_Raw)->UseRealTime();
-BENCHMARK(BM_TcpByte_TTcpip)->UseRealTime();
+BENCHMARK(BM_TcpRead_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpRead_TTcpip)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpSend_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpSend_TTcpip)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpRoundTrip_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpRoundTrip_TTcpip)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpByte_Raw)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_TcpByte_TTcpip)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_TcpIdle_TTcpip)->Iterations(5)->UseRealTime();

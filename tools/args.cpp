@@ -32,11 +32,19 @@ bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& nex
     return true;
 }
 
-std::unique_ptr<opened> open_or_say(const endpoint& e, const char* text) {
+std::unique_ptr<opened> open_or_say(const endpoint& e) {
     std::string error;
-    std::unique_ptr<opened> o = open(e, error, stop);
-    if (!o) std::fprintf(stderr, "comlink: %s: %s\n", text, error.c_str());
+    std::unique_ptr<opened> o = open(e, error);
+    if (!o) std::fprintf(stderr, "comlink: %s\n", error.c_str());
     return o;
+}
+
+bool connect_or_say(opened& o) {
+    std::string error;
+    if (o.connect(error, stop)) return true;
+    // Stopped by the user: nothing went wrong to report.
+    if (!stop) std::fprintf(stderr, "comlink: %s\n", error.c_str());
+    return false;
 }
 
 }  // namespace tool

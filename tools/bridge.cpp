@@ -1,6 +1,4 @@
 // comlink bridge A B: two endpoints, bytes carried both ways.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -48,18 +46,25 @@ int bridge_command(int argc, char** argv) {
             return 1;
         }
     }
-    std::unique_ptr<opened> oa = open_or_say(a, argv[0]);
+    // Both are checked before either waits: a bad second endpoint is said at
+    // once, not after a client came for the first.
+    std::unique_ptr<opened> oa = open_or_say(a);
     if (!oa) return 1;
-    std::unique_ptr<opened> ob = open_or_say(b, argv[1]);
+    std::unique_ptr<opened> ob = open_or_say(b);
     if (!ob) return 1;
+    interrupts_are_data = a.k == kind::console || b.k == kind::console;
+    if (!connect_or_say(*oa) || !connect_or_say(*ob)) return stop ? 0 : 1;
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
     relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log);
-    int child = oa->child >= 0 ? oa->child : ob->child;
-    oa.reset();
-    ob.reset();
-    if (child >= 0) waitpid(child, nullptr, WNOHANG);
-    return 0;
+    // A child whose output ended the session gives the command its status,
+    // as the last command of a shell pipeline does.
+    int status = 0;
+    for (opened* side : {oa.get(), ob.get()}) {
+        int s = side->close_down();
+        if (s >= 0 && side->input_ended) status = s;
+    }
+    return status;
 }
 
 }  // namespace tool

@@ -23,8 +23,12 @@ int pipe_echo();
 // the first word not taken. False, with the reason said on stderr, when the
 // text names no endpoint or exec: is not last.
 bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& next);
-// Opens the endpoint; null, with the reason said on stderr, when it cannot.
-std::unique_ptr<opened> open_or_say(const endpoint& e, const char* text);
+// Opens the endpoint up to where it would wait; null, with the reason said
+// on stderr, when it cannot.
+std::unique_ptr<opened> open_or_say(const endpoint& e);
+// The waiting part of opening; false, with the reason said on stderr unless
+// stop ended it.
+bool connect_or_say(opened& o);
 // The usage line on stderr; returns exit status 2.
 int usage(const char* what);
 

@@ -141,18 +141,15 @@ row pipe(const char* self) {
     e.argv = {self, "__pipe-echo"};
     std::string error;
     std::atomic<int> stop{0};
-    std::unique_ptr<opened> child = open(e, error, stop);
-    if (!child) return r.result = error, r;
+    std::unique_ptr<opened> child = open(e, error);
+    if (!child || !child->connect(error, stop)) return r.result = error, r;
     TCom& p = *child->link;
     {
         deadline d({&p}, std::chrono::seconds(20));
         exchange(r, p, p, 8 << 20);
         if (d.expired()) r.result = "timed out";
     }
-    int pid = child->child;
-    child.reset();  // the child sees its input end and exits
-    int status = 0;
-    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) poll(nullptr, 0, 10);
+    child->close_down();  // the child sees its input end and exits
     return r;
 }
 
@@ -213,8 +210,7 @@ int pipe_echo() {
     endpoint e;
     e.k = kind::pipe;
     std::string error;
-    std::atomic<int> stop{0};
-    std::unique_ptr<opened> p = open(e, error, stop);
+    std::unique_ptr<opened> p = open(e, error);
     if (!p) return 1;
     unsigned char buf[16384];
     for (;;) {

@@ -1,30 +1,39 @@
 // The sample program: written only against a TCom, so it runs unchanged on
 // every transport. Start from this when you write your own.
+#include <atomic>
 #include <chrono>
-#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "comlink.h"
 #include "commands.h"
+#include "signals.h"
 
 namespace tool {
 
 namespace {
+
+constexpr std::size_t kLongestLine = 64 * 1024;  // held at most; then echoed as it is
+
 void say(TCom& link, const std::string& text) {
-    link.BufferBytes(reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-                     static_cast<unsigned short>(text.size()));
-    link.UnbufferBytes();
+    // A block goes to the channel in pieces its count can hold.
+    for (std::size_t at = 0; at < text.size(); at += 0xFFFF) {
+        std::size_t n = text.size() - at < 0xFFFF ? text.size() - at : 0xFFFF;
+        link.SendBytes(reinterpret_cast<unsigned char*>(const_cast<char*>(text.data() + at)),
+                       static_cast<unsigned short>(n));
+    }
 }
+
 }  // namespace
 
-// Greets, then echoes each line it receives until the carrier drops, the
-// stream ends or "quit" arrives.
-int echo(TCom& link) {
+// Greets, then echoes each line it receives until the line is gone, "quit"
+// arrives or stop is set.
+int echo(TCom& link, const std::function<bool()>& gone, const std::atomic<int>& stop) {
     say(link, "comlink echo: type a line, \"quit\" ends.\r\n");
     std::string line;
     unsigned char buf[256];
-    while (link.Carrier() && link.Abort == 0) {
+    while (!stop && !gone()) {
         if (!link.BytesReady()) {  // nothing yet: look again shortly
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
@@ -34,6 +43,10 @@ int echo(TCom& link) {
             char c = static_cast<char>(buf[i]);
             if (c != '\r' && c != '\n') {
                 line += c;
+                if (line.size() == kLongestLine) {
+                    say(link, line);
+                    line.clear();
+                }
                 continue;
             }
             if (line.empty()) continue;  // the LF of a CR LF, or an empty line
@@ -48,19 +61,20 @@ int echo(TCom& link) {
     return 0;
 }
 
-}  // namespace tool
-
-namespace tool {
-
 // comlink echo ENDPOINT: the sample program on one endpoint.
 int echo_command(int argc, char** argv) {
     if (argc < 1) return usage("echo ENDPOINT");
     endpoint e;
     int next;
     if (!endpoint_at(argc, argv, 0, true, e, next) || next != argc) return usage("echo ENDPOINT");
-    std::unique_ptr<opened> o = open_or_say(e, argv[0]);
+    std::unique_ptr<opened> o = open_or_say(e);
     if (!o) return 1;
-    return echo(*o->link);
+    if (!connect_or_say(*o)) return stop ? 0 : 1;
+    opened& side = *o;
+    int status = echo(
+        *side.link, [&side] { return side.gone(); }, stop);
+    side.close_down();
+    return status;
 }
 
 }  // namespace tool

@@ -1,4 +1,5 @@
 // The endpoints of the comlink command in their parsed form, and the parser.
+// Pure code: parsing makes no system call.
 #pragma once
 
 #include <string>
@@ -6,16 +7,25 @@
 
 namespace tool {
 
-enum class kind { console, tcp, listen, socket, serial, exec, pipe };
+enum class kind { console, stdio, tcp, listen, socket, serial, exec, pipe };
+
+enum class flow { none, rtscts, xonxoff };
 
 struct endpoint {
     kind k = kind::console;
-    std::string host;                               // tcp
+    std::string text;  // as the user wrote it, for messages
+    // tcp: the host (brackets of an IPv6 address taken off); listen: the
+    // address to bind, empty for all interfaces.
+    std::string host;
     unsigned port = 0;                              // tcp, listen
+    unsigned timeout_ms = 0;                        // tcp: bound on the connect; 0: none
     unsigned number = 0;                            // socket
     std::string device;                             // serial
     unsigned baud = 0;                              // serial; 0: the class's own
     char data_bits = 0, parity = 0, stop_bits = 0;  // serial; 0: the class's own
+    flow flow_control = flow::none;                 // serial
+    bool dcd = false;                               // serial: a drop of DCD ends the session
+    bool lf = false;                                // console: Enter gives LF, not CR
     std::vector<std::string> argv;                  // exec
     int read_fd = -1, write_fd = -1;                // pipe; -1: from COMLINK_PIPE
 };
@@ -27,5 +37,8 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
 
 // Reads "R,W", two descriptor numbers (as in COMLINK_PIPE).
 bool pipe_pair(const std::string& s, int& r, int& w);
+
+// The text quoted for a message, cut to a length a line can show.
+std::string quoted(const std::string& text);
 
 }  // namespace tool

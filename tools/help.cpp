@@ -10,15 +10,34 @@ namespace {
 
 const char kEndpoints[] =
     "Endpoints:\n"
-    "  console                      the terminal: keys in, standard output out (Ctrl+] ends a "
-    "bridge)\n"
-    "  tcp:HOST:PORT                connect to a server\n"
-    "  listen:PORT                  wait for one client on PORT (0: any free port)\n"
-    "  socket:N                     a connected socket, by its descriptor number\n"
-    "  serial:DEVICE[,BAUD[,DPS]]   a serial port, e.g. serial:/dev/ttyUSB0,115200,8N1\n"
-    "  exec:COMMAND [ARGS...]       a child on a pipe pair (last only); it finds its ends in\n"
-    "                               COMLINK_PIPE=R,W and on its standard input and output\n"
-    "  pipe:R,W  pipe:              the child's side of exec: (pipe: alone reads COMLINK_PIPE)\n";
+    "  console[,lf]            the terminal: keys in, output shown; Ctrl+] ends a bridge,\n"
+    "                          Ctrl+C is sent on; ,lf: Enter sends LF instead of CR\n"
+    "                            console   console,lf\n"
+    "  stdio                   standard input and output as raw bytes (no key decoding,\n"
+    "                          no CR LF), for files and pipelines\n"
+    "                            stdio\n"
+    "  tcp:HOST:PORT[,timeout=SECONDS]\n"
+    "                          connect to a server (IPv6 addresses in brackets); timeout\n"
+    "                          bounds the connect\n"
+    "                            tcp:192.168.1.5:23   tcp:[::1]:2323   tcp:host:80,timeout=5\n"
+    "  listen:[ADDRESS:]PORT   wait for one client, refusing others while it is served;\n"
+    "                          all IPv4 interfaces unless ADDRESS says ([::] takes IPv6\n"
+    "                          too); port 0 picks a free one\n"
+    "                            listen:2323   listen:127.0.0.1:2323   listen:[::]:2323\n"
+    "  socket:N                a connected stream socket, by its descriptor number\n"
+    "                            socket:3\n"
+    "  serial:DEVICE[,BAUD][,DPS][,flow=none|rtscts|xonxoff][,dcd]\n"
+    "                          a serial port; DPS: data bits 5-8, parity N/E/O/M, stop\n"
+    "                          bits 1/2; flow control none unless asked; ,dcd: a drop of\n"
+    "                          DCD ends the bridge (otherwise only a hang-up does); the\n"
+    "                          port's settings are put back at the end\n"
+    "                            serial:/dev/ttyUSB0,115200,8N1   serial:COM1,9600\n"
+    "                            serial:/dev/serial/by-id/usb-...,115200,flow=rtscts,dcd\n"
+    "  exec:COMMAND [ARGS...]  a child on a pipe pair (last only); it finds its ends in\n"
+    "                          COMLINK_PIPE=R,W and on its standard input and output\n"
+    "                            exec:cat   exec:sh -c 'sort | uniq'\n"
+    "  pipe:R,W  pipe:         the child's side of exec: (pipe: alone reads COMLINK_PIPE)\n"
+    "                            pipe:3,4   pipe:\n";
 
 }  // namespace
 
@@ -26,19 +45,29 @@ int help(const std::string& cmd) {
     if (cmd == "bridge") {
         std::printf(
             "usage: comlink bridge A B\n\n"
-            "Moves bytes both ways between A and B until either side is lost or its stream\n"
-            "ends, or until Ctrl+] (console) or Ctrl+C; exits 0 then.\n\n%s\n"
+            "Moves bytes both ways between A and B. When one side's stream ends, the end is\n"
+            "passed on (a socket's sending half is shut, a child's input closed) and the\n"
+            "other direction goes on until it ends too; a serial line or the console, which\n"
+            "cannot be told of an end, gets half a second for replies. The bridge also ends\n"
+            "when a side is lost, on Ctrl+] (console), Ctrl+C or SIGTERM. Exit status: 0,\n"
+            "or an exec: child's status when its end finished the session; 1 when an\n"
+            "endpoint cannot be opened; 2 for bad arguments.\n\n%s\n"
             "Examples:\n"
             "  comlink bridge console serial:/dev/ttyUSB0,115200   a terminal on a serial line\n"
             "  comlink bridge listen:2323 exec:cat                 an echo server\n"
             "  comlink bridge listen:2323 exec:comlink echo pipe:  the sample program as a server\n"
-            "  comlink bridge tcp:192.168.1.5:23 console           a raw TCP terminal\n",
+            "  comlink bridge tcp:192.168.1.5:23 console           a raw TCP terminal\n"
+            "  comlink bridge stdio serial:/dev/ttyUSB0 < file     a file down a serial line\n"
+            "  comlink bridge console,lf exec:sh                   a local shell, lines ended by "
+            "LF\n",
             kEndpoints);
     } else if (cmd == "echo") {
         std::printf(
             "usage: comlink echo ENDPOINT\n\n"
             "The sample program: greets, then echoes every line it receives until the line\n"
-            "drops or \"quit\" arrives. Its source, tools/echo.cpp, uses only a TCom*.\n\n%s\n"
+            "drops, \"quit\" arrives, or Ctrl+C or SIGTERM. A line longer than 64 KiB is\n"
+            "echoed in parts as it comes. Its source, tools/echo.cpp, moves bytes only\n"
+            "through a TCom.\n\n%s\n"
             "Examples:\n"
             "  comlink echo listen:2323      then: telnet localhost 2323\n"
             "  comlink echo console\n",
@@ -65,7 +94,7 @@ int help(const std::string& cmd) {
             "  serve LISTEN [OPTIONS] -- PROGRAM [ARGS...]\n"
             "                     one PROGRAM per caller, many callers at once\n"
             "  --version          print the version\n\n"
-            "'comlink COMMAND --help' tells more.\n\n%s",
+            "'comlink COMMAND --help' tells more; 'man comlink' tells all.\n\n%s",
             kEndpoints);
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "opened.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "endpoints/kinds.h"
 
@@ -8,18 +9,25 @@ namespace tool {
 
 void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
 int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+std::string cause(int err) { return std::strerror(err); }
+
+bool opened::connect(std::string&, const std::atomic<int>&) { return true; }
 
 std::size_t opened::read(unsigned char* p, std::size_t n) {
     std::size_t got = 0;
-    // A channel delivers at most an unsigned short at a time.
     while (got < n && link->BytesReady()) {
+        // A channel delivers at most an unsigned short at a time.
         std::size_t want = n - got > 0xFFFF ? 0xFFFF : n - got;
         std::size_t k = link->ReadBytes(p + got, static_cast<unsigned short>(want));
-        if (k == 0) break;
         got += k;
+        if (k < (want < read_step ? want : read_step)) break;
     }
     return got;
 }
+
+input opened::check_input(short) { return output_lost() ? input::lost : input::open; }
+
+std::size_t opened::room(bool writable) { return writable ? 4096 : 0; }
 
 void opened::send(const unsigned char* p, std::size_t n) {
     while (n > 0) {
@@ -30,13 +38,14 @@ void opened::send(const unsigned char* p, std::size_t n) {
     }
 }
 
-bool opened::ended() { return link->Carrier() == 0 || link->Abort != 0; }
+bool opened::output_lost() { return link->Carrier() == 0 || link->Abort != 0; }
 
-std::unique_ptr<opened> open(const endpoint& e, std::string& error, const std::atomic<int>& stop) {
+std::unique_ptr<opened> open(const endpoint& e, std::string& error) {
     switch (e.k) {
         case kind::console: return open_console(e, error);
+        case kind::stdio: return open_stdio(e, error);
         case kind::tcp: return open_tcp(e, error);
-        case kind::listen: return open_listen(e, error, stop);
+        case kind::listen: return open_listen(e, error);
         case kind::socket: return open_socket(e, error);
         case kind::serial: return open_serial(e, error);
         case kind::exec: return open_exec(e, error);

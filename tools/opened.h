@@ -1,6 +1,7 @@
 // An opened endpoint: its channel, what the relay polls, and how the side
 // ends. Each endpoint kind opens into one of these (endpoints/*.cpp); the
-// relay, the echo program and any later loop use it without knowing the kind.
+// relay, the echo program and any later loop (a server, a filter) use it
+// without knowing the kind.
 #pragma once
 
 #include <atomic>
@@ -13,33 +14,68 @@
 
 namespace tool {
 
+// What a side's input is doing, judged after a poll said it was readable.
+enum class input { open, ended, lost };
+
 class opened {
 public:
     virtual ~opened() = default;
 
     std::unique_ptr<TCom> link;
-    int poll_fd = -1;       // readable when input waits
-    int out_fd = -1;        // writable when a send would not wait
-    unsigned chunk = 4096;  // the most sent at once once out_fd is writable
-    int child = -1;         // exec: the child's process id
-    std::string name;
+    std::string name;  // the endpoint as written, for messages
+    int in_fd = -1;    // readable when input waits
+    int out_fd = -1;   // writable when a send would not wait
+    // The most one read of the channel delivers: a read that gives less has
+    // emptied what the system held.
+    std::size_t read_step = sizeof(TCom::InboundBuffer);
+    // Nonzero: input that completes with time (a lone Esc from the keyboard)
+    // is read again after this many milliseconds without a poll showing it.
+    int reread_ms = 0;
 
-    // What has come from this side and is waiting, at most n bytes, without
-    // waiting; 0 when nothing waits. The console decodes keys here.
+    // The waiting part of opening (a listener's client, a connection being
+    // made, a child started): run once every endpoint was checked. stop ends
+    // it. False with a message in error.
+    virtual bool connect(std::string& error, const std::atomic<int>& stop);
+
+    // What has come from this side and waits now, at most n bytes, without
+    // waiting; 0 when nothing does. The console decodes keys here.
     virtual std::size_t read(unsigned char* p, std::size_t n);
-    // Sends p whole; the caller has seen out_fd writable.
+    // Judges the input after a poll showed revents on in_fd and read gave
+    // nothing: still open, ended (the side can still take bytes), or lost.
+    virtual input check_input(short revents);
+    // How many bytes a send takes now without waiting; writable says that a
+    // poll just showed out_fd writable. 0: wait for that poll.
+    virtual std::size_t room(bool writable);
+    // Sends p whole (no more than room() said).
     virtual void send(const unsigned char* p, std::size_t n);
-    // True once the side is lost or its stream ended.
-    virtual bool ended();
+    // True once the side cannot take bytes any more.
+    virtual bool output_lost();
+    // True when the side can be told that no more bytes come (half-close),
+    // and does so.
+    virtual bool can_end_output() { return false; }
+    virtual void end_output() {}
+    // Checked now and then while the session runs: true when the side is
+    // gone by a rule of its own (a serial line's DCD with ,dcd).
+    virtual bool dropped() { return false; }
+    // True when the side cannot be used any more at all (for a loop that does
+    // not poll, such as the echo program).
+    virtual bool gone() { return link->Carrier() == 0 || link->Abort != 0; }
     // True once the user asked this side to end the session (Ctrl+]).
     virtual bool quit() { return false; }
+    // Tears the side down once the session is over; for a child, its exit
+    // status as a shell gives it (code, or 128 + signal), otherwise -1.
+    virtual int close_down() { return -1; }
+
+    bool input_ended = false;  // set by the relay once check_input said ended
 };
 
-// Opens the endpoint; stop is polled while anything waits (a listener for its
-// client). Null with a message in error when it cannot be opened.
-std::unique_ptr<opened> open(const endpoint& e, std::string& error, const std::atomic<int>& stop);
+// Opens the endpoint up to the point where it would wait: names resolved,
+// devices opened, sockets bound and checked. Null with a message in error.
+std::unique_ptr<opened> open(const endpoint& e, std::string& error);
 
 void* handle_of(int fd);
 int fd_of(void* h);
+// The system's message for an errno value.
+std::string cause(int err);
 
 }  // namespace tool

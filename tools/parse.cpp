@@ -1,4 +1,4 @@
-// The text form of the endpoints: pure code, no system calls.
+// The text form of the endpoints.
 #include <cstring>
 
 #include "endpoint.h"
@@ -19,7 +19,170 @@ bool number(const std::string& s, unsigned long lo, unsigned long hi, unsigned l
     return true;
 }
 
+// Seconds with up to three decimals ("5", "0.25"), as milliseconds.
+bool seconds(const std::string& s, unsigned& ms) {
+    std::size_t dot = s.find('.');
+    std::string whole = s.substr(0, dot), frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+    unsigned long w = 0, f = 0;
+    if (!number(whole, 0, 86400, w) || frac.size() > 3 ||
+        (dot != std::string::npos && !number(frac, 0, 999, f)))
+        return false;
+    for (std::size_t i = frac.size(); i < 3; ++i) f *= 10;
+    ms = static_cast<unsigned>(w * 1000 + f);
+    return ms > 0;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0, at;
+    while ((at = s.find(sep, start)) != std::string::npos) {
+        parts.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+    parts.push_back(s.substr(start));
+    return parts;
+}
+
+// "HOST:PORT" or "[IPV6]:PORT"; with optional_host, "PORT" alone too.
+bool host_port(const std::string& s, bool optional_host, unsigned long lo, std::string& host,
+               unsigned& port) {
+    std::string p;
+    if (!s.empty() && s[0] == '[') {
+        std::size_t close = s.find(']');
+        if (close == std::string::npos || close < 2 || close + 1 >= s.size() || s[close + 1] != ':')
+            return false;
+        host = s.substr(1, close - 1);
+        p = s.substr(close + 2);
+    } else {
+        std::size_t colon = s.find(':');
+        if (colon == std::string::npos) {
+            if (!optional_host) return false;
+            host.clear();
+            p = s;
+        } else {
+            // A bare IPv6 address would make the port ambiguous.
+            if (colon == 0 || s.find(':', colon + 1) != std::string::npos) return false;
+            host = s.substr(0, colon);
+            p = s.substr(colon + 1);
+        }
+    }
+    unsigned long v;
+    if (!number(p, lo, 65535, v)) return false;
+    port = static_cast<unsigned>(v);
+    return host.find_first_of("[]") == std::string::npos;
+}
+
+bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], false, 1, e.host, e.port)) {
+        error = "tcp: wants HOST:PORT or [IPV6]:PORT with a port 1-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].rfind("timeout=", 0) == 0 && seconds(parts[i].substr(8), e.timeout_ms))
+            continue;
+        error = "tcp: unknown option " + quoted(parts[i]) + " (known: timeout=SECONDS)";
+        return false;
+    }
+    e.k = kind::tcp;
+    return true;
+}
+
+bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
+    if (!host_port(arg, true, 0, e.host, e.port)) {
+        error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(arg);
+        return false;
+    }
+    e.k = kind::listen;
+    return true;
+}
+
+bool dps(const std::string& d, endpoint& e) {
+    if (d.size() != 3 || d[0] < '5' || d[0] > '8' || d[1] == '\0' ||
+        std::strchr("NEOM", d[1]) == nullptr || (d[2] != '1' && d[2] != '2'))
+        return false;
+    e.data_bits = static_cast<char>(d[0] - '0');
+    e.parity = d[1];
+    e.stop_bits = static_cast<char>(d[2] - '0');
+    return true;
+}
+
+// One option after the device: a baud rate, DPS, flow=..., dcd.
+bool serial_option(const std::string& o, endpoint& e, std::string& error) {
+    unsigned long v;
+    if (!o.empty() && o[0] >= '0' && o[0] <= '9' && o.size() != 3) {
+        if (number(o, 1, 0xFFFFFFFFul, v)) {
+            e.baud = static_cast<unsigned>(v);
+            return true;
+        }
+        error = "serial: bad baud rate " + quoted(o);
+        return false;
+    }
+    if (o.size() == 3 && o[0] >= '0' && o[0] <= '9') {
+        if (dps(o, e)) return true;
+        if (number(o, 1, 999, v)) {
+            e.baud = static_cast<unsigned>(v);
+            return true;
+        }
+        error = "serial: DPS wants data bits 5-8, parity N/E/O/M, stop bits 1/2 (like 8N1), got " +
+                quoted(o);
+        return false;
+    }
+    if (o == "dcd") {
+        e.dcd = true;
+        return true;
+    }
+    static const struct {
+        const char* name;
+        flow f;
+    } kFlows[] = {
+        {"flow=none", flow::none}, {"flow=rtscts", flow::rtscts}, {"flow=xonxoff", flow::xonxoff}};
+    for (const auto& f : kFlows)
+        if (o == f.name) {
+            e.flow_control = f.f;
+            return true;
+        }
+    error = "serial: unknown option " + quoted(o) +
+            " (known: BAUD, DPS like 8N1, flow=none|rtscts|xonxoff, dcd)";
+    return false;
+}
+
+bool parse_serial(const std::string& arg, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (parts[0].empty() || parts[0].size() > 4095) {
+        error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd]";
+        return false;
+    }
+    e.k = kind::serial;
+    e.device = parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        if (!serial_option(parts[i], e, error)) return false;
+    return true;
+}
+
+bool parse_console(const std::string& text, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(text, ',');
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "lf") {
+            e.lf = true;
+            continue;
+        }
+        error = "console: unknown option " + quoted(parts[i]) + " (known: lf)";
+        return false;
+    }
+    e.k = kind::console;
+    return true;
+}
+
 }  // namespace
+
+std::string quoted(const std::string& text) {
+    constexpr std::size_t kMax = 60;
+    std::string s = text.size() > kMax ? text.substr(0, kMax - 3) + "..." : text;
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return "'" + s + "'";
+}
 
 bool pipe_pair(const std::string& s, int& r, int& w) {
     std::size_t comma = s.find(',');
@@ -39,78 +202,27 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
     std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
     unsigned long v;
     e = endpoint{};
-    if (text == "console") {
-        e.k = kind::console;
+    e.text = text;
+    if (text == "console" || text.rfind("console,", 0) == 0) return parse_console(text, e, error);
+    if (text == "stdio") {
+        e.k = kind::stdio;
         return true;
     }
     if (colon == std::string::npos) {
-        error = "unknown endpoint '" + text + "'";
+        error = "unknown endpoint " + quoted(text);
         return false;
     }
-    if (scheme == "tcp") {
-        std::size_t last = arg.rfind(':');
-        if (last == std::string::npos || last == 0 || !number(arg.substr(last + 1), 1, 65535, v)) {
-            error = "tcp: wants HOST:PORT, got '" + arg + "'";
-            return false;
-        }
-        e.k = kind::tcp;
-        e.host = arg.substr(0, last);
-        e.port = static_cast<unsigned>(v);
-        return true;
-    }
-    if (scheme == "listen") {
-        if (!number(arg, 0, 65535, v)) {
-            error = "listen: wants a port 0-65535, got '" + arg + "'";
-            return false;
-        }
-        e.k = kind::listen;
-        e.port = static_cast<unsigned>(v);
-        return true;
-    }
+    if (scheme == "tcp") return parse_tcp(arg, e, error);
+    if (scheme == "listen") return parse_listen(arg, e, error);
+    if (scheme == "serial") return parse_serial(arg, e, error);
     if (scheme == "socket") {
+        // 0 is not a socket number the channel can take: it means "listen".
         if (!number(arg, 1, 65535, v)) {
-            error = "socket: wants a socket number 1-65535, got '" + arg + "'";
+            error = "socket: wants a socket number 1-65535, got " + quoted(arg);
             return false;
         }
         e.k = kind::socket;
         e.number = static_cast<unsigned>(v);
-        return true;
-    }
-    if (scheme == "serial") {
-        std::vector<std::string> parts;
-        std::size_t start = 0, comma;
-        while ((comma = arg.find(',', start)) != std::string::npos) {
-            parts.push_back(arg.substr(start, comma - start));
-            start = comma + 1;
-        }
-        parts.push_back(arg.substr(start));
-        if (parts[0].empty() || parts[0].size() > 31 || parts.size() > 3) {
-            error = "serial: wants DEVICE[,BAUD[,DPS]] with a device name of 1-31 characters";
-            return false;
-        }
-        e.k = kind::serial;
-        e.device = parts[0];
-        if (parts.size() > 1) {
-            if (!number(parts[1], 1, 0xFFFFFFFFul, v)) {
-                error = "serial: bad baud rate '" + parts[1] + "'";
-                return false;
-            }
-            e.baud = static_cast<unsigned>(v);
-        }
-        if (parts.size() > 2) {
-            const std::string& d = parts[2];
-            if (d.size() != 3 || d[0] < '5' || d[0] > '8' || std::strchr("NEOM", d[1]) == nullptr ||
-                d[1] == '\0' || (d[2] != '1' && d[2] != '2')) {
-                error =
-                    "serial: DPS wants data bits 5-8, parity N/E/O/M, stop bits 1/2 (like 8N1), "
-                    "got '" +
-                    d + "'";
-                return false;
-            }
-            e.data_bits = static_cast<char>(d[0] - '0');
-            e.parity = d[1];
-            e.stop_bits = static_cast<char>(d[2] - '0');
-        }
         return true;
     }
     if (scheme == "exec") {
@@ -127,12 +239,12 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
         e.k = kind::pipe;
         if (arg.empty()) return true;
         if (!pipe_pair(arg, e.read_fd, e.write_fd)) {
-            error = "pipe: wants R,W (two descriptor numbers), got '" + arg + "'";
+            error = "pipe: wants R,W (two descriptor numbers), got " + quoted(arg);
             return false;
         }
         return true;
     }
-    error = "unknown endpoint '" + text + "'";
+    error = "unknown endpoint " + quoted(text);
     return false;
 }
 

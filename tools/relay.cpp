@@ -1,92 +1,196 @@
 #include "relay.h"
 
 #include <poll.h>
+#include <time.h>
+
+#include <initializer_list>
 
 namespace tool {
 namespace {
 
-bool writable(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    return poll(&p, 1, 0) > 0;
+constexpr std::size_t kBuffer = 128 * 1024;
+constexpr int kIdleMs = 200;    // stop and Abort are looked at this often while idle
+constexpr int kLingerMs = 500;  // for replies once an end could not be passed on
+constexpr int kDropCheckMs = 100;
+
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // Bytes read from one side and not yet sent to the other.
 struct direction {
     direction(opened& s, opened& d, traffic_log* l, char t)
-        : src(s),
-          dst(d),
-          from_console(dynamic_cast<TStdio*>(s.link.get()) != nullptr),
-          log(l),
-          tag(t) {}
+        : src(s), dst(d), buf(new unsigned char[kBuffer]), log(l), tag(t) {}
     opened& src;
     opened& dst;
-    bool from_console;
+    std::unique_ptr<unsigned char[]> buf;
     traffic_log* log;
-    char tag;
-    unsigned char buf[16384];
+    char tag;  // the direction in the log
     std::size_t len = 0, off = 0;
+    bool src_ready = true;  // read without a poll first
+    short src_revents = 0;  // what the last poll showed on the source
+    bool dst_writable = false;
+    bool src_done = false;  // nothing more comes from the source
+    bool dst_dead = false;  // the destination takes nothing more
+    bool passed = false;    // the end went on to the destination, or could not
+    int rin = -1, wout = -1;
 
     bool staged() const { return off < len; }
+    bool done() const { return dst_dead || (src_done && !staged() && passed); }
+    void drop() { len = off = 0; }
+};
 
-    // Moves what can be moved now without waiting; false when the bridge
-    // ends (the destination is gone, or Ctrl+] came from the console).
-    bool step(bool& progress) {
-        if (!staged() && src.link->BytesReady()) {
-            len = src.read(buf, sizeof buf);
-            off = 0;
-            if (src.quit()) {
-                if (log) log->chunk(tag, buf, len);
-                dst.send(buf, len);
+struct session {
+    session(opened& a, opened& b, traffic_log* log) : ab(a, b, log, '>'), ba(b, a, log, '<') {}
+    direction ab, ba;
+    long long linger_until = 0;
+
+    // A side gone both ways: what came from it still goes on.
+    void lose(opened& side) {
+        for (direction* d : {&ab, &ba}) {
+            if (&d->src == &side) d->src_done = true;
+            if (&d->dst == &side) {
+                d->dst_dead = true;
+                d->drop();
+            }
+        }
+    }
+
+    void read(direction& d, bool& progress) {
+        std::size_t n = d.src.read(d.buf.get(), kBuffer);
+        short revents = d.src_revents;
+        d.src_revents = 0;
+        if (n > 0) {
+            d.len = n;
+            d.off = 0;
+            d.src_ready = n == kBuffer;  // more may wait
+            progress = true;
+            return;
+        }
+        d.src_ready = false;
+        switch (d.src.check_input(revents)) {
+            case input::open: break;
+            case input::ended:
+                d.src.input_ended = true;
+                d.src_done = true;
+                progress = true;
+                break;
+            case input::lost:
+                lose(d.src);
+                progress = true;
+                break;
+        }
+    }
+
+    void send(direction& d, bool& progress) {
+        std::size_t room = d.dst.room(d.dst_writable);
+        d.dst_writable = false;
+        if (room == 0) return;
+        std::size_t k = d.len - d.off;
+        if (k > room) k = room;
+        if (d.log) d.log->chunk(d.tag, d.buf.get() + d.off, k);
+        d.dst.send(d.buf.get() + d.off, k);
+        d.off += k;
+        if (!d.staged()) d.drop();
+        progress = true;
+        if (d.dst.output_lost()) {
+            d.dst_dead = true;
+            d.drop();
+        }
+    }
+
+    // Moves what can be moved now without waiting; false once the user
+    // asked to quit (what came before it has gone on).
+    bool step(direction& d, bool& progress) {
+        if (!d.src_done && !d.dst_dead && !d.staged() && d.src_ready) {
+            read(d, progress);
+            if (d.src.quit()) {
+                if (d.staged() && !d.dst_dead) {
+                    if (d.log) d.log->chunk(d.tag, d.buf.get() + d.off, d.len - d.off);
+                    d.dst.send(d.buf.get() + d.off, d.len - d.off);
+                }
                 return false;
             }
-            progress = progress || len > 0;
         }
-        // Only what the destination takes at once: a send never waits on a
-        // full destination while the other direction has bytes to move.
-        if (staged() && writable(dst.out_fd)) {
-            std::size_t k = len - off;
-            if (k > dst.chunk) k = dst.chunk;
-            if (log) log->chunk(tag, buf + off, k);
-            dst.send(buf + off, k);
-            off += k;
+        if (d.staged() && !d.dst_dead) send(d, progress);
+        // The end goes on once all that came before it has.
+        if (d.src_done && !d.staged() && !d.passed && !d.dst_dead) {
+            d.passed = true;
+            if (d.dst.can_end_output())
+                d.dst.end_output();
+            else if (linger_until == 0)
+                linger_until = now_ms() + kLingerMs;
             progress = true;
-            if (dst.ended()) return false;
         }
         return true;
+    }
+
+    // Sleeps until input waits, a destination takes bytes or goes away, or
+    // the timeout passes.
+    void wait(long long now) {
+        pollfd p[4];
+        nfds_t n = 0;
+        int timeout = kIdleMs;
+        for (direction* d : {&ab, &ba}) {
+            d->rin = d->wout = -1;
+            if (!d->src_done && !d->dst_dead && !d->staged()) {
+                d->rin = static_cast<int>(n);
+                p[n++] = pollfd{d->src.in_fd, POLLIN, 0};
+                if (d->src.reread_ms && d->src.reread_ms < timeout) timeout = d->src.reread_ms;
+            }
+            // Polled for nothing but its errors when nothing waits for it: a
+            // pipe whose reader is gone, a socket reset, a line hung up.
+            if (!d->dst_dead && d->dst.out_fd >= 0) {
+                d->wout = static_cast<int>(n);
+                p[n++] = pollfd{d->dst.out_fd, static_cast<short>(d->staged() ? POLLOUT : 0), 0};
+            }
+        }
+        if (linger_until) {
+            long long left = linger_until - now;
+            if (left < timeout) timeout = left > 0 ? static_cast<int>(left) : 0;
+        }
+        int r = poll(p, n, timeout);
+        for (direction* d : {&ab, &ba}) {
+            if (d->rin >= 0 && p[d->rin].revents) {
+                d->src_ready = true;
+                d->src_revents = p[d->rin].revents;
+            } else if (r == 0 && d->src.reread_ms) {
+                d->src_ready = true;
+            }
+            if (d->wout < 0) continue;
+            short ev = p[d->wout].revents;
+            if (ev & POLLOUT) d->dst_writable = true;
+            if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+                d->dst_dead = true;
+                d->drop();
+            }
+        }
     }
 };
 
 }  // namespace
 
-void relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log) {
-    direction ab(a, b, log, '>'), ba(b, a, log, '<');
-    while (!stop) {
+outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log) {
+    session s(a, b, log);
+    long long last_check = now_ms();
+    for (;;) {
+        if (stop) return outcome::stopped;
         bool progress = false;
-        if (!ab.step(progress) || !ba.step(progress)) return;
-        // A side that is lost or whose stream ended ends the bridge once what
-        // it sent has gone on.
-        if ((!ab.staged() && a.ended()) || (!ba.staged() && b.ended())) return;
-        if (progress) continue;
-        if (log) log->flush();  // written when the bridge would sleep, not per chunk
-        // Idle: sleep until input waits or a destination takes bytes. A lone
-        // Esc from the keyboard is resolved after a short pause: look again
-        // soon then.
-        pollfd p[2];
-        int n = 0;
-        if (!ab.staged())
-            p[n++] = pollfd{a.poll_fd, POLLIN, 0};
-        else
-            p[n++] = pollfd{b.out_fd, POLLOUT, 0};
-        if (!ba.staged())
-            p[n++] = pollfd{b.poll_fd, POLLIN, 0};
-        else
-            p[n++] = pollfd{a.out_fd, POLLOUT, 0};
-        poll(p, static_cast<nfds_t>(n), (ab.from_console || ba.from_console) ? 40 : 200);
-        // Nothing more can come from a descriptor that hung up once its
-        // channel has nothing buffered.
-        if (((p[0].revents & (POLLHUP | POLLNVAL)) && !ab.staged() && !a.link->BytesReady()) ||
-            ((p[1].revents & (POLLHUP | POLLNVAL)) && !ba.staged() && !b.link->BytesReady()))
-            return;
+        if (!s.step(s.ab, progress) || !s.step(s.ba, progress)) return outcome::quit;
+        if (s.ab.done() && s.ba.done()) return outcome::finished;
+        long long now = now_ms();
+        if (s.linger_until && now >= s.linger_until) return outcome::finished;
+        if (now - last_check >= kDropCheckMs) {
+            last_check = now;
+            for (opened* side : {&a, &b})
+                if (side->dropped()) s.lose(*side);
+        }
+        if (!progress) {
+            if (log) log->flush();  // written when the bridge would sleep, not per chunk
+            s.wait(now);
+        }
     }
 }
 

@@ -339,6 +339,7 @@ public:
 private:
     void accept_callers();
     void start(int fd, const sockaddr_storage& sa, socklen_t len);
+    void turn_away(int fd, const std::string& peer, const std::string& why);
     bool spawn(session& s, int sock, TPipe* pipe, std::string& error);
     void step(session& s, short net_ev, short from_ev, short to_ev);
     void end_connection(session& s);
@@ -354,6 +355,7 @@ private:
     traffic_log& log_;
     int listener_ = -1;
     steady::time_point paused_until_{};
+    bool starved_ = false;  // out of descriptors, said once
     bool stopping_ = false;
     std::vector<std::unique_ptr<session>> sessions_;
     std::unordered_map<pid_t, session*> by_pid_;
@@ -477,28 +479,36 @@ void host::accept_callers() {
             if (errno == EMFILE || errno == ENFILE) {
                 // The caller stays in the backlog; look again shortly rather
                 // than spin on a listener that stays readable.
-                std::fprintf(stderr,
-                             "comlink: out of descriptors with %zu sessions (raise ulimit -n)\n",
-                             sessions_.size());
+                if (!starved_)
+                    std::fprintf(stderr,
+                                 "comlink: out of descriptors with %zu sessions (raise ulimit "
+                                 "-n); callers wait\n",
+                                 sessions_.size());
+                starved_ = true;
                 paused_until_ = steady::now() + std::chrono::milliseconds(250);
             }
             return;
         }
+        starved_ = false;
         start(fd, sa, len);
     }
 }
 
+// One line to the caller, and the connection closed.
+void host::turn_away(int fd, const std::string& peer, const std::string& why) {
+    TTcpip busy;
+    busy.Initialize(0, static_cast<unsigned short>(fd));
+    static const char line[] = "comlink serve: busy, try again later\r\n";
+    busy.SendBytes(reinterpret_cast<unsigned char*>(const_cast<char*>(line)),
+                   static_cast<unsigned short>(sizeof line - 1));
+    std::fprintf(stderr, "comlink: %s turned away: %s\n", peer.c_str(), why.c_str());
+}  // the channel closes the socket
+
 void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
     std::string peer = address_text(reinterpret_cast<const sockaddr*>(&sa), len);
     if (o_.max && sessions_.size() >= o_.max) {
-        TTcpip busy;
-        busy.Initialize(0, static_cast<unsigned short>(fd));
-        static const char line[] = "comlink serve: busy, try again later\r\n";
-        busy.SendBytes(reinterpret_cast<unsigned char*>(const_cast<char*>(line)),
-                       static_cast<unsigned short>(sizeof line - 1));
-        std::fprintf(stderr, "comlink: %s turned away: %zu sessions (--max)\n", peer.c_str(),
-                     sessions_.size());
-        return;  // the channel closes the socket
+        turn_away(fd, peer, std::to_string(sessions_.size()) + " sessions (--max)");
+        return;
     }
     if (fd > 65535) {  // a socket number crosses TTcpip as 16 bits
         close(fd);
@@ -512,9 +522,22 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
     bool ok;
     if (o_.relay) {
         s->prog = std::make_unique<TPipe>();
-        ok = s->prog->Initialize() && spawn(*s, -1, s->prog.get(), error);
-        if (!ok && error.empty())
-            error = std::string("cannot create pipes: ") + std::strerror(errno);
+        if (!s->prog->Initialize()) {
+            int e = errno;
+            s.reset();
+            if (e == EMFILE || e == ENFILE) {
+                // As with the listener: wait for a session to end.
+                turn_away(fd, peer, "out of descriptors (raise ulimit -n)");
+                starved_ = true;
+                paused_until_ = steady::now() + std::chrono::milliseconds(250);
+            } else {
+                std::fprintf(stderr, "comlink: %s: cannot create pipes: %s\n", peer.c_str(),
+                             std::strerror(e));
+                close(fd);
+            }
+            return;
+        }
+        ok = spawn(*s, -1, s->prog.get(), error);
     } else {
         ok = spawn(*s, fd, nullptr, error);
     }

@@ -30,13 +30,22 @@ constexpr unsigned kWaitPassMs = 4;
 // A byte that finds the queue full waits for room until Abort is set.
 void queue_byte(TCom& c, unsigned char b);
 
-// BufferBytes, copying as much as fits at each step.
+// BufferBytes of the queueing transports, copying as much as fits at each
+// step. Abort is tested before each step, so a copy in progress (at most 128
+// bytes) finishes before Abort is seen; nothing else depends on the size of
+// a step, so every transport copies in blocks rather than byte by byte.
 void queue_block(TCom& c, const unsigned char* data, unsigned short count);
-
-// BufferBytes, one byte per step, Abort tested before each byte.
-void queue_each(TCom& c, const unsigned char* data, unsigned short count);
 
 // Drops the first n queued bytes, keeping the rest in order at the front.
 void dequeue(TCom& c, std::size_t n);
+
+// Each transport writes a block with one loop of its own (write_all in the
+// serial and pipe channels, send_all in the TCP channel), used by its direct
+// sends and its flush alike. They differ in what ends them before all is
+// written, which is the transport's rule: Abort in all three; in the serial
+// channel a failed write while the carrier is off (direct sends only); in the
+// TCP channel a lost connection, and Carrier answering 0 (direct sends only);
+// in the pipe channel a pipe that nobody reads any more. Each waits for room
+// in passes of kWaitPassMs.
 
 }  // namespace comlink

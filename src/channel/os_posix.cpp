@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "os.h"
@@ -19,6 +20,53 @@ void sleep_ms(unsigned ms) {
 }
 
 namespace posix {
+namespace {
+
+ssize_t write_eintr(int fd, const void* buf, std::size_t n) {
+    for (;;) {
+        ssize_t w = ::write(fd, buf, n);
+        if (w >= 0 || errno != EINTR) return w;
+    }
+}
+
+// An ignored SIGPIPE is discarded when it is raised, so the write needs no
+// guard. The disposition is read afresh for every such write, since the
+// program may change it at any time.
+bool sigpipe_ignored() {
+    struct sigaction sa;
+    return sigaction(SIGPIPE, nullptr, &sa) == 0 && (sa.sa_flags & SA_SIGINFO) == 0 &&
+           sa.sa_handler == SIG_IGN;
+}
+
+// Whether SIGPIPE was ignored when last looked at. It only chooses which
+// check comes first, so that each write costs one extra call where the
+// program ignores SIGPIPE and two (the guard's) where it does not; a
+// guarded write looks again now and then, to notice a change to ignoring.
+std::atomic<bool> ignored_hint{false};
+std::atomic<unsigned> guarded_writes{0};
+
+}  // namespace
+
+ssize_t write_quiet(int fd, const void* buf, std::size_t n) {
+    if (ignored_hint.load(std::memory_order_relaxed)) {
+        if (sigpipe_ignored()) return write_eintr(fd, buf, n);
+        ignored_hint.store(false, std::memory_order_relaxed);
+    } else if (guarded_writes.fetch_add(1, std::memory_order_relaxed) % 256 == 0 &&
+               sigpipe_ignored()) {
+        ignored_hint.store(true, std::memory_order_relaxed);
+        return write_eintr(fd, buf, n);
+    }
+    ssize_t w;
+    int e;
+    {
+        sigpipe_guard guard;
+        w = write_eintr(fd, buf, n);
+        e = errno;
+        if (w < 0 && e == EPIPE) guard.raised();
+    }
+    errno = e;
+    return w;
+}
 
 ready wait_fd(int fd, bool write, int ms) {
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
 
 namespace comlink::posix {
 
@@ -17,6 +20,11 @@ ready wait_fd(int fd, bool write, int ms);
 // Moves fd to a number above 0 if it is 0, and sets close-on-exec when cloexec.
 // Returns the descriptor, or -1 (with fd closed) when that fails.
 int lift_fd(int fd, bool cloexec);
+
+// write(2), retried on EINTR, except that a write into a pipe without readers
+// fails with EPIPE and never lets SIGPIPE end the process. Where the process
+// ignores SIGPIPE the write goes straight; otherwise sigpipe_guard covers it.
+ssize_t write_quiet(int fd, const void* buf, std::size_t n);
 
 // Blocks SIGPIPE in this thread for the life of the object and consumes one
 // that a guarded write raised, so that a write without a reader reports EPIPE

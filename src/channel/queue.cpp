@@ -39,16 +39,6 @@ void queue_block(TCom& c, const unsigned char* data, unsigned short count) {
     }
 }
 
-void queue_each(TCom& c, const unsigned char* data, unsigned short count) {
-    while (count != 0 && !aborted(c)) {
-        if (c.OutboundCount < kOutboundSize) {
-            c.OutboundBuffer[c.OutboundCount++] = *data++;
-            --count;
-        }
-        if (c.OutboundCount >= kOutboundSize) flush_full(c);
-    }
-}
-
 void dequeue(TCom& c, std::size_t n) {
     if (n == 0) return;
     if (n >= c.OutboundCount) {

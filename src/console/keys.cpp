@@ -22,11 +22,15 @@ enum : std::uint8_t {
     kF6 = 0x40,
     kF11 = 0x57,
     kF12 = 0x58,
+    kTab = 0x0F,
+    kPad5 = 0x4C,
 };
 
 key special(std::uint8_t scan, bool enhanced = true) { return key{0, scan, enhanced}; }
 
-// A letter that ends a CSI or SS3 sequence: cursor keys, Home, End, F1-F4.
+// A letter that ends a CSI or SS3 sequence: cursor keys, Home, End, F1-F4,
+// and keypad 5 without NumLock (E from xterm, G from the Linux console),
+// which has no character and is not one of the enhanced keys.
 bool by_final(std::uint8_t f, key& k) {
     switch (f) {
         case 'A':
@@ -39,6 +43,8 @@ bool by_final(std::uint8_t f, key& k) {
         case 'd': k = special(kLeft); return true;
         case 'H': k = special(kHome); return true;
         case 'F': k = special(kEnd); return true;
+        case 'E':
+        case 'G': k = special(kPad5, false); return true;
         case 'P':
         case 'Q':
         case 'R':
@@ -47,7 +53,10 @@ bool by_final(std::uint8_t f, key& k) {
     }
 }
 
-// CSI n ~ (or rxvt's $ ^ @ for modified keys).
+// CSI n ~ (or rxvt's $ ^ @ for modified keys). 25 to 34 are what rxvt and the
+// Linux console send for Shift+F3 to Shift+F10 (their F13 to F20); a PC
+// keyboard has no F13, and the key's scan code does not change with Shift.
+// Shift+F1 and Shift+F2 arrive there as F11 and F12 and cannot be told apart.
 bool by_number(unsigned n, key& k) {
     switch (n) {
         case 1:
@@ -70,6 +79,14 @@ bool by_number(unsigned n, key& k) {
         case 21: k = special(static_cast<std::uint8_t>(kF6 + (n - 17)), false); return true;
         case 23: k = special(kF11, false); return true;
         case 24: k = special(kF12, false); return true;
+        case 25:
+        case 26: k = special(static_cast<std::uint8_t>(kF1 + 2 + (n - 25)), false); return true;
+        case 28:
+        case 29: k = special(static_cast<std::uint8_t>(kF5 + (n - 28)), false); return true;
+        case 31:
+        case 32:
+        case 33:
+        case 34: k = special(static_cast<std::uint8_t>(kF6 + 1 + (n - 31)), false); return true;
         default: return false;
     }
 }
@@ -111,7 +128,7 @@ key plain(std::uint8_t b) {
         case 0: return key{0, 0x03, false};  // Ctrl+@
         case 8:
         case 0x7F: return key{8, 0x0E, false};  // Backspace
-        case 9: return key{9, 0x0F, false};
+        case 9: return key{9, kTab, false};
         case 10:
         case 13: return key{b, 0x1C, false};
         case kEsc: return key{kEsc, 0x01, false};
@@ -185,8 +202,15 @@ std::size_t decoder::finish(key* out) {
         digits = true;
         if (first > 1000) return 0;
     }
-    bool known = (f == '~' || f == '$' || f == '^' || f == '@') ? digits && by_number(first, k)
-                                                                : by_final(f, k);
+    bool known;
+    if (f == '~' || f == '$' || f == '^' || f == '@') {
+        known = digits && by_number(first, k);
+    } else if (f == 'Z') {  // Shift+Tab: the console gives the Tab character
+        k = key{9, kTab, false};
+        known = true;
+    } else {
+        known = by_final(f, k);
+    }
     if (!known) return 0;
     out[0] = k;
     return 1;

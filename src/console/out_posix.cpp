@@ -15,17 +15,14 @@ bool is_char_device() {
 }
 
 long write(const void* buf, std::size_t n) {
-    posix::sigpipe_guard guard;
     for (;;) {
-        ssize_t w = ::write(STDOUT_FILENO, buf, n);
+        ssize_t w = posix::write_quiet(STDOUT_FILENO, buf, n);
         if (w >= 0) return static_cast<long>(w);
-        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking stdout: wait for room
             pollfd p{STDOUT_FILENO, POLLOUT, 0};
             poll(&p, 1, -1);
             continue;
         }
-        if (errno == EPIPE) guard.raised();
         return -1;
     }
 }

@@ -111,15 +111,9 @@ void TStdio::BufferByte(unsigned char b) { stream::put(&b, 1); }
 
 void TStdio::BufferBytes(unsigned char* data, unsigned short count) { stream::put(data, count); }
 
-void TStdio::SendByte(unsigned char b) {
-    stream::put(&b, 1);
-    stream::flush();
-}
+void TStdio::SendByte(unsigned char b) { stream::send(&b, 1); }
 
-void TStdio::SendBytes(unsigned char* data, unsigned short count) {
-    stream::put(data, count);
-    stream::flush();
-}
+void TStdio::SendBytes(unsigned char* data, unsigned short count) { stream::send(data, count); }
 
 void TStdio::UnbufferBytes() { stream::flush(); }
 

@@ -9,6 +9,9 @@ namespace comlink::stream {
 // terminal, after each LF.
 void put(const unsigned char* data, std::size_t n);
 
+// Stores the bytes and writes out everything stored so far.
+void send(const unsigned char* data, std::size_t n);
+
 // Writes out everything stored so far.
 void flush();
 

@@ -5,13 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../channel/result.h"
+
 namespace comlink::ends {
 
 using handle = void*;
 inline handle const kNone = reinterpret_cast<handle>(static_cast<std::intptr_t>(-1));
 
 // A write that can never succeed: nobody is left to read the pipe.
-constexpr long kBroken = -1;
+using comlink::kBroken;
 
 enum class mine { read_end, write_end };
 
@@ -28,8 +30,10 @@ long available(handle h);
 // the read failed or no writer is left.
 std::size_t read(handle h, void* buf, std::size_t n);
 
-// Writes what the pipe takes now, without waiting for a full pipe: a count
-// (0 when nothing could be written just now), or kBroken.
+// Writes through the handle as it was set up, never through another open of
+// the same pipe or file: a count (0 when nothing could be written just now),
+// or kBroken. The ends this channel creates never wait for a full pipe; one
+// handed in that blocks may wait inside the write until there is room.
 long write(handle h, const void* buf, std::size_t n);
 
 // Waits at most ms for room in the pipe.

@@ -1,12 +1,10 @@
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "../channel/posix.h"
 #include "ends.h"
@@ -16,20 +14,6 @@ namespace {
 
 int fd_of(handle h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 handle handle_of(int fd) { return reinterpret_cast<handle>(static_cast<std::intptr_t>(fd)); }
-
-long write_to(int fd, const void* buf, std::size_t n) {
-    posix::sigpipe_guard guard;
-    for (;;) {
-        ssize_t w = ::write(fd, buf, n);
-        if (w >= 0) return static_cast<long>(w);
-        if (errno == EINTR) continue;
-        if (errno == EPIPE) {
-            guard.raised();
-            return kBroken;
-        }
-        return 0;
-    }
-}
 
 }  // namespace
 
@@ -70,28 +54,13 @@ std::size_t read(handle h, void* buf, std::size_t n) {
     }
 }
 
+// Through the descriptor as the caller set it up: at its position, in its
+// append mode, and in its blocking mode, so a blocking descriptor that was
+// handed in may wait here for room, as a synchronous write does.
 long write(handle h, const void* buf, std::size_t n) {
-    int fd = fd_of(h);
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_NONBLOCK) || n == 0) return write_to(fd, buf, n);
-    // A blocking descriptor, possibly shared with other processes: its flags
-    // stay as they are. A pipe with room takes up to PIPE_BUF bytes without
-    // blocking; a larger block goes through a non-blocking description of
-    // our own, opened afresh on the same pipe.
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) <= 0) return 0;
-    if (n > PIPE_BUF) {
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        int own = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (own >= 0) {
-            long w = write_to(own, buf, n);
-            ::close(own);
-            return w;
-        }
-        n = PIPE_BUF;
-    }
-    return write_to(fd, buf, n);
+    ssize_t w = posix::write_quiet(fd_of(h), buf, n);
+    if (w >= 0) return static_cast<long>(w);
+    return errno == EPIPE ? kBroken : 0;
 }
 
 void wait_writable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), true, static_cast<int>(ms)); }

@@ -70,7 +70,7 @@ unsigned short TPipe::BytesReady() {
 void TPipe::BufferByte(unsigned char b) { queue_byte(*this, b); }
 
 void TPipe::BufferBytes(unsigned char* data, unsigned short count) {
-    queue_each(*this, data, count);
+    queue_block(*this, data, count);
 }
 
 unsigned short TPipe::Carrier() { return 1; }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../channel/result.h"
+
 namespace comlink::port {
 
 using handle = void*;
@@ -20,7 +22,9 @@ struct line {
     stop stop_bits;
 };
 
-// Opens the named port for exclusive use, or returns kNoPort.
+// Opens the named port for exclusive use, or returns kNoPort. What opens but
+// is no serial device (a file, /dev/null, a pipe) is closed again at once and
+// refused, before anything is read from or written to it.
 handle open(const char* name);
 void close(handle h);
 
@@ -36,8 +40,10 @@ void set_line(handle h, const line& l);
 // has arrived or the read failed.
 std::size_t read(handle h, void* buf, std::size_t max);
 
-// Writes what the port takes now; how many bytes went out (0 on failure).
-std::size_t write(handle h, const void* buf, std::size_t n);
+// Writes what the port takes now: how many bytes went out (0 when the driver
+// has no room just now), or kBroken when the write failed outright.
+using comlink::kBroken;
+long write(handle h, const void* buf, std::size_t n);
 
 // Wait at most ms for input to arrive / for room to write. Both may return
 // early; callers re-check their own conditions afterwards. wait_readable

@@ -85,19 +85,23 @@ handle open(const char* name) {
     if (fd < 0) return kNoPort;
     fd = posix::lift_fd(fd, true);
     if (fd < 0) return kNoPort;
+    if (!isatty(fd)) {
+        ::close(fd);
+        return kNoPort;
+    }
     // Exclusive use: flock holds even against root, TIOCEXCL against other
     // openers that do not take the lock.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return kNoPort;
     }
-    if (isatty(fd)) ioctl(fd, TIOCEXCL);
+    ioctl(fd, TIOCEXCL);
     return handle_of(fd);
 }
 
 void close(handle h) {
     int fd = fd_of(h);
-    if (isatty(fd)) ioctl(fd, TIOCNXCL);
+    ioctl(fd, TIOCNXCL);
     ::close(fd);
 }
 
@@ -157,12 +161,12 @@ std::size_t read(handle h, void* buf, std::size_t max) {
     }
 }
 
-std::size_t write(handle h, const void* buf, std::size_t n) {
+long write(handle h, const void* buf, std::size_t n) {
     for (;;) {
         ssize_t w = ::write(fd_of(h), buf, n);
-        if (w >= 0) return static_cast<std::size_t>(w);
+        if (w >= 0) return static_cast<long>(w);
         if (errno == EINTR) continue;
-        return 0;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kBroken;
     }
 }
 

@@ -21,7 +21,16 @@ handle open(const char* name) {
     // Share mode 0: the port is held exclusively.
     HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    return h == INVALID_HANDLE_VALUE ? kNoPort : h;
+    if (h == INVALID_HANDLE_VALUE) return kNoPort;
+    // A file or NUL opens too: only a character device that answers as a
+    // communications port is one.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (GetFileType(h) != FILE_TYPE_CHAR || !GetCommState(h, &dcb)) {
+        CloseHandle(h);
+        return kNoPort;
+    }
+    return h;
 }
 
 void close(handle h) { CloseHandle(h_of(h)); }
@@ -64,10 +73,15 @@ std::size_t read(handle h, void* buf, std::size_t max) {
     return got;
 }
 
-std::size_t write(handle h, const void* buf, std::size_t n) {
+// The write waits inside the platform for room, as long as the port's write
+// time-outs allow (normally without limit); one that timed out took fewer.
+long write(handle h, const void* buf, std::size_t n) {
     DWORD put = 0;
-    WriteFile(h_of(h), buf, static_cast<DWORD>(n), &put, nullptr);
-    return put;
+    if (!WriteFile(h_of(h), buf, static_cast<DWORD>(n), &put, nullptr) && put == 0) {
+        DWORD e = GetLastError();
+        if (e != ERROR_TIMEOUT && e != ERROR_SEM_TIMEOUT) return kBroken;
+    }
+    return static_cast<long>(put);
 }
 
 // A synchronous port offers no wait with a time limit. Look at the driver's

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "../channel/core.h"
+#include "../channel/os.h"
 #include "comlink.h"
 #include "port.h"
 
@@ -26,6 +27,36 @@ void receive_wait(TSerial& s) {
         do
             if (aborted(s)) return;
         while (!port::wait_readable(s.PortHandle, kWaitPassMs));
+    }
+}
+
+enum class send_rule { direct, flush };
+
+// Writes the block until all of it is written or Abort is set, and returns
+// how many bytes went out. The port's descriptor does not block, so a driver
+// without room gives a short write: that is waited on in passes, never
+// dropped, whatever the carrier says. A write that fails outright ends a
+// direct send when Carrier (virtual) answers anything but 1; the flush goes
+// on until Abort, whatever Carrier answers. A count of 0 makes one empty write.
+std::size_t write_all(TSerial& s, const unsigned char* data, std::size_t count, send_rule rule) {
+    std::size_t done = 0;
+    for (;;) {
+        long w = port::write(s.PortHandle, data + done, count - done);
+        if (w > 0) done += static_cast<std::size_t>(w);
+        if (done == count) return done;
+        // A failed device may report itself writable at once: pause instead.
+        if (w == port::kBroken)
+            sleep_ms(kWaitPassMs);
+        else
+            port::wait_writable(s.PortHandle, kWaitPassMs);
+        if (aborted(s)) return done;
+        if (rule == send_rule::direct) {
+            if (w == port::kBroken && s.Carrier() != 1) return done;
+        } else {
+            // Its answer does not matter here, but a derived class's override
+            // takes part in every pass of the flush.
+            s.Carrier();
+        }
     }
 }
 
@@ -140,35 +171,16 @@ unsigned short TSerial::ReadBytes(unsigned char* data, unsigned short count) {
     return k;
 }
 
-// The direct sends retry a short write only while the carrier is up; what is
-// left when it drops is not sent.
 void TSerial::SendByte(unsigned char b) {
-    if (!is_open(*this) || aborted(*this)) return;
-    while (port::write(PortHandle, &b, 1) != 1) {
-        port::wait_writable(PortHandle, kWaitPassMs);
-        if (aborted(*this) || Carrier() != 1) return;
-    }
+    if (is_open(*this) && !aborted(*this)) write_all(*this, &b, 1, send_rule::direct);
 }
 
 void TSerial::SendBytes(unsigned char* data, unsigned short count) {
-    if (!is_open(*this) || aborted(*this)) return;
-    for (;;) {
-        std::size_t n = port::write(PortHandle, data, count);
-        if (n < count) port::wait_writable(PortHandle, kWaitPassMs);
-        data += n;
-        count = static_cast<unsigned short>(count - n);
-        if (count == 0 || aborted(*this) || Carrier() != 1) return;
-    }
+    if (is_open(*this) && !aborted(*this)) write_all(*this, data, count, send_rule::direct);
 }
 
-// The flush keeps writing whatever the carrier says, until the queue is empty
-// or Abort is set; the unsent bytes always stay at the front of the queue.
+// The unsent bytes always stay at the front of the queue.
 void TSerial::UnbufferBytes() {
-    while (is_open(*this) && !aborted(*this) && OutboundCount != 0) {
-        std::size_t n = port::write(PortHandle, OutboundBuffer, OutboundCount);
-        if (n < OutboundCount) port::wait_writable(PortHandle, kWaitPassMs);
-        dequeue(*this, n);
-        if (OutboundCount == 0 || aborted(*this)) return;
-        Carrier();
-    }
+    if (!is_open(*this) || aborted(*this) || OutboundCount == 0) return;
+    dequeue(*this, write_all(*this, OutboundBuffer, OutboundCount, send_rule::flush));
 }

@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../channel/result.h"
+
 namespace comlink::sock {
 
 using socket_t = std::uint32_t;
 constexpr socket_t kInvalid = 0xFFFFFFFFu;  // a failed socket(), kept as the platform returns it
 
 // Results of recv and send besides a count.
-constexpr long kWouldBlock = -1;
-constexpr long kBroken = -2;
+using comlink::kBroken;
+using comlink::kWouldBlock;
 
 bool startup();
 

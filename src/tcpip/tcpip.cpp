@@ -60,36 +60,47 @@ bool receive_step(TTcpip& t) {
 }
 
 // Waits until bytes are buffered, the connection is lost or Abort is set.
-// True when bytes can be delivered.
-// While the socket is silent only the readiness wait runs.
+// True when bytes can be delivered: Abort holds them back, a loss does not,
+// since they arrived before it was found. While the socket is silent only
+// the readiness wait runs.
 bool receive_wait(TTcpip& t) {
     while (t.InboundCount == 0 && !aborted(t) && t.ConnectionLost == 0) {
         if (receive_step(t) || t.ConnectionLost != 0) break;
         while (!aborted(t) && !sock::wait_readable(t.DataSocket, kWaitPassMs)) {
         }
     }
-    return !aborted(t) && t.ConnectionLost == 0;
+    return !aborted(t) && t.InboundCount != 0;
 }
 
 bool usable(const TTcpip& t) { return t.DataSocket != 0 && t.ConnectionLost == 0 && !aborted(t); }
 
-// Sends the block until all of it is taken, Abort is set, the connection is
-// lost or Carrier answers 0. A full socket is waited on, never dropped.
-void send_all(TTcpip& t, const unsigned char* p, unsigned short left) {
+enum class send_rule { direct, flush };
+
+// Sends the block until all of it is taken, Abort is set or the connection
+// is lost, and returns how many bytes went out. A full socket is waited on in
+// passes, never dropped. A direct send also ends when Carrier (virtual)
+// answers anything but 1, and a send that takes nothing means a lost
+// connection; the flush calls Carrier without heeding it and takes an empty
+// send as a full socket.
+std::size_t send_all(TTcpip& t, const unsigned char* p, std::size_t count, send_rule rule) {
+    std::size_t done = 0;
     for (;;) {
-        long r = sock::send(t.DataSocket, p, left);
-        if (r == 0 || broken(r)) {
+        long r = sock::send(t.DataSocket, p + done, count - done);
+        if (broken(r) || (r == 0 && rule == send_rule::direct)) {
             t.ConnectionLost = 1;
-            return;
+            return done;
         }
-        if (r > 0) {
-            if (r < left) sock::wait_writable(t.DataSocket, kWaitPassMs);
-            p += r;
-            left = static_cast<unsigned short>(left - r);
+        if (r > 0) done += static_cast<std::size_t>(r);
+        if (done == count) return done;
+        sock::wait_writable(t.DataSocket, kWaitPassMs);
+        if (aborted(t)) return done;
+        if (rule == send_rule::direct) {
+            if (t.Carrier() != 1) return done;
         } else {
-            sock::wait_writable(t.DataSocket, kWaitPassMs);
+            // Its answer does not matter here, but a derived class's override
+            // takes part in every pass of the flush.
+            t.Carrier();
         }
-        if (left == 0 || aborted(t) || t.Carrier() != 1) return;
     }
 }
 
@@ -176,8 +187,9 @@ void TTcpip::ClosePort() {
 }
 
 unsigned short TTcpip::BytesReady() {
-    if (!usable(*this)) return 0;
+    if (DataSocket == 0 || aborted(*this)) return 0;
     if (InboundCount != 0) return 1;
+    if (ConnectionLost != 0) return 0;
     return receive_step(*this) ? 1 : 0;
 }
 
@@ -209,26 +221,16 @@ unsigned short TTcpip::ReadBytes(unsigned char* data, unsigned short count) {
 }
 
 void TTcpip::SendByte(unsigned char b) {
-    if (usable(*this)) send_all(*this, &b, 1);
+    if (usable(*this)) send_all(*this, &b, 1, send_rule::direct);
 }
 
 void TTcpip::SendBytes(unsigned char* data, unsigned short count) {
-    if (usable(*this) && count != 0) send_all(*this, data, count);
+    if (usable(*this) && count != 0) send_all(*this, data, count, send_rule::direct);
 }
 
 // Sends the queue until it is empty, Abort is set or the connection is lost;
 // the unsent bytes always stay at the front of the queue.
 void TTcpip::UnbufferBytes() {
-    while (usable(*this) && OutboundCount != 0) {
-        long r = sock::send(DataSocket, OutboundBuffer, OutboundCount);
-        if (r > 0) {
-            if (r < OutboundCount) sock::wait_writable(DataSocket, kWaitPassMs);
-            dequeue(*this, static_cast<std::size_t>(r));
-            if (OutboundCount != 0 && !aborted(*this)) Carrier();
-        } else if (broken(r)) {
-            ConnectionLost = 1;
-        } else {
-            sock::wait_writable(DataSocket, kWaitPassMs);
-        }
-    }
+    if (usable(*this) && OutboundCount != 0)
+        dequeue(*this, send_all(*this, OutboundBuffer, OutboundCount, send_rule::flush));
 }

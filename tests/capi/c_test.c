@@ -12,7 +12,9 @@
 #include <winsock.h>
 typedef HANDLE thread_t;
 static DWORD WINAPI reader_main(void* arg);
-static void start_thread(thread_t* t, void* arg) { *t = CreateThread(0, 0, reader_main, arg, 0, 0); }
+static void start_thread(thread_t* t, void* arg) {
+    *t = CreateThread(0, 0, reader_main, arg, 0, 0);
+}
 static void join_thread(thread_t t) { WaitForSingleObject(t, INFINITE); }
 static void pause_ms(unsigned ms) { Sleep(ms); }
 #else
@@ -33,8 +35,9 @@ static void pause_ms(unsigned ms) {
 #endif
 
 static int failures;
-#define CHECK(x) \
-    ((x) ? (void)0 : (void)(++failures, fprintf(stderr, "%s:%d: FAILED: %s\n", __FILE__, __LINE__, #x)))
+#define CHECK(x)   \
+    ((x) ? (void)0 \
+         : (void)(++failures, fprintf(stderr, "%s:%d: FAILED: %s\n", __FILE__, __LINE__, #x)))
 
 static void null_handles(void) {
     unsigned char b[4];
@@ -166,7 +169,8 @@ static void pipe_pair(void) {
     CHECK(comlink_get_outbound_count(comlink_pipe_com(a)) == 44);
     comlink_unbuffer_bytes(comlink_pipe_com(a));
     while (got < sizeof back && comlink_bytes_ready(comlink_pipe_com(b)))
-        got += comlink_read_bytes(comlink_pipe_com(b), back + got, (unsigned short)(sizeof back - got));
+        got += comlink_read_bytes(comlink_pipe_com(b), back + got,
+                                  (unsigned short)(sizeof back - got));
     CHECK(got == sizeof back && memcmp(buf, back, sizeof buf) == 0);
     comlink_pipe_set_read_handle(b, (void*)-1); /* a owns them */
     comlink_pipe_set_write_handle(b, (void*)-1);

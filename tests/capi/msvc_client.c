@@ -8,8 +8,8 @@
 #define WINAPI __stdcall
 typedef unsigned long DWORD;
 __declspec(dllimport) void* WINAPI GetStdHandle(DWORD which);
-__declspec(dllimport) int WINAPI WriteFile(void* h, const void* buf, DWORD n, DWORD* put,
-                                           void* overlapped);
+__declspec(dllimport) int WINAPI
+    WriteFile(void* h, const void* buf, DWORD n, DWORD* put, void* overlapped);
 __declspec(dllimport) void WINAPI ExitProcess(unsigned code);
 __declspec(dllimport) void WINAPI Sleep(DWORD ms);
 

@@ -33,15 +33,17 @@ std::size_t read(handle, void* buf, std::size_t max) {
     return n;
 }
 
-std::size_t write(handle, const void* buf, std::size_t n) {
+long write(handle, const void* buf, std::size_t n) {
     f().write_sizes.push_back(n);
-    std::size_t take = n;
+    long take = static_cast<long>(n);
     if (!f().write_limits.empty()) {
-        take = std::min(n, f().write_limits.front());
+        take = std::min(take, f().write_limits.front());
         f().write_limits.pop_front();
     }
-    const unsigned char* p = static_cast<const unsigned char*>(buf);
-    f().written.insert(f().written.end(), p, p + take);
+    if (take > 0) {
+        const unsigned char* p = static_cast<const unsigned char*>(buf);
+        f().written.insert(f().written.end(), p, p + take);
+    }
     if (f().on_write) f().on_write();
     return take;
 }

@@ -15,7 +15,7 @@ struct serial_port {
     bool open_ok = true;
     bool carrier = true;
     std::deque<std::vector<unsigned char>> reads;  // one entry per read call; empty: nothing
-    std::deque<std::size_t> write_limits;          // bytes each write takes; none left: all
+    std::deque<long> write_limits;  // bytes each write takes, or kBroken; none left: all
     std::vector<unsigned char> written;
     std::vector<std::size_t> write_sizes;  // bytes offered by each write call
     std::vector<comlink::port::line> lines;

@@ -108,9 +108,34 @@ int console_child(const std::string& mode, const std::vector<std::string>& args)
     return 2;
 }
 
-int output_child(const std::string& mode, const std::vector<std::string>&) {
+// What the terminal cases write: {text, what goes out at once (translated)}.
+struct line_case {
+    std::string text, at_once;
+};
+
+std::vector<line_case> line_cases() {
+    std::string many, many_out;
+    for (int i = 0; i < 3000; ++i) {  // several times the stream's buffer
+        many += "line " + std::to_string(i) + "\n";
+        many_out += "line " + std::to_string(i) + "\r\n";
+    }
+    return {{"x\ny\nz", "x\r\ny\r\n"}, {"no line end", ""}, {many + "tail", many_out}};
+}
+
+int output_child(const std::string& mode, const std::vector<std::string>& args) {
     TStdio io;
     unsigned char text[] = {'a', '\n', 'b'};
+    if (mode == "out-lines") {  // standard output is a terminal
+        termios t;
+        tcgetattr(STDOUT_FILENO, &t);
+        t.c_oflag &= ~OPOST;  // the terminal passes the stream's CR LF as it is
+        tcsetattr(STDOUT_FILENO, TCSANOW, &t);
+        std::string s = line_cases().at(std::stoul(args.at(1))).text;
+        io.BufferBytes(reinterpret_cast<unsigned char*>(s.data()),
+                       static_cast<unsigned short>(s.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return 0;
+    }
     if (mode == "out-send") {
         io.SendByte(10);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -124,18 +149,19 @@ int output_child(const std::string& mode, const std::vector<std::string>&) {
 namespace {
 
 TEST(ConsoleKeys, KeysTypedOnARealTerminalArriveAsBytesAndPairs) {
-    TerminalChild c("console-keys", {"13"});
+    TerminalChild c("console-keys", {"18"});
     ASSERT_GT(c.pid, 0);
     Screen s(c.master);
     ASSERT_TRUE(c.ready());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the child waits in ReadByte
-    put(c.master, std::string("a\x1b[A\x1bOP\x1b[1;5A\r\x03\x1bOM"));
+    put(c.master, std::string("a\x1b[A\x1bOP\x1b[1;5A\r\x03\x1bOM\x1b[Z\x1b[E\x1bOE"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     put(c.master, "\x1b");  // a lone Esc, taken after the inter-byte time
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     put(c.master, "z");
-    bytes got = read_for(c.report, 13);
-    EXPECT_EQ(got, (bytes{'a', 0, 0x48, 0, 0x3B, 0, 0x48, 13, 3, 0, 0x1C, 27, 'z'}));
+    bytes got = read_for(c.report, 18);
+    EXPECT_EQ(
+        got, (bytes{'a', 0, 0x48, 0, 0x3B, 0, 0x48, 13, 3, 0, 0x1C, 9, 0, 0x4C, 0, 0x4C, 27, 'z'}));
     EXPECT_EQ(wait_child(c.pid), 0);
     c.pid = -1;
 }
@@ -201,6 +227,23 @@ TEST(ConsoleOutput, IntoAPipeBytesWaitUntilExitAndLfBecomesCrLf) {
         }
         EXPECT_EQ(wait_child(pid), 0);
         close(fds[0]);
+    }
+}
+
+TEST(ConsoleOutput, OnATerminalEachWriteGoesOutUpToItsLastLfAndTheRestWaits) {
+    auto cases = line_cases();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const line_case& c = cases[i];
+        TerminalChild child("out-lines", {std::to_string(i)});
+        ASSERT_GT(child.pid, 0);
+        bytes at_once = read_for(child.master, c.at_once.size(), 3000);
+        EXPECT_EQ(std::string(at_once.begin(), at_once.end()), c.at_once) << i;
+        EXPECT_TRUE(read_for(child.master, 1, 100).empty()) << i;  // the child still sleeps
+        std::string rest = c.text.substr(c.text.rfind('\n') + 1);
+        bytes late = read_for(child.master, rest.size(), 3000);
+        EXPECT_EQ(std::string(late.begin(), late.end()), rest) << i;  // written at exit
+        EXPECT_EQ(wait_child(child.pid), 0) << i;
+        child.pid = -1;
     }
 }
 

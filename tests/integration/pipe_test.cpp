@@ -1,10 +1,12 @@
 // The pipe channel between two objects, and with a real child process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "../support/data.h"
@@ -167,22 +169,80 @@ TEST(PipeFull, AbortFromAnotherThreadEndsASendIntoAFullPipe) {
     EXPECT_LT(took, std::chrono::seconds(2));
 }
 
-TEST(PipeAdopted, ASharedBlockingDescriptorKeepsItsFlagsAndAbortStillEndsASend) {
+TEST(PipeAdopted, ANonBlockingDescriptorKeepsItsFlagsAndAbortEndsASendIntoAFullPipe) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     int flags = fcntl(fds[1], F_GETFL);
     {
         TPipe p;
         p.ConnectServer(reinterpret_cast<void*>(-1), handle_of(fds[1]));
         EXPECT_LT(send_until_aborted(p, 'b'), std::chrono::seconds(2));
         EXPECT_EQ(fcntl(fds[1], F_GETFL), flags);
-        bytes got(65536 * 2);
-        int rf = fcntl(fds[0], F_GETFL);
-        fcntl(fds[0], F_SETFL, rf | O_NONBLOCK);
-        ssize_t n = read(fds[0], got.data(), got.size());
-        EXPECT_GT(n, 0);
     }  // the destructor closed fds[1]
     close(fds[0]);
+}
+
+// A blocking descriptor is written as it is: a send waits in the write while
+// the pipe is full, and goes on as the reader drains it.
+TEST(PipeAdopted, ABlockingDescriptorKeepsItsFlagsAndASendWaitsForTheReader) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    int flags = fcntl(fds[1], F_GETFL);
+    bytes out = pattern(200000, 7);
+    bytes got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pollfd pf{fds[0], POLLIN, 0};
+        unsigned char buf[8192];
+        while (got.size() < out.size() && poll(&pf, 1, 2000) > 0) {
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    {
+        TPipe p;
+        p.ConnectServer(reinterpret_cast<void*>(-1), handle_of(fds[1]));
+        send_all(p, out);
+        EXPECT_EQ(fcntl(fds[1], F_GETFL), flags);
+    }
+    reader.join();
+    EXPECT_TRUE(got == out);
+    close(fds[0]);
+}
+
+// A file handed in is written at its own position and in its append mode:
+// what it held stays, and each send lands behind the last.
+TEST(PipeAdopted, AFileIsWrittenWhereItsDescriptorPoints) {
+    char path[] = "/tmp/comlink-pipe-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string header = "header line\n";
+    for (int append = 0; append < 2; ++append) {
+        fd = open(path, O_WRONLY | O_TRUNC | (append ? O_APPEND : 0));
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+        bytes a(100, 'a'), b = pattern(5000, 3);
+        {
+            TPipe p;
+            p.ConnectServer(reinterpret_cast<void*>(-1), handle_of(fd));
+            p.SendBytes(a.data(), static_cast<unsigned short>(a.size()));
+            p.SendBytes(b.data(), static_cast<unsigned short>(b.size()));
+        }  // closes fd
+        bytes want(header.begin(), header.end());
+        want.insert(want.end(), a.begin(), a.end());
+        want.insert(want.end(), b.begin(), b.end());
+        bytes file(want.size() + 100);
+        fd = open(path, O_RDONLY);
+        ssize_t n = read(fd, file.data(), file.size());
+        close(fd);
+        file.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        EXPECT_EQ(file.size(), want.size()) << "append " << append;
+        EXPECT_TRUE(file == want) << "append " << append;
+    }
+    unlink(path);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <thread>
 
 #include "comlink.h"
@@ -110,6 +111,44 @@ TEST_F(SerialPty, ANameThatIsNoDeviceFailsAndAValidOneStillOpens) {
     EXPECT_EQ(ch.Initialize(), 0);
     std::snprintf(ch.PortName, sizeof ch.PortName, "%s", pty.slave.c_str());
     EXPECT_EQ(ch.Initialize(), 1);
+}
+
+// The lowest descriptor number free now: a descriptor left open shows here.
+int lowest_free_fd() {
+    int fd = dup(0);
+    close(fd);
+    return fd;
+}
+
+TEST(SerialNotATerminal, InitializeRefusesItAndNeitherReadsNorWritesIt) {
+    char file[] = "/tmp/comlink-serial-XXXXXX";
+    int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    const char text[] = "root:x:0:0\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string pipe_path = "/proc/self/fd/" + std::to_string(fds[0]);
+    for (const std::string& name : {std::string(file), std::string("/dev/null"), pipe_path}) {
+        int free_before = lowest_free_fd();
+        TSerial s;
+        std::snprintf(s.PortName, sizeof s.PortName, "%s", name.c_str());
+        EXPECT_EQ(s.Initialize(), 0) << name;
+        EXPECT_EQ(s.PortHandle, reinterpret_cast<void*>(-1)) << name;
+        EXPECT_EQ(lowest_free_fd(), free_before) << name;
+        unsigned char b[4] = {1, 2, 3, 4};
+        s.SendBytes(b, 4);
+        EXPECT_EQ(s.ReadBytes(b, 4), 0) << name;
+    }
+    char back[64] = {};
+    fd = open(file, O_RDONLY);
+    EXPECT_EQ(read(fd, back, sizeof back), static_cast<ssize_t>(sizeof text - 1));
+    EXPECT_STREQ(back, text);
+    close(fd);
+    unlink(file);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(SerialPty, CarrierDropsWhenTheOtherSideHangsUp) {

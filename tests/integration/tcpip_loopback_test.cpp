@@ -140,6 +140,30 @@ TEST_F(TcpPair, APeerThatResetsDropsTheCarrierAndSendsDoNotKillTheProcess) {
     EXPECT_EQ(t.ReadByte(), 0);
 }
 
+TEST_F(TcpPair, BytesReadAheadBeforeAResetAreStillDelivered) {
+    net::write_all(peer, "abcd", 4);
+    for (int i = 0; i < 200 && t.InboundCount == 0; ++i) {
+        t.BytesReady();
+        usleep(5000);
+    }
+    ASSERT_EQ(t.InboundCount, 4);
+    linger lg{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(peer);
+    peer = -1;
+    for (int i = 0; i < 200 && t.Carrier(); ++i) {
+        t.SendByte('x');
+        usleep(5000);
+    }
+    ASSERT_EQ(t.ConnectionLost, 1);
+    EXPECT_EQ(t.BytesReady(), 1);
+    unsigned char buf[8];
+    EXPECT_EQ(t.ReadBytes(buf, sizeof buf), 4);
+    EXPECT_EQ(bytes(buf, buf + 4), (bytes{'a', 'b', 'c', 'd'}));
+    EXPECT_EQ(t.ReadByte(), 0);
+    EXPECT_EQ(t.BytesReady(), 0);
+}
+
 TEST_F(TcpPair, ASlowReaderGetsEveryByteInOrder) {
     const bytes data = pattern(4 * 1024 * 1024);
     bytes got;

@@ -5,6 +5,7 @@ import os
 import pty
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -92,19 +93,21 @@ class Host:
     """A running `comlink serve`, its port, and its stderr lines (read by a
     thread, so that a wait never misses a line held in a buffer)."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, preexec_fn=None):
         self.proc = subprocess.Popen([COMLINK, "serve", *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         line = self.wait_for(lambda ls: ls, LIMIT)
-        m = re.search(r"listening on 127\.0\.0\.1:(\d+)", line[0] if line else "")
+        m = re.search(r"listening on (127\.0\.0\.1|\[::1\]):(\d+)", line[0] if line else "")
         if not m:
             self.stop()
             raise AssertionError("no listening line: %r" % self.lines)
-        self.port = int(m.group(1))
+        self.addr = m.group(1).strip("[]")
+        self.port = int(m.group(2))
 
     def _read(self):
         for raw in self.proc.stderr:
@@ -130,7 +133,7 @@ class Host:
         return [l for l in lines if "session" in l]
 
     def connect(self):
-        return socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        return socket.create_connection((self.addr, self.port), timeout=LIMIT)
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
@@ -161,6 +164,15 @@ def processes_with(marker, but):
         if marker.encode() in cmd and state != "Z":
             found.append(int(p))
     return found
+
+
+def loopback6():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
 
 
 class Serve(unittest.TestCase):
@@ -228,20 +240,36 @@ class Serve(unittest.TestCase):
                          (re.search(r"in (\d+) out \1 bytes, exit 0$", l) for l in done) if m)
         self.assertEqual(counted, sizes, done)
 
+    @unittest.skipUnless(loopback6(), "no IPv6 loopback")
+    def test_an_ipv6_address_is_served_in_both_modes(self):
+        for mode in (["--relay", "--", "cat"], ["--", COMLINK, "echo", "socket:{socket}"]):
+            h = self.host("listen:[::1]:0", *mode)
+            s = h.connect()
+            s.sendall(b"over six\r\nquit\r\n")
+            got = recv_until(s, lambda d: d.endswith(b"quit\r\n") or d.endswith(b"bye\r\n"))
+            self.assertIn(b"over six\r\n", got)
+            s.close()
+            self.assertRegex(h.sessions(1)[0], r"session \[::1\]:\d+ ")
+
     def test_a_caller_past_the_limit_is_told_the_host_is_busy(self):
-        for mode in (["--relay"], []):
-            h = self.host("listen:127.0.0.1:0", "--max", "2", *mode, "--", PY, "-c",
-                          "import time; time.sleep(%d)" % LIMIT)
+        def few_descriptors():  # room for two relayed sessions, not three
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        sleeper = [PY, "-c", "import time; time.sleep(%d)" % LIMIT]
+        for args, limit, why in [(["--max", "2", "--relay"], None, "2 sessions (--max)"),
+                                 (["--max", "2"], None, "2 sessions (--max)"),
+                                 (["--relay"], few_descriptors, "out of descriptors")]:
+            h = self.host("listen:127.0.0.1:0", *args, "--", *sleeper, preexec_fn=limit)
             first = [h.connect(), h.connect()]
             time.sleep(0.3)  # both are sessions before the next one knocks
             extra = h.connect()
-            self.assertIn(b"busy", recv_until(extra, lambda d: d.endswith(b"\n")))
-            self.assertTrue(closed_by_peer(extra))
+            self.assertIn(b"busy", recv_until(extra, lambda d: d.endswith(b"\n")), args)
+            self.assertTrue(closed_by_peer(extra), args)
             extra.close()
             for s in first:
                 s.close()
             h.stop()
-            self.assertTrue(any("turned away" in l for l in h.lines), h.lines)
+            self.assertTrue(any("turned away: " + why in l for l in h.lines), (args, h.lines))
 
     def test_a_silent_relayed_session_ends_after_the_idle_time(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--idle", "1", "--", "cat")

@@ -1,5 +1,5 @@
 """End-to-end tests of the installed comlink command against real peers:
-socat, plain sockets on 127.0.0.1, ptys and child processes."""
+socat, nc, plain sockets on 127.0.0.1, ptys and child processes."""
 import os
 import pty
 import random
@@ -8,13 +8,17 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import termios
+import threading
 import time
 import unittest
 
 COMLINK = sys.argv.pop(1)
+DCD_PRELOAD = sys.argv.pop(1)  # makes TIOCMGET report DCD from a file
 LIMIT = 30  # seconds: no step of a test waits longer
 
 
@@ -31,7 +35,7 @@ def listening_port(proc):
         r, _, _ = select.select([proc.stderr], [], [], 1)
         if r:
             line = proc.stderr.readline()
-            m = re.search(rb"listening on 0\.0\.0\.0:(\d+)", line)
+            m = re.search(rb"listening on \[?[0-9a-f.:]+\]?:(\d+)", line)
             if m:
                 return int(m.group(1))
             if not line:
@@ -81,6 +85,74 @@ def exchange(sock, payload):
     return bytes(got)
 
 
+def serve_once(handler, family=socket.AF_INET, host="127.0.0.1"):
+    """A one-connection server on a free port, run by handler(conn) on a thread."""
+    srv = socket.socket(family)
+    srv.bind((host, 0))
+    srv.listen(4)
+    srv.settimeout(LIMIT)
+
+    def run():
+        try:
+            c, _ = srv.accept()
+        except OSError:
+            return
+        with c:
+            c.settimeout(LIMIT)
+            try:
+                handler(c)
+            except OSError:
+                pass
+        srv.close()
+
+    threading.Thread(target=run, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def echo_until_end(c):
+    """Echoes what comes until the peer's end, then ends its own side."""
+    while True:
+        d = c.recv(65536)
+        if not d:
+            break
+        c.sendall(d)
+    c.shutdown(socket.SHUT_WR)
+
+
+def wait_for(pred, limit=LIMIT):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+class PtyLine:
+    """A pty pair standing in for a serial line: the tool gets the slave's
+    name, the test holds the master as the far end."""
+
+    def __init__(self):
+        self.master, slave = os.openpty()
+        self.name = os.ttyname(slave)
+        os.close(slave)
+        os.set_blocking(self.master, False)
+
+    def read(self, n, limit=LIMIT):
+        got = b""
+        deadline = time.time() + limit
+        while len(got) < n and time.time() < deadline:
+            if select.select([self.master], [], [], 0.2)[0]:
+                try:
+                    got += os.read(self.master, 65536)
+                except (BlockingIOError, OSError):
+                    pass
+        return got
+
+    def close(self):
+        os.close(self.master)
+
+
 class Arguments(unittest.TestCase):
     def run_tool(self, *args):
         return subprocess.run([COMLINK, *args], capture_output=True, timeout=LIMIT)
@@ -98,11 +170,11 @@ class Arguments(unittest.TestCase):
     def test_an_endpoint_that_cannot_be_opened_is_named_in_one_line(self):
         r = self.run_tool("bridge", "serial:/nonexistent/tty", "console")
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr.splitlines(), [b"comlink: serial:/nonexistent/tty: cannot open serial port "
-                                                 b"/nonexistent/tty (missing, or in use)"])
+        self.assertEqual(r.stderr.splitlines(), [b"comlink: cannot open 'serial:/nonexistent/tty': "
+                                                 b"No such file or directory"])
         r = self.run_tool("bridge", "tcp:no-such-host.invalid:23", "console")
         self.assertEqual(r.returncode, 1)
-        self.assertIn(b"tcp:no-such-host.invalid:23: cannot connect", r.stderr)
+        self.assertIn(b"cannot connect to 'tcp:no-such-host.invalid:23': ", r.stderr)
 
     def test_help_and_version(self):
         for args in [("--help",), ("bridge", "--help"), ("echo", "--help"), ("demo", "--help"), ("--version",)]:
@@ -112,7 +184,9 @@ class Arguments(unittest.TestCase):
         self.assertIn(b"Examples", self.run_tool("bridge", "--help").stdout)
 
 
-class Bridge(unittest.TestCase):
+class Procs(unittest.TestCase):
+    """Started commands are killed and reaped at the end of each test."""
+
     def tearDown(self):
         for p in getattr(self, "procs", []):
             if p.poll() is None:
@@ -126,6 +200,9 @@ class Bridge(unittest.TestCase):
         p = start(*args, **kw)
         self.procs = getattr(self, "procs", []) + [p]
         return p
+
+
+class Bridge(Procs):
 
     def test_tens_of_megabytes_through_listen_to_exec_cat_arrive_unchanged(self):
         p = self.spawn("bridge", "listen:0", "exec:cat")
@@ -218,6 +295,300 @@ class Bridge(unittest.TestCase):
         s.close()
         ignored = int(line.split()[1], 16)
         self.assertFalse(ignored & (1 << (signal.SIGPIPE - 1)), line)
+
+
+class HalfClose(Procs):
+    """One side's end is passed on and the other direction carries on."""
+
+    def test_the_end_goes_on_and_the_reply_comes_back_whole(self):
+        blob = random.Random(3).randbytes(600_000)
+        data = random.Random(4).randbytes(11000)
+        cases = [  # (second endpoint, what nc sends, what must come back)
+            (["exec:sort"], b"b\na\n", b"a\nb\n"),
+            (["exec:cat"], blob, blob),
+            (lambda: ["tcp:127.0.0.1:%d" % serve_once(echo_until_end)], data, data),
+        ]
+        for other, sent, want in cases:
+            with self.subTest(other=other if isinstance(other, list) else "tcp: echo server"):
+                args = other() if callable(other) else other
+                p = self.spawn("bridge", "listen:127.0.0.1:0", *args)
+                port = listening_port(p)
+                r = subprocess.run(["nc", "-N", "127.0.0.1", str(port)], input=sent,
+                                   capture_output=True, timeout=LIMIT)
+                self.assertEqual(len(r.stdout), len(want))
+                self.assertTrue(r.stdout == want)
+                self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    def test_stdio_passes_its_end_and_writes_the_reply(self):
+        port = serve_once(echo_until_end)
+        data = bytes(range(256)) * 300 + b"\r\n\x00"
+        r = subprocess.run([COMLINK, "bridge", "stdio", "tcp:127.0.0.1:%d" % port], input=data,
+                           capture_output=True, timeout=LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(r.stdout == data, len(r.stdout))
+
+
+class Children(Procs):
+    def test_the_exit_status_of_a_child_that_ended_the_session(self):
+        for script, status in [("cat >/dev/null; exit 3", 3), ("cat >/dev/null", 0),
+                               ("cat >/dev/null; kill -TERM $$", 128 + signal.SIGTERM)]:
+            with self.subTest(script=script):
+                p = self.spawn("bridge", "listen:127.0.0.1:0", "exec:sh", "-c", script)
+                s = connect(listening_port(p))
+                s.sendall(b"input\n")
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(recv_until(s, lambda d: False, limit=LIMIT), b"")
+                self.assertEqual(p.wait(timeout=LIMIT), status)
+                s.close()
+
+    def test_a_child_that_ignores_its_input_end_is_terminated_and_reaped(self):
+        for end in ("reset", "SIGTERM"):
+            with self.subTest(end=end):
+                p = self.spawn("bridge", "listen:127.0.0.1:0", "exec:sh", "-c", "echo $$; exec sleep 60")
+                s = connect(listening_port(p))
+                pid = int(recv_until(s, lambda d: d.endswith(b"\n")))
+                if end == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                else:
+                    p.terminate()
+                self.assertEqual(p.wait(timeout=LIMIT), 0)
+                self.assertRaises(ProcessLookupError, os.kill, pid, 0)
+                s.close()
+
+
+class Listen(Procs):
+    def test_one_client_is_served_and_the_next_is_refused(self):
+        p = self.spawn("bridge", "listen:127.0.0.1:0", "exec:cat")
+        port = listening_port(p)
+        first = connect(port)
+        self.assertEqual(exchange(first, b"first\n"), b"first\n")
+        with self.assertRaises((ConnectionRefusedError, ConnectionResetError)):
+            second = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+            second.recv(1)  # a connect that raced the close is reset
+        self.assertEqual(exchange(first, b"still here\n"), b"still here\n")
+        first.close()
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    def test_the_listening_address_is_the_one_asked_for(self):
+        p = self.spawn("bridge", "listen:127.0.0.1:0", "exec:cat")
+        line = p.stderr.readline()
+        self.assertRegex(line, rb"listening on 127\.0\.0\.1:\d+")
+        p.terminate()
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    @unittest.skipUnless(socket.has_ipv6, "no IPv6")
+    def test_ipv6_both_ways(self):
+        try:
+            socket.socket(socket.AF_INET6).bind(("::1", 0))
+        except OSError:
+            self.skipTest("no IPv6 loopback")
+        port = serve_once(echo_until_end, socket.AF_INET6, "::1")
+        r = subprocess.run([COMLINK, "bridge", "stdio", "tcp:[::1]:%d" % port], input=b"over six\n",
+                           capture_output=True, timeout=LIMIT)
+        self.assertEqual((r.returncode, r.stdout), (0, b"over six\n"), r.stderr)
+        p = self.spawn("bridge", "listen:[::1]:0", "exec:cat")
+        s = socket.create_connection(("::1", listening_port(p)), timeout=LIMIT)
+        self.assertEqual(exchange(s, b"into six\n"), b"into six\n")
+        s.close()
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+
+class Serial(Procs):
+    def setUp(self):
+        self.line = PtyLine()
+        self.dir = tempfile.mkdtemp(prefix="comlink-tool-")
+
+    def tearDown(self):
+        super().tearDown()
+        self.line.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def dcd(self, on):
+        with open(os.path.join(self.dir, "dcd"), "w") as f:
+            f.write("1" if on else "0")
+
+    def test_dcd_ends_the_bridge_only_when_asked_to(self):
+        env = dict(os.environ, LD_PRELOAD=DCD_PRELOAD, COMLINK_TEST_DCD=os.path.join(self.dir, "dcd"))
+        for option, ends in [("", False), (",dcd", True)]:
+            with self.subTest(option=option):
+                self.dcd(option != "")  # without ,dcd the line starts with DCD off
+                p = self.spawn("bridge", "serial:" + self.line.name + option, "listen:127.0.0.1:0", env=env)
+                s = connect(listening_port(p))
+                s.sendall(b"to the line")
+                self.assertEqual(self.line.read(11), b"to the line")
+                self.dcd(False)
+                time.sleep(0.5)
+                if ends:
+                    self.assertEqual(p.wait(timeout=LIMIT), 0)
+                else:
+                    os.write(self.line.master, b"from the line")
+                    self.assertEqual(recv_until(s, lambda d: len(d) >= 13), b"from the line")
+                    self.assertIsNone(p.poll())
+                    p.terminate()
+                    self.assertEqual(p.wait(timeout=LIMIT), 0)
+                s.close()
+
+    def test_flow_control_is_set_as_asked(self):
+        for option, rtscts, xon in [("", False, False), (",flow=none", False, False),
+                                    (",flow=rtscts", True, False), (",flow=xonxoff", False, True)]:
+            with self.subTest(option=option):
+                p = self.spawn("bridge", "serial:" + self.line.name + ",115200" + option, "listen:127.0.0.1:0")
+                listening_port(p)
+                attrs = termios.tcgetattr(self.line.master)
+                self.assertEqual(bool(attrs[2] & termios.CRTSCTS), rtscts)
+                self.assertEqual(bool(attrs[0] & termios.IXON), xon)
+                p.terminate()
+                self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    def test_the_settings_found_are_put_back_at_the_end(self):
+        before = termios.tcgetattr(self.line.master)
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal=sig):
+                p = self.spawn("bridge", "serial:" + self.line.name + ",57600,7E2", "listen:127.0.0.1:0")
+                listening_port(p)
+                self.assertNotEqual(termios.tcgetattr(self.line.master), before)
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=LIMIT), 0)
+                self.assertEqual(termios.tcgetattr(self.line.master), before)
+
+    def test_a_long_link_to_the_device_is_followed(self):
+        link = os.path.join(self.dir, "usb-Vendor_Serial_Adapter_with_a_long_name_0123456789-if00-port0")
+        os.symlink(self.line.name, link)
+        p = self.spawn("bridge", "serial:" + link, "listen:127.0.0.1:0")
+        s = connect(listening_port(p))
+        s.sendall(b"long way")
+        self.assertEqual(self.line.read(8), b"long way")
+        s.close()
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    def test_stdio_to_the_line_byte_for_byte(self):
+        data = bytes(range(256)) * 64 + b"\n\r\n"
+        p = self.spawn("bridge", "stdio", "serial:" + self.line.name, stdin=subprocess.PIPE)
+        p.stdin.write(data)
+        p.stdin.close()
+        self.assertTrue(self.line.read(len(data)) == data)
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+
+class Errors(Procs):
+    def run_tool(self, *args, **kw):
+        return subprocess.run([COMLINK, *args], capture_output=True, timeout=LIMIT, **kw)
+
+    def test_the_cause_is_named_with_the_endpoint(self):
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        held = PtyLine()
+        self.addCleanup(held.close)
+        holder = subprocess.Popen([sys.executable, "-c", "import fcntl,os,sys,time\n"
+                                   "fd=os.open(sys.argv[1],os.O_RDWR|os.O_NOCTTY)\n"
+                                   "fcntl.flock(fd,fcntl.LOCK_EX); print(flush=True); time.sleep(60)",
+                                   held.name], stdout=subprocess.PIPE)
+        self.procs = [holder]
+        holder.stdout.readline()
+        cases = [
+            ("serial:/nonexistent/tty", b"'serial:/nonexistent/tty': No such file or directory"),
+            ("serial:/dev/null", b"'serial:/dev/null': not a terminal device"),
+            ("serial:" + held.name, b"Device or resource busy"),
+            ("tcp:127.0.0.1:%d" % port, b"'tcp:127.0.0.1:%d': Connection refused" % port),
+            ("serial:/" + "x" * 200, b"'serial:/xxxxxxxxxx"),
+        ]
+        for endpoint, said in cases:
+            with self.subTest(endpoint=endpoint):
+                r = self.run_tool("bridge", endpoint, "exec:cat")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertLess(len(r.stderr), 160)  # a long endpoint is cut
+
+    def test_a_bad_endpoint_is_found_before_a_listener_waits(self):
+        for bad in ["serial:/nonexistent/tty", "exec:/nonexistent/program", "socket:9"]:
+            with self.subTest(bad=bad):
+                r = self.run_tool("bridge", "listen:127.0.0.1:0", bad)
+                self.assertEqual(r.returncode, 1)
+                self.assertNotIn(b"listening", r.stderr)
+
+    def test_a_descriptor_that_is_no_connected_socket(self):
+        with open(os.devnull) as f:
+            r = self.run_tool("bridge", "socket:%d" % f.fileno(), "exec:cat", pass_fds=(f.fileno(),))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"is not a connected stream socket", r.stderr)
+
+
+class Stops(Procs):
+    def blackhole(self):
+        """A port whose connects hang: a listener with a full backlog that never accepts."""
+        srv = socket.socket()
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(0)
+        self.addCleanup(srv.close)
+        fillers = []
+        for _ in range(4):
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(srv.getsockname())
+            fillers.append(c)
+        self.addCleanup(lambda: [c.close() for c in fillers])
+        time.sleep(0.2)
+        return srv.getsockname()[1]
+
+    def test_a_signal_ends_every_stage(self):
+        hole = self.blackhole()
+        stages = [  # (arguments, what to see on stderr before the signal)
+            (["bridge", "listen:127.0.0.1:0", "exec:cat"], b"listening"),
+            (["bridge", "tcp:127.0.0.1:%d" % hole, "exec:cat"], None),
+            (["echo", "listen:127.0.0.1:0"], b"listening"),
+        ]
+        for args, said in stages:
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(args=args, signal=sig):
+                    p = self.spawn(*args)
+                    if said:
+                        self.assertIn(said, p.stderr.readline())
+                    else:
+                        time.sleep(0.5)
+                    self.assertIsNone(p.poll())
+                    p.send_signal(sig)
+                    p.wait(timeout=5)
+
+    def test_a_connect_timeout(self):
+        hole = self.blackhole()
+        start = time.time()
+        r = subprocess.run([COMLINK, "bridge", "tcp:127.0.0.1:%d,timeout=0.5" % hole, "exec:cat"],
+                           capture_output=True, timeout=LIMIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"timed out", r.stderr)
+        self.assertLess(time.time() - start, 10)
+
+    def test_echo_during_a_session(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                p = self.spawn("echo", "listen:127.0.0.1:0")
+                s = connect(listening_port(p))
+                self.assertIn(b"comlink echo", recv_until(s, lambda d: d.endswith(b"\r\n")))
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=5), 0)
+                s.close()
+
+
+class Echo(Procs):
+    def test_lines_of_any_length_come_back_whole(self):
+        p = self.spawn("echo", "listen:127.0.0.1:0")
+        s = connect(listening_port(p))
+        recv_until(s, lambda d: d.endswith(b"\r\n"))
+        for n in (1, 255, 256, 70000, 200000):
+            with self.subTest(length=n):
+                line = bytes(random.Random(n).choice(b"abcdefgh") for _ in range(n))
+                s.sendall(line + b"\r\n")
+                got = recv_until(s, lambda d: d.endswith(b"\r\n") and len(d) >= n + 2)
+                self.assertEqual(len(got), n + 2)
+                self.assertTrue(got == line + b"\r\n")
+        s.sendall(b"quit\r\n")
+        self.assertEqual(recv_until(s, lambda d: d.endswith(b"bye\r\n")), b"bye\r\n")
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+        s.close()
 
 
 class Console(unittest.TestCase):

@@ -39,6 +39,7 @@ std::vector<K> decode(const std::string& bytes, bool expire = false) {
 const K up{0, 0x48, true}, down{0, 0x50, true}, right{0, 0x4D, true}, left{0, 0x4B, true};
 const K home{0, 0x47, true}, end{0, 0x4F, true}, ins{0, 0x52, true}, del{0, 0x53, true};
 const K pgup{0, 0x49, true}, pgdn{0, 0x51, true}, esc{27, 0x01, false};
+const K tab{9, 0x0F, false}, pad5{0, 0x4C, false};
 K f(int n) {
     static const int scans[] = {0,    0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40,
                                 0x41, 0x42, 0x43, 0x44, 0x57, 0x58};
@@ -93,6 +94,21 @@ const std::vector<Case>& table() {
         {"\x1b[21~", {f(10)}},
         {"\x1b[23~", {f(11)}},
         {"\x1b[24~", {f(12)}},
+        {"\x1b[25~", {f(3)}},  // Shift+F3 to Shift+F10 in rxvt and the Linux console
+        {"\x1b[26~", {f(4)}},
+        {"\x1b[28~", {f(5)}},
+        {"\x1b[29~", {f(6)}},
+        {"\x1b[31~", {f(7)}},
+        {"\x1b[32~", {f(8)}},
+        {"\x1b[33~", {f(9)}},
+        {"\x1b[34~", {f(10)}},
+        {"\x1b[25^", {f(3)}},
+        {"\x1b[Z", {tab}},  // Shift+Tab gives Tab, as on the console
+        {"\x1b[1;5Z", {tab}},
+        {"\x1b[E", {pad5}},  // keypad 5 without NumLock: no character
+        {"\x1bOE", {pad5}},
+        {"\x1b[G", {pad5}},
+        {"\x1b[1;2E", {pad5}},
         {"\x1bOM", {{13, 0x1C, true}}},
         {"\x1bOo", {{'/', 0x35, true}}},
         // Modifiers do not change the key.
@@ -114,6 +130,8 @@ const std::vector<Case>& table() {
         // Unknown complete sequences are swallowed.
         {"\x1b[99~x", {{'x', 0, false}}},
         {"\x1b[Ix", {{'x', 0, false}}},
+        {"\x1b[27~x", {{'x', 0, false}}},
+        {"\x1b[30~x", {{'x', 0, false}}},
         {"\x1bOZx", {{'x', 0, false}}},
         // Esc before a byte that starts no sequence is the Esc key.
         {"\x1bx", {esc, {'x', 0, false}}},

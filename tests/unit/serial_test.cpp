@@ -210,15 +210,71 @@ TEST_F(Serial, ShortWritesAreRetriedWhileTheCarrierIsUp) {
     EXPECT_EQ(port().written.back(), 7);
 }
 
-TEST_F(Serial, DirectSendsDropTheRestWhenTheCarrierIsDown) {
+TEST_F(Serial, AFullDriverIsWaitedOnWhateverTheCarrierSays) {
+    // Short and empty writes only mean that the driver has no room yet: every
+    // byte goes out, with a wait for room after each, carrier or not.
     port().carrier = false;
-    bytes data{1, 2, 3, 4};
-    port().write_limits = {1};
-    ch.SendBytes(data.data(), 4);
-    EXPECT_EQ(port().written, bytes{1});
-    port().write_limits = {0};
+    bytes data{1, 2, 3, 4, 5};
+    port().write_limits = {1, 0, 0, 2};
+    ch.SendBytes(data.data(), 5);
+    EXPECT_EQ(port().written, data);
+    EXPECT_EQ(port().waits, 4);
+    port().write_limits = {0, 0};
     ch.SendByte(9);
-    EXPECT_EQ(port().written, bytes{1});
+    EXPECT_EQ(port().written.back(), 9);
+    EXPECT_EQ(port().carrier_calls, 0);
+}
+
+TEST_F(Serial, OnlyAFailedWriteMeetsTheCarrierRule) {
+    struct Case {
+        bool carrier;
+        bool direct_byte;
+        bytes sent;  // of {1, 2, 3, 4} after writes of 1, then a failure, then all
+    };
+    const Case cases[] = {
+        {false, false, {1}},
+        {true, false, {1, 2, 3, 4}},
+        {false, true, {}},
+        {true, true, {1}},
+    };
+    for (const Case& c : cases) {
+        port().reset();
+        port().carrier = c.carrier;
+        bytes data{1, 2, 3, 4};
+        if (c.direct_byte) {
+            port().write_limits = {comlink::kBroken};
+            ch.SendByte(1);
+        } else {
+            port().write_limits = {1, comlink::kBroken};
+            ch.SendBytes(data.data(), 4);
+        }
+        EXPECT_EQ(port().written, c.sent) << c.carrier << c.direct_byte;
+        EXPECT_EQ(port().carrier_calls, 1) << c.carrier << c.direct_byte;
+    }
+}
+
+TEST_F(Serial, AbortEndsASendOrAFlushThatNeverFindsRoom) {
+    bytes data(10, 7);
+    for (int flush = 0; flush < 2; ++flush) {
+        port().reset();
+        store_abort(ch, 0);
+        port().write_limits = {0};  // the driver never has room
+        port().on_write = [] { port().write_limits.push_back(0); };
+        port().on_wait = [&] {
+            if (port().waits == 5) store_abort(ch, 1);
+        };
+        if (flush) {
+            ch.BufferBytes(data.data(), 10);
+            ch.UnbufferBytes();
+            EXPECT_EQ(ch.OutboundCount, 10);
+        } else {
+            ch.SendBytes(data.data(), 10);
+        }
+        EXPECT_EQ(port().waits, 5);
+        EXPECT_TRUE(port().written.empty());
+        ch.ClearOutbound();
+    }
+    store_abort(ch, 0);
 }
 
 TEST_F(Serial, TheFlushGoesOnWhateverTheCarrierSays) {

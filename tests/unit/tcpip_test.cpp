@@ -225,17 +225,47 @@ TEST_F(Tcp, APeerCloseOrABrokenReceiveLosesTheConnection) {
     }
 }
 
-TEST_F(Tcp, BufferedBytesAreHeldBackWhileLostOrAborted) {
+TEST_F(Tcp, BufferedBytesAreHeldBackWhileAborted) {
     net().recvs = {fake::sockets::bytes({1, 2})};
     ASSERT_EQ(t.BytesReady(), 1);
     store_abort(t, 1);
     EXPECT_EQ(t.BytesReady(), 0);
     EXPECT_EQ(t.ReadByte(), 0);
     EXPECT_EQ(t.InboundCount, 2);
-    store_abort(t, 0);
-    t.ConnectionLost = 1;
-    EXPECT_EQ(t.ReadByte(), 0);
-    EXPECT_EQ(t.InboundCount, 2);
+}
+
+// Bytes that arrived before a send found the connection broken are still
+// read out; after them the reads end at once, without a receive.
+TEST_F(Tcp, BytesReceivedBeforeALossAreStillDelivered) {
+    for (int direct = 0; direct < 2; ++direct) {
+        net().reset();
+        TTcpip c;
+        ASSERT_EQ(c.Initialize(0, 5), 1);
+        net().recvs = {fake::sockets::bytes({1, 2, 3, 4})};
+        ASSERT_EQ(c.BytesReady(), 1);
+        EXPECT_EQ(c.ReadByte(), 1);
+        net().sends = {sock::kBroken};
+        unsigned char out[2] = {9, 9};
+        if (direct) {
+            c.SendBytes(out, 2);
+        } else {
+            c.BufferBytes(out, 2);
+            c.UnbufferBytes();
+        }
+        ASSERT_EQ(c.ConnectionLost, 1);
+        EXPECT_EQ(c.Carrier(), 0);
+        EXPECT_EQ(c.BytesReady(), 1);
+        unsigned char buf[8];
+        EXPECT_EQ(c.ReadBytes(buf, 8), 3);
+        EXPECT_EQ(bytes(buf, buf + 3), (bytes{2, 3, 4}));
+        int calls = net().recv_calls;
+        EXPECT_EQ(c.BytesReady(), 0);
+        EXPECT_EQ(c.ReadByte(), 0);
+        EXPECT_EQ(c.ReadBytes(buf, 8), 0);
+        EXPECT_EQ(net().recv_calls, calls);
+        c.SendBytes(out, 2);
+        EXPECT_EQ(net().send_sizes.size(), 1u);
+    }
 }
 
 TEST_F(Tcp, ClearInboundDropsTheBatchAndTheNextTestReceivesAfresh) {

@@ -83,4 +83,34 @@ TEST(WinHandoff, AChildAdoptsASocketAcceptedByWaitClient) {
     closesocket(peer);
 }
 
+TEST(WinHandoff, AdoptingLeavesTheInheritanceOfTheHandlesAsGiven) {
+    for (DWORD flag : {DWORD{0}, DWORD{HANDLE_FLAG_INHERIT}}) {
+        SCOPED_TRACE(flag ? "inheritable" : "not inheritable");
+        SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_NE(s, INVALID_SOCKET);
+        HANDLE sh = reinterpret_cast<HANDLE>(s);
+        SetHandleInformation(sh, HANDLE_FLAG_INHERIT, flag);
+        DWORD now = 0;
+        {
+            TTcpip t;
+            ASSERT_EQ(t.Initialize(0, static_cast<unsigned short>(s)), 1);
+            ASSERT_TRUE(GetHandleInformation(sh, &now));
+            EXPECT_EQ(now & HANDLE_FLAG_INHERIT, flag);
+        }
+
+        HANDLE r, w;
+        ASSERT_TRUE(CreatePipe(&r, &w, nullptr, 0));
+        SetHandleInformation(r, HANDLE_FLAG_INHERIT, flag);
+        SetHandleInformation(w, HANDLE_FLAG_INHERIT, flag);
+        TPipe c;
+        ASSERT_EQ(c.ConnectServer(r, w), 1);
+        c.SendByte('x');
+        EXPECT_EQ(c.ReadByte(), 'x');
+        for (HANDLE h : {r, w}) {
+            ASSERT_TRUE(GetHandleInformation(h, &now));
+            EXPECT_EQ(now & HANDLE_FLAG_INHERIT, flag);
+        }
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "comlink.h"
@@ -60,6 +61,58 @@ TEST(WinSerial, CarrierIsAsThePlatformReportsIt) {
     DWORD status = 0;
     BOOL asked = GetCommModemStatus(a.PortHandle, &status);
     EXPECT_EQ(a.Carrier(), asked && (status & MS_RLSD_ON) ? 1 : 0);
+}
+
+// Wine reports the carrier of a pty as off, the case of a line without DCD:
+// a large send still arrives whole at a reader that starts late.
+TEST(WinSerial, ALargeSendArrivesWholeWhateverTheCarrierSays) {
+    TSerial a, b;
+    if (!name_port(a, "COMLINK_TEST_COM_A") || !name_port(b, "COMLINK_TEST_COM_B"))
+        GTEST_SKIP() << "no COM ports mapped";
+    ASSERT_EQ(a.Initialize(), 1);
+    ASSERT_EQ(b.Initialize(), 1);
+    bytes out(60000);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    bytes got;
+    std::thread reader([&] {
+        Sleep(100);  // the sender finds the line full first
+        unsigned char buf[4096];
+        for (DWORD start = GetTickCount();
+             got.size() < out.size() && GetTickCount() - start < 20000;) {
+            unsigned short k = b.BytesReady() ? b.ReadBytes(buf, sizeof buf) : 0;
+            if (k == 0) Sleep(1);
+            got.insert(got.end(), buf, buf + k);
+        }
+    });
+    a.SendBytes(out.data(), static_cast<unsigned short>(out.size()));
+    reader.join();
+    EXPECT_EQ(got.size(), out.size());
+    EXPECT_TRUE(got == out);
+}
+
+TEST(WinSerial, AFileOrNulIsNoPortAndIsLeftUntouched) {
+    char path[MAX_PATH];
+    std::snprintf(path, sizeof path, "comlink-serial-%lu.txt", GetCurrentProcessId());
+    FILE* f = std::fopen(path, "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("header\n", f);
+    std::fclose(f);
+    for (const char* name : {static_cast<const char*>(path), "NUL"}) {
+        TSerial s;
+        std::snprintf(s.PortName, sizeof s.PortName, "%s", name);
+        EXPECT_EQ(s.Initialize(), 0) << name;
+        EXPECT_EQ(s.PortHandle, INVALID_HANDLE_VALUE) << name;
+        unsigned char b[3] = {1, 2, 3};
+        s.SendBytes(b, 3);
+    }
+    // Nothing holds the file open (share mode 0 would refuse this open) and
+    // nothing was written to it.
+    HANDLE h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileSize(h, nullptr), 7u);
+    CloseHandle(h);
+    DeleteFileA(path);
 }
 
 TEST(WinSerial, ANameThatIsNoPortFails) {

@@ -1,7 +1,7 @@
-// The opener of each endpoint kind, one file each.
+// The opener of each endpoint kind, one file each, and the two side types
+// that several kinds share: a TCP connection and a pair of pipe ends.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -10,12 +10,58 @@
 namespace tool {
 
 std::unique_ptr<opened> open_console(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_stdio(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error,
-                                    const std::atomic<int>& stop);
+std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
+
+// A connected stream socket in a TTcpip (tcp:, listen:, socket:).
+class tcp_side : public opened {
+public:
+    // Hands the connected socket fd to a new TTcpip.
+    void adopt(int fd);
+    std::size_t read(unsigned char* p, std::size_t n) override;
+    input check_input(short) override { return in_; }
+    std::size_t room(bool writable) override;
+    void send(const unsigned char* p, std::size_t n) override;
+    bool output_lost() override;
+    bool can_end_output() override { return true; }
+    void end_output() override;
+
+private:
+    input judge();
+
+    input in_ = input::open;
+    int sndbuf_ = 0;
+    unsigned sends_ = 0;
+    bool output_lost_ = false;
+    bool output_ended_ = false;
+};
+
+// Two pipe ends (or any two descriptors) in a TPipe (exec:, pipe:, stdio).
+class pipe_side : public opened {
+public:
+    // Hands the two descriptors to a new TPipe.
+    void adopt(int read_fd, int write_fd);
+    std::size_t read(unsigned char* p, std::size_t n) override;
+    input check_input(short revents) override;
+    std::size_t room(bool writable) override;
+    void send(const unsigned char* p, std::size_t n) override;
+    bool output_lost() override { return output_lost_; }
+    bool can_end_output() override { return true; }
+    void end_output() override;
+
+protected:
+    void close_ends();
+
+private:
+    enum class sink { pipe, file, other } sink_ = sink::other;
+    int capacity_ = 0;
+    bool in_ended_ = false;
+    bool output_lost_ = false;
+};
 
 }  // namespace tool

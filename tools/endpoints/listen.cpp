@@ -1,41 +1,109 @@
-// listen:PORT: one client, waited for on PORT.
+// listen:[ADDRESS:]PORT: one client. The socket is bound at open, so that a
+// port in use is reported before anything waits; the client is accepted in
+// connect, and the listening socket closed then, so that further callers are
+// refused while this one is served.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <utility>
 
 #include "kinds.h"
 
 namespace tool {
+namespace {
 
-std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error,
-                                    const std::atomic<int>& stop) {
-    auto t = std::make_unique<TTcpip>();
-    if (!t->Initialize(static_cast<unsigned short>(e.port), 0)) {
-        error = "cannot listen on port " + std::to_string(e.port) + ": " + std::strerror(errno);
+// "ADDRESS:PORT", an IPv6 address in brackets.
+std::string address_of(const sockaddr* a) {
+    char host[NI_MAXHOST], port[NI_MAXSERV];
+    socklen_t len = a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (getnameinfo(a, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV))
+        return "?";
+    if (a->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
+class listener : public tcp_side {
+public:
+    listener(int fd, std::string where) : listen_fd_(fd), where_(std::move(where)) {}
+    ~listener() override {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+
+    bool connect(std::string& error, const std::atomic<int>& stop) override {
+        std::fprintf(stderr, "comlink: listening on %s\n", where_.c_str());
+        for (;;) {
+            if (stop) {
+                error = "stopped while waiting for a client on " + quoted(name);
+                return false;
+            }
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd < 0) continue;  // the caller gave up already, or a signal
+            ::close(listen_fd_);
+            listen_fd_ = -1;
+            std::fprintf(stderr, "comlink: connection from %s\n",
+                         address_of(reinterpret_cast<sockaddr*>(&peer)).c_str());
+            adopt(fd);
+            return true;
+        }
+    }
+
+private:
+    int listen_fd_;
+    std::string where_;
+};
+
+}  // namespace
+
+std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
+    addrinfo hints{};
+    // All interfaces means IPv4's 0.0.0.0 unless an address says otherwise
+    // ("[::]" takes both families).
+    hints.ai_family = e.host.empty() ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string port = std::to_string(e.port);
+    int rc = getaddrinfo(e.host.empty() ? nullptr : e.host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) {
+        error = "cannot listen on " + quoted(e.text) + ": " +
+                (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
         return nullptr;
     }
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(static_cast<int>(t->ListenSocket), reinterpret_cast<sockaddr*>(&a), &len);
-    std::fprintf(stderr, "comlink: listening on 0.0.0.0:%u\n", ntohs(a.sin_port));
-    while (t->WaitClient() == 0) {
-        if (stop) {
-            error = "stopped while waiting for a client";
-            return nullptr;
+    int err = EADDRNOTAVAIL, fd = -1;
+    for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            err = errno;
+            continue;
         }
-        pollfd p{static_cast<int>(t->ListenSocket), POLLIN, 0};
-        poll(&p, 1, 200);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1) != 0) {
+            err = errno;
+            ::close(fd);
+            fd = -1;
+        }
     }
-    std::fprintf(stderr, "comlink: connection from %s\n", t->PeerAddress);
-    auto out = std::make_unique<opened>();
-    out->poll_fd = out->out_fd = static_cast<int>(t->DataSocket);
-    out->name = t->PeerAddress;
-    out->link = std::move(t);
+    freeaddrinfo(list);
+    if (fd < 0) {
+        error = "cannot listen on " + quoted(e.text) + ": " + cause(err);
+        return nullptr;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    auto out = std::make_unique<listener>(fd, address_of(reinterpret_cast<sockaddr*>(&bound)));
+    out->name = e.text;
     return out;
 }
 

@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""`comlink bridge` and socat side by side on the same jobs, in one run.
+
+Each job starts the relay under test, drives it from this script over
+loopback or a pty pair, and records the throughput (or the round trip time)
+and the CPU time of the relay process itself (from /proc while it is a
+zombie, so its children such as cat are not counted). Runs of the two tools
+are interleaved; the figures are medians of several runs.
+
+  bench/bridge_vs_socat.py --comlink build/default/tools/comlink [--reps 5]
+      [--json out.json] [--strace DIR]
+
+With --strace DIR, each job also runs once per tool under `strace -c` and
+the system call counts per MiB go into the JSON. Every run is bounded in
+time; the whole script stops after --budget seconds.
+"""
+import argparse
+import json
+import os
+import pty
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import tty
+
+MiB = 1 << 20
+GiB = 1 << 30
+CHUNK = 256 * 1024
+RUN_LIMIT = 60.0  # seconds for one run of one job
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class Skip(Exception):
+    pass
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def connect(port, deadline):
+    while True:
+        try:
+            c = socket.create_connection(("127.0.0.1", port), timeout=RUN_LIMIT)
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return c
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def send_all(sock_or_fd, n, stop=None):
+    buf = memoryview(b"x" * CHUNK)
+    left = n
+    while left > 0 and not (stop and stop.is_set()):
+        k = min(left, CHUNK)
+        if isinstance(sock_or_fd, int):
+            left -= os.write(sock_or_fd, buf[:k])
+        else:
+            sock_or_fd.sendall(buf[:k])
+            left -= k
+
+
+def recv_n(sock_or_fd, n):
+    """Reads until n bytes arrived; returns the monotonic time of the last."""
+    buf = bytearray(CHUNK)
+    got = 0
+    while got < n:
+        if isinstance(sock_or_fd, int):
+            r = len(os.read(sock_or_fd, CHUNK))
+        else:
+            r = sock_or_fd.recv_into(buf)
+        if r <= 0:
+            raise RuntimeError("stream ended after %d of %d bytes" % (got, n))
+        got += r
+    return time.monotonic()
+
+
+class Server:
+    """A loopback server on 127.0.0.1 that discards (sink) or echoes."""
+
+    def __init__(self, echo):
+        self.l = socket.socket()
+        self.l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.l.bind(("127.0.0.1", 0))
+        self.l.listen(1)
+        self.l.settimeout(RUN_LIMIT)
+        self.port = self.l.getsockname()[1]
+        self.echo = echo
+        self.received = 0
+        self.done = threading.Event()
+        self.t = threading.Thread(target=self.run, daemon=True)
+        self.t.start()
+
+    def run(self):
+        try:
+            c, _ = self.l.accept()
+        except OSError:
+            return
+        c.settimeout(RUN_LIMIT)
+        buf = bytearray(CHUNK)
+        try:
+            while True:
+                r = c.recv_into(buf)
+                if r <= 0:
+                    break
+                self.received += r
+                if self.echo:
+                    c.sendall(memoryview(buf)[:r])
+        except OSError:
+            pass
+        self.done.set()
+        c.close()
+
+    def close(self):
+        self.l.close()
+
+
+class Relay:
+    """The relay under test, started by this script."""
+
+    def __init__(self, argv, trace=None):
+        if trace:
+            argv = ["strace", "-c", "-o", trace, "--"] + argv
+        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, start_new_session=True)
+        self.port = None
+
+    def listening_port(self, deadline):
+        # comlink says where it listens on its first line of stderr.
+        line = self.p.stderr.readline().decode(errors="replace")
+        m = re.search(r"listening on [\d.]+:(\d+)", line)
+        if not m:
+            raise RuntimeError("no listening port in %r" % line)
+        return int(m.group(1))
+
+    def finish(self, limit=5.0):
+        """Waits for the relay to end (then stops it), reaps it and answers
+        its own CPU seconds."""
+        deadline = time.monotonic() + limit
+        signalled = False
+        while True:
+            try:
+                info = os.waitid(os.P_PID, self.p.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            except ChildProcessError:
+                info = None
+                break
+            if info is not None:
+                break
+            if time.monotonic() > deadline:
+                try:
+                    os.killpg(self.p.pid, signal.SIGKILL if signalled else signal.SIGINT)
+                except ProcessLookupError:
+                    pass
+                signalled = True
+                deadline = time.monotonic() + limit
+            time.sleep(0.005)
+        cpu = None
+        try:
+            with open("/proc/%d/stat" % self.p.pid) as f:
+                rest = f.read().rsplit(")", 1)[1].split()
+            cpu = (int(rest[11]) + int(rest[12])) / CLK_TCK  # utime + stime
+        except (OSError, IndexError, ValueError):
+            pass
+        self.p.wait()
+        try:
+            os.killpg(self.p.pid, signal.SIGKILL)  # whatever it left, such as cat
+        except ProcessLookupError:
+            pass
+        return cpu
+
+
+def start(tool, args, side_b, trace=None):
+    """Starts tool with A = a TCP listener on 127.0.0.1 and B = side_b; returns
+    the relay and its port. side_b: ("exec",), ("tcp", port) or ("pty", path)."""
+    if tool == "comlink":
+        b = {"exec": lambda: ["exec:cat"], "tcp": lambda: ["tcp:127.0.0.1:%d" % side_b[1]],
+             "pty": lambda: ["serial:%s" % side_b[1]]}[side_b[0]]()
+        r = Relay([args.comlink, "bridge", "listen:0"] + b, trace)
+        r.port = r.listening_port(time.monotonic() + 10)
+        return r
+    port = free_port()
+    b = {"exec": lambda: "EXEC:cat", "tcp": lambda: "TCP:127.0.0.1:%d" % side_b[1],
+         "pty": lambda: "%s,rawer" % side_b[1]}[side_b[0]]()
+    r = Relay(["socat", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr" % port, b], trace)
+    r.port = port
+    return r
+
+
+def job_echo_cat(tool, args, trace=None):
+    n = args.echo_mib * MiB
+    r = start(tool, args, ("exec",), trace)
+    deadline = time.monotonic() + RUN_LIMIT
+    c = connect(r.port, deadline)
+    t0 = time.monotonic()
+    s = threading.Thread(target=send_all, args=(c, n), daemon=True)
+    s.start()
+    t1 = recv_n(c, n)
+    s.join(RUN_LIMIT)
+    c.shutdown(socket.SHUT_WR)
+    c.close()
+    return {"seconds": t1 - t0, "bytes": 2 * n, "rate": n / (t1 - t0), "cpu": r.finish()}
+
+
+def job_relay(tool, args, echo, trace=None):
+    n = args.relay_mib * MiB
+    srv = Server(echo)
+    r = start(tool, args, ("tcp", srv.port), trace)
+    deadline = time.monotonic() + RUN_LIMIT
+    c = connect(r.port, deadline)
+    t0 = time.monotonic()
+    if echo:
+        s = threading.Thread(target=send_all, args=(c, n), daemon=True)
+        s.start()
+        t1 = recv_n(c, n)
+        s.join(RUN_LIMIT)
+    else:
+        send_all(c, n)
+        while srv.received < n and time.monotonic() < deadline:
+            time.sleep(0.0005)
+        t1 = time.monotonic()
+        if srv.received < n:
+            raise RuntimeError("the sink got %d of %d bytes" % (srv.received, n))
+    c.shutdown(socket.SHUT_WR)
+    c.close()
+    cpu = r.finish()
+    srv.close()
+    return {"seconds": t1 - t0, "bytes": (2 if echo else 1) * n, "rate": n / (t1 - t0), "cpu": cpu}
+
+
+def open_pty():
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    return master, slave, os.ttyname(slave)
+
+
+def job_tcp_to_pty(tool, args, trace=None):
+    n = args.pty_mib * MiB
+    master, slave, path = open_pty()
+    try:
+        r = start(tool, args, ("pty", path), trace)
+        c = connect(r.port, time.monotonic() + RUN_LIMIT)
+        t0 = time.monotonic()
+        s = threading.Thread(target=send_all, args=(c, n), daemon=True)
+        s.start()
+        t1 = recv_n(master, n)
+        s.join(RUN_LIMIT)
+        c.close()
+        cpu = r.finish(limit=1.0)
+    finally:
+        os.close(master)
+        os.close(slave)
+    return {"seconds": t1 - t0, "bytes": n, "rate": n / (t1 - t0), "cpu": cpu}
+
+
+def job_pty_to_tcp(tool, args, trace=None):
+    n = args.pty_mib * MiB
+    master, slave, path = open_pty()
+    stop = threading.Event()
+    try:
+        r = start(tool, args, ("pty", path), trace)
+        c = connect(r.port, time.monotonic() + RUN_LIMIT)
+        time.sleep(0.05)  # the relay has the pty open and its loop running
+        t0 = time.monotonic()
+        s = threading.Thread(target=send_all, args=(master, n, stop), daemon=True)
+        s.start()
+        t1 = recv_n(c, n)
+        s.join(RUN_LIMIT)
+        c.close()
+        cpu = r.finish(limit=1.0)
+    finally:
+        stop.set()
+        os.close(master)
+        os.close(slave)
+    return {"seconds": t1 - t0, "bytes": n, "rate": n / (t1 - t0), "cpu": cpu}
+
+
+def job_round_trip(tool, args, trace=None):
+    r = start(tool, args, ("exec",), trace)
+    c = connect(r.port, time.monotonic() + RUN_LIMIT)
+    b = bytearray(1)
+    for _ in range(50):  # the child is up and the path warm
+        c.sendall(b"e")
+        c.recv_into(b)
+    k = args.round_trips
+    t0 = time.monotonic()
+    for _ in range(k):
+        c.sendall(b"e")
+        if c.recv_into(b) != 1:
+            raise RuntimeError("the echo ended")
+    t1 = time.monotonic()
+    c.close()
+    return {"seconds": t1 - t0, "bytes": 2 * k, "rtt_us": (t1 - t0) / k * 1e6, "cpu": r.finish()}
+
+
+JOBS = [
+    ("echo_cat", "listen: -> exec:cat, the same bytes back (each way)", job_echo_cat),
+    ("relay_sink", "TCP relay to a sink", lambda t, a, tr=None: job_relay(t, a, False, tr)),
+    ("relay_echo", "TCP relay to an echo server (each way)",
+     lambda t, a, tr=None: job_relay(t, a, True, tr)),
+    ("tcp_to_pty", "TCP -> serial pty", job_tcp_to_pty),
+    ("pty_to_tcp", "serial pty -> TCP", job_pty_to_tcp),
+    ("round_trip", "one-byte round trip through listen: -> exec:cat", job_round_trip),
+]
+
+
+def parse_strace(path, mib):
+    calls = {}
+    try:
+        for line in open(path):
+            f = line.split()
+            if len(f) >= 5 and f[0][0].isdigit() and f[-1] != "total":
+                calls[f[-1]] = int(f[3])
+    except OSError:
+        return None
+    return {k: v / mib for k, v in sorted(calls.items(), key=lambda kv: -kv[1])}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--comlink", default="build/default/tools/comlink")
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--echo-mib", type=int, default=256)
+    ap.add_argument("--relay-mib", type=int, default=256)
+    ap.add_argument("--pty-mib", type=int, default=64)
+    ap.add_argument("--round-trips", type=int, default=2000)
+    ap.add_argument("--jobs", default=",".join(j[0] for j in JOBS))
+    ap.add_argument("--json")
+    ap.add_argument("--strace")
+    ap.add_argument("--budget", type=float, default=900, help="seconds for the whole run")
+    args = ap.parse_args()
+    if not shutil.which("socat"):
+        print("bridge_vs_socat: socat is not installed; skipped")
+        if args.json:
+            json.dump({"skipped": "socat is not installed"}, open(args.json, "w"))
+        return 0
+    if not os.access(args.comlink, os.X_OK):
+        print("bridge_vs_socat: no comlink at %s" % args.comlink, file=sys.stderr)
+        return 1
+    wanted = args.jobs.split(",")
+    jobs = [j for j in JOBS if j[0] in wanted]
+    end = time.monotonic() + args.budget
+    samples = {(j[0], t): [] for j in jobs for t in ("comlink", "socat")}
+    for rep in range(args.reps):
+        for name, _, fn in jobs:
+            order = ("comlink", "socat") if rep % 2 == 0 else ("socat", "comlink")
+            for tool in order:
+                if time.monotonic() > end:
+                    break
+                try:
+                    samples[(name, tool)].append(fn(tool, args))
+                except Exception as e:  # one failed run is reported, not fatal
+                    print("%s/%s run %d failed: %s" % (name, tool, rep, e), file=sys.stderr)
+    result = {"jobs": [], "reps": args.reps}
+    for name, what, fn in jobs:
+        entry = {"job": name, "what": what}
+        for tool in ("comlink", "socat"):
+            runs = samples[(name, tool)]
+            if not runs:
+                continue
+            cpu_per_gib = [r["cpu"] / (r["bytes"] / GiB) for r in runs if r["cpu"] is not None]
+            entry[tool] = {
+                "runs": len(runs),
+                "cpu_s_per_gib": statistics.median(cpu_per_gib) if cpu_per_gib else None,
+            }
+            if "rtt_us" in runs[0]:
+                entry[tool]["rtt_us"] = statistics.median(r["rtt_us"] for r in runs)
+                cpu_rt = [r["cpu"] / (r["bytes"] / 2) * 1e6 for r in runs if r["cpu"] is not None]
+                entry[tool]["cpu_us_per_round_trip"] = statistics.median(cpu_rt) if cpu_rt else None
+                entry[tool]["cpu_s_per_gib"] = None
+            else:
+                entry[tool]["mb_per_s"] = statistics.median(r["rate"] for r in runs) / 1e6
+        if args.strace and shutil.which("strace"):
+            os.makedirs(args.strace, exist_ok=True)
+            entry["syscalls_per_mib"] = {}
+            for tool in ("comlink", "socat"):
+                path = os.path.join(args.strace, "%s-%s.txt" % (name, tool))
+                try:
+                    r = fn(tool, args, path)
+                    entry["syscalls_per_mib"][tool] = parse_strace(path, r["bytes"] / MiB)
+                except Exception as e:
+                    print("%s/%s under strace failed: %s" % (name, tool, e), file=sys.stderr)
+        result["jobs"].append(entry)
+        c, s = entry.get("comlink"), entry.get("socat")
+        if c and s:
+            key = "rtt_us" if "rtt_us" in c else "mb_per_s"
+            ratio = c[key] / s[key]
+            cpu = "cpu_us_per_round_trip" if key == "rtt_us" else "cpu_s_per_gib"
+            print("%-11s comlink %8.1f  socat %8.1f  %s  ratio %.2f  CPU %s: %s vs %s" % (
+                name, c[key], s[key], "us" if key == "rtt_us" else "MB/s", ratio, cpu,
+                "%.2f" % c[cpu] if c[cpu] is not None else "-",
+                "%.2f" % s[cpu] if s[cpu] is not None else "-"))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(result, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

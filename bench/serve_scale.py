@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""Scale of `comlink serve` against `socat TCP-LISTEN:P,fork EXEC:PROGRAM`,
+measured in one run on this machine.
+
+For each host (comlink serve hand-off and socat fork running `comlink echo`;
+comlink serve --relay and socat fork running `cat`) it opens SESSIONS callers
+one after another on 127.0.0.1 and keeps them all, then reports:
+  held       sessions that answered and stayed up
+  setup      per caller, from connect() to the first answer (the echo program's
+             greeting; for cat, a probe line sent and read back): median, p99
+  host kB    the host's own memory per session: anonymous memory (each page
+             once, however shared) of the host processes (serve alone; socat's parent and its forked
+             children) with all held, less what it was before, over held
+  prog kB    the same for the programs the host started, for comparison
+  idle CPU   CPU time of the host processes over an idle window with every
+             session held and silent, as a share of one core
+  verified   sessions whose own unique line came back unchanged, all sent at
+             once
+
+Bounded: every wait has a limit, and everything started is ended at exit.
+Not part of CI. Usage:
+  bench/serve_scale.py [--comlink build/default/tools/comlink] [--sessions 1000]
+"""
+import argparse
+import os
+import random
+import resource
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+STEP_LIMIT = 10.0  # seconds any one caller may take to be answered
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def anon_kb(pid):
+    """The process's share of anonymous memory (heap, stacks, written data):
+    summed over a family of processes, the memory the family holds, each
+    page once, however many of them share it after a fork. Code and other
+    file pages are left out: they are shared with every program anyway."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith("Pss_Anon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_ns(pid):
+    """Time the process has run on a CPU, in nanoseconds (scheduler's count,
+    finer than the clock ticks of /proc/PID/stat)."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Config:
+    def __init__(self, name, kind, socat, argv, env=None):
+        self.name, self.kind, self.socat, self.argv = name, kind, socat, argv
+        self.env = dict(os.environ, **(env or {}))
+
+    def hosts(self, root):
+        """The host's own processes: serve alone; socat and its socat children."""
+        if not self.socat:
+            return [root]
+        return [root] + [c for c in children(root) if comm(c) == "socat"]
+
+    def programs(self, root):
+        out = []
+        for h in self.hosts(root):
+            out += [c for c in children(h) if comm(c) != "socat"]
+        return out
+
+
+def start(cfg):
+    port = free_port()
+    argv = [a.replace("PORT", str(port)) for a in cfg.argv]
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True, env=cfg.env)
+    deadline = time.time() + STEP_LIMIT
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.02)
+    else:
+        raise RuntimeError("%s never listened" % cfg.name)
+    # The probe's own session ends; let it go before measuring.
+    time.sleep(0.5)
+    return proc, port
+
+
+def recv_until(sock, want, limit):
+    data = b""
+    deadline = time.time() + limit
+    p = select.poll()  # descriptors here pass select()'s limit of 1024
+    p.register(sock, select.POLLIN)
+    while want not in data and time.time() < deadline:
+        if not p.poll(max(0.0, deadline - time.time()) * 1000):
+            break
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+GREETING = b"\"quit\" ends.\r\n"
+
+
+def open_caller(cfg, port, i):
+    t0 = time.perf_counter()
+    s = socket.create_connection(("127.0.0.1", port), timeout=STEP_LIMIT)
+    s.setblocking(False)
+    if cfg.kind == "echo":
+        ok = GREETING in recv_until(s, GREETING, STEP_LIMIT)
+    else:
+        probe = b"probe %d\n" % i
+        s.send(probe)
+        ok = recv_until(s, probe, STEP_LIMIT) == probe
+    return s, time.perf_counter() - t0, ok
+
+
+def verify(cfg, socks):
+    """Sends each session a line of its own, all at once; counts the ones
+    that got exactly theirs back."""
+    rnd = random.Random(14)
+    want, got, sent = {}, {}, {}
+    for i, s in enumerate(socks):
+        line = b"session %05d %s" % (i, bytes(rnd.choice(b"abcdefghij") for _ in range(40)))
+        payload = line + (b"\r\n" if cfg.kind == "echo" else b"\n")
+        want[s] = line + b"\r\n" if cfg.kind == "echo" else payload
+        got[s] = b""
+        sent[s] = payload
+    by_fd = {s.fileno(): s for s in socks}
+    p = select.poll()
+    for s in socks:
+        s.send(sent[s])
+        p.register(s, select.POLLIN)
+    pending = set(socks)
+    deadline = time.time() + 60
+    while pending and time.time() < deadline:
+        for fd, _ in p.poll(1000):
+            s = by_fd[fd]
+            try:
+                chunk = s.recv(4096)
+            except (BlockingIOError, ConnectionResetError):
+                continue
+            got[s] += chunk
+            if len(got[s]) >= len(want[s]) or not chunk:
+                pending.discard(s)
+                p.unregister(s)
+    return sum(got[s] == want[s] for s in socks)
+
+
+def measure(cfg, sessions, idle_s):
+    proc, port = start(cfg)
+    root = proc.pid
+    base_host = sum(anon_kb(p) for p in cfg.hosts(root))
+    socks, setup = [], []
+    failed = 0
+    try:
+        for i in range(sessions):
+            try:
+                s, dt, ok = open_caller(cfg, port, i)
+            except OSError:
+                failed += 1
+                continue
+            socks.append(s)
+            setup.append(dt)
+            if not ok:
+                failed += 1
+        time.sleep(1.0)  # let every program settle into its wait
+        hosts = cfg.hosts(root)
+        progs = cfg.programs(root)
+        host_kb = sum(anon_kb(p) for p in hosts) - base_host
+        prog_kb = sum(anon_kb(p) for p in progs)
+        held = len(socks) - failed
+        t0 = time.time()
+        c0 = sum(cpu_ns(p) for p in hosts)
+        time.sleep(idle_s)
+        c1 = sum(cpu_ns(p) for p in hosts)
+        idle_cpu = (c1 - c0) / 1e9 / (time.time() - t0) * 100
+        ok = verify(cfg, socks)
+    finally:
+        for s in socks:
+            s.close()
+        try:
+            os.killpg(root, signal.SIGTERM)
+            proc.wait(timeout=10)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+        try:
+            os.killpg(root, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    setup.sort()
+    return {
+        "held": held,
+        "median": statistics.median(setup) * 1000 if setup else float("nan"),
+        "p99": setup[min(len(setup) - 1, int(len(setup) * 0.99))] * 1000 if setup else float("nan"),
+        "host": host_kb / max(held, 1),
+        "prog": prog_kb / max(held, 1),
+        "cpu": idle_cpu,
+        "verified": ok,
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--comlink", default=os.path.join(here, "..", "build", "default", "tools",
+                                                      "comlink"))
+    ap.add_argument("--sessions", type=int, default=1000)
+    ap.add_argument("--idle", type=float, default=5.0, help="seconds of the idle window")
+    args = ap.parse_args()
+    comlink = os.path.abspath(args.comlink)
+    if not shutil.which("socat"):
+        sys.exit("serve_scale: socat is not installed")
+    # Each session holds up to three descriptors in a relaying host, one here.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    need = 4 * args.sessions + 64
+    if hard != resource.RLIM_INFINITY and hard < need:
+        sys.exit("serve_scale: the descriptor limit %d is below %d; raise it (ulimit -Hn)"
+                 % (hard, need))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+
+    listen = "TCP-LISTEN:PORT,bind=127.0.0.1,fork,reuseaddr,backlog=4096"
+    pairs = [
+        (Config("comlink serve, hand-off, comlink echo", "echo", False,
+                [comlink, "serve", "listen:127.0.0.1:PORT", "--", comlink, "echo",
+                 "socket:{socket}"]),
+         Config("socat fork, EXEC:comlink echo", "echo", True,
+                # socat gives the program the connection as its standard input
+                # and output (a socket pair); socat wants : and , escaped.
+                ["socat", listen, "EXEC:%s echo pipe\\:0\\,1" % comlink])),
+        (Config("comlink serve --relay, cat", "cat", False,
+                [comlink, "serve", "listen:127.0.0.1:PORT", "--relay", "--", "cat"]),
+         Config("socat fork, EXEC:cat", "cat", True, ["socat", listen, "EXEC:cat"])),
+    ]
+    print("%d sessions each, idle window %.0f s, %d cores" % (args.sessions, args.idle,
+                                                             os.cpu_count()))
+    head = "%-40s %6s %10s %8s %9s %9s %9s %9s" % ("host", "held", "setup ms", "p99 ms",
+                                                  "host kB", "prog kB", "idle CPU%", "verified")
+    print(head)
+    print("-" * len(head))
+    for ours, theirs in pairs:
+        r = {}
+        for cfg in (ours, theirs):
+            r[cfg] = m = measure(cfg, args.sessions, args.idle)
+            print("%-40s %6d %10.2f %8.2f %9.1f %9.1f %9.4f %9d" % (
+                cfg.name, m["held"], m["median"], m["p99"], m["host"], m["prog"], m["cpu"],
+                m["verified"]), flush=True)
+        a, b = r[ours], r[theirs]
+
+        def ratio(x, y):
+            return "%.3gx" % (x / y) if y else "-"
+
+        print("%-40s %6s %10s %8s %9s %9s %9s" % (
+            "  comlink / socat", "", ratio(a["median"], b["median"]), ratio(a["p99"], b["p99"]),
+            ratio(a["host"], b["host"]), ratio(a["prog"], b["prog"]), ratio(a["cpu"], b["cpu"])))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

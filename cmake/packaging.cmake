@@ -1,0 +1,33 @@
+# Packages of the installed tree: a .deb and a .tar.gz on Linux, a .zip for
+# Windows (the DLLs, their import libraries for mingw and for MSVC-style
+# linkers, the headers and the README). scripts/package builds them from
+# Release builds; CPack strips the libraries.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_PACKAGE_NAME comlink)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR comlink)
+set(CPACK_PACKAGE_CONTACT "comlink developers <comlink@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "One polled byte stream over a serial port, TCP, pipes or the console")
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME win32)
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # shlibs and the ldconfig trigger, so that the libraries are found by name.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  find_program(COMLINK_SHLIBDEPS dpkg-shlibdeps)
+  if(COMLINK_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  endif()
+endif()
+include(CPack)
