@@ -88,7 +88,17 @@ bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
     return true;
 }
 
-bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
+bool parse_listen(const std::string& text, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(text, ',');
+    const std::string& arg = parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "rfc2217") {
+            e.rfc2217 = true;
+            continue;
+        }
+        error = "listen: unknown option " + quoted(parts[i]) + " (known: rfc2217)";
+        return false;
+    }
     if (!host_port(arg, true, 0, e.host, e.port)) {
         error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(arg);
         return false;
@@ -132,6 +142,14 @@ bool serial_option(const std::string& o, endpoint& e, std::string& error) {
         e.dcd = true;
         return true;
     }
+    if (o == "wait") {
+        e.wait = true;
+        return true;
+    }
+    if (o == "lowlatency") {
+        e.lowlatency = true;
+        return true;
+    }
     static const struct {
         const char* name;
         flow f;
@@ -143,14 +161,14 @@ bool serial_option(const std::string& o, endpoint& e, std::string& error) {
             return true;
         }
     error = "serial: unknown option " + quoted(o) +
-            " (known: BAUD, DPS like 8N1, flow=none|rtscts|xonxoff, dcd)";
+            " (known: BAUD, DPS like 8N1, flow=none|rtscts|xonxoff, dcd, wait, lowlatency)";
     return false;
 }
 
 bool parse_serial(const std::string& arg, endpoint& e, std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
     if (parts[0].empty() || parts[0].size() > 4095) {
-        error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd]";
+        error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd][,wait][,lowlatency]";
         return false;
     }
     e.k = kind::serial;
