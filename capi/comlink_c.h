@@ -13,9 +13,10 @@
  * name (comlink_tcpip_create); elsewhere the platform's C convention (cdecl).
  *
  * comlink_set_abort may be called from any thread at any time, also while
- * another thread waits inside an operation of the same channel: the wait ends
- * within a few milliseconds. Nothing else may run on one channel from two
- * threads at once.
+ * another thread waits inside an operation of the same channel: a wait or
+ * retry that Abort ends (see comlink.h and the README for each transport)
+ * ends within a few milliseconds. Nothing else may run on one channel from
+ * two threads at once.
  *
  * Types are those of the C++ classes: counts and yes/no results are
  * unsigned short (1 yes, 0 no), bytes unsigned char, the baud rate and socket

@@ -52,7 +52,6 @@ int bridge_command(int argc, char** argv) {
     if (!oa) return 1;
     std::unique_ptr<opened> ob = open_or_say(b);
     if (!ob) return 1;
-    interrupts_are_data = a.k == kind::console || b.k == kind::console;
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return stop ? 0 : 1;
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);

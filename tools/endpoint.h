@@ -19,6 +19,7 @@ struct endpoint {
     std::string host;
     unsigned port = 0;                              // tcp, listen
     unsigned timeout_ms = 0;                        // tcp: bound on the connect; 0: none
+    bool telnet = false;                            // tcp, listen: talk telnet to the peer
     unsigned number = 0;                            // socket
     std::string device;                             // serial
     unsigned baud = 0;                              // serial; 0: the class's own

@@ -81,26 +81,33 @@ bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (parts[i].rfind("timeout=", 0) == 0 && seconds(parts[i].substr(8), e.timeout_ms))
             continue;
-        error = "tcp: unknown option " + quoted(parts[i]) + " (known: timeout=SECONDS)";
+        if (parts[i] == "telnet" && !e.telnet) {
+            e.telnet = true;
+            continue;
+        }
+        error = "tcp: unknown option " + quoted(parts[i]) + " (known: timeout=SECONDS, telnet)";
         return false;
     }
     e.k = kind::tcp;
     return true;
 }
 
-bool parse_listen(const std::string& text, endpoint& e, std::string& error) {
-    std::vector<std::string> parts = split(text, ',');
-    const std::string& arg = parts[0];
+bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], true, 0, e.host, e.port)) {
+        error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
+        return false;
+    }
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i] == "rfc2217") {
+        if (parts[i] == "telnet" && !e.telnet) {
+            e.telnet = true;
+            continue;
+        }
+        if (parts[i] == "rfc2217" && !e.rfc2217) {
             e.rfc2217 = true;
             continue;
         }
-        error = "listen: unknown option " + quoted(parts[i]) + " (known: rfc2217)";
-        return false;
-    }
-    if (!host_port(arg, true, 0, e.host, e.port)) {
-        error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(arg);
+        error = "listen: unknown option " + quoted(parts[i]) + " (known: telnet, rfc2217)";
         return false;
     }
     e.k = kind::listen;

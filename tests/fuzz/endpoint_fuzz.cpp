@@ -22,20 +22,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     if (!tool::parse(words[0], rest, e, error)) {
         if (error.empty()) std::abort();
+        // An endpoint is quoted in messages cut to a line's length.
+        if (error.size() > 400) std::abort();
         return 0;
     }
+    if (e.text != words[0]) std::abort();
     switch (e.k) {
         case tool::kind::tcp:
             if (e.port < 1 || e.port > 65535 || e.host.empty()) std::abort();
+            if (e.host.find_first_of("[]") != std::string::npos) std::abort();
             break;
         case tool::kind::listen:
-            if (e.port > 65535) std::abort();
+            if (e.port > 65535 || e.host.find_first_of("[]") != std::string::npos) std::abort();
             break;
         case tool::kind::socket:
             if (e.number < 1 || e.number > 65535) std::abort();
             break;
         case tool::kind::serial:
-            if (e.device.empty() || e.device.size() > 31) std::abort();
+            if (e.device.empty() || e.device.size() > 4095) std::abort();
+            if (e.device.find(',') != std::string::npos) std::abort();
             if (e.data_bits && (e.data_bits < 5 || e.data_bits > 8)) std::abort();
             break;
         case tool::kind::exec:
@@ -44,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case tool::kind::pipe:
             if ((e.read_fd < 0) != (e.write_fd < 0)) std::abort();
             break;
-        case tool::kind::console: break;
+        case tool::kind::console:
+        case tool::kind::stdio: break;
     }
     return 0;
 }

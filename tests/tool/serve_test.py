@@ -1,6 +1,7 @@
 """End-to-end tests of `comlink serve`: many callers on 127.0.0.1 at once,
-hand-off and relay, limits, teardown, socket activation and a real telnet
-client in a pty."""
+hand-off and relay, limits, teardown, socket activation; and the telnet
+option of serve and of the bridge's listen: and tcp: endpoints, with a real
+telnet client in a pty."""
 import os
 import pty
 import random
@@ -93,8 +94,8 @@ class Host:
     """A running `comlink serve`, its port, and its stderr lines (read by a
     thread, so that a wait never misses a line held in a buffer)."""
 
-    def __init__(self, *args, env=None, preexec_fn=None):
-        self.proc = subprocess.Popen([COMLINK, "serve", *args], stdin=subprocess.DEVNULL,
+    def __init__(self, *args, env=None, preexec_fn=None, command="serve"):
+        self.proc = subprocess.Popen([COMLINK, command, *args], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
                                      preexec_fn=preexec_fn)
         self.lines = []
@@ -350,46 +351,85 @@ class Serve(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("telnet"), "telnet is not installed")
 class TelnetClient(unittest.TestCase):
-    """The inetutils telnet client in a pty against serve's telnet filter."""
+    """The inetutils telnet client in a pty against the telnet filter, in
+    serve and on the bridge's listen: endpoint."""
 
-    def setUp(self):
-        self.host = Host("listen:127.0.0.1:0,telnet", "--relay", "--", *REPORTER)
-        self.pid, self.fd = pty.fork()
-        if self.pid == 0:
-            os.execvp("telnet", ["telnet", "127.0.0.1", str(self.host.port)])
+    def telnet(self, host):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvp("telnet", ["telnet", "127.0.0.1", str(host.port)])
+        self.addCleanup(self.end, pid, fd)
+        return fd
 
-    def tearDown(self):
+    def end(self, pid, fd):
         try:
-            os.kill(self.pid, signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        os.waitpid(self.pid, 0)
-        os.close(self.fd)
-        self.host.stop()
+        os.waitpid(pid, 0)
+        os.close(fd)
 
-    def read_until(self, pattern, limit=LIMIT):
+    def read_until(self, fd, pattern, limit=LIMIT):
         buf = b""
         deadline = time.time() + limit
         while time.time() < deadline and not re.search(pattern, buf):
-            r, _, _ = select.select([self.fd], [], [], 0.1)
+            r, _, _ = select.select([fd], [], [], 0.1)
             if r:
                 try:
-                    buf += os.read(self.fd, 1000)
+                    buf += os.read(fd, 1000)
                 except OSError:
                     break
         return buf
 
     def test_keys_reach_the_program_at_once_without_local_echo(self):
-        self.assertIn(b"ready", self.read_until(rb"ready\r\n"))
-        # What the terminal shows after each key is the program's report
-        # alone: no echo of the key by the client, no wait for Enter, and
-        # Enter arrives as one CR.
-        for key, report in [(b"k", b"[6b]"), (b"\r", b"[0d]"), (b"\x03", b"[03]"),
-                            (b"\x1b[A", b"[1b][5b][41]"), (b" ", b"[20]")]:
-            os.write(self.fd, key)
-            shown = self.read_until(re.escape(report))
-            self.assertEqual(shown, report, key)
-        self.assertEqual(self.read_until(rb".", 0.3), b"")  # nothing else, no trailing NUL or LF
+        for command, args in [("serve", ["listen:127.0.0.1:0,telnet", "--relay", "--", *REPORTER]),
+                              ("bridge", ["listen:127.0.0.1:0,telnet", "exec:" + REPORTER[0],
+                                          *REPORTER[1:]])]:
+            host = Host(*args, command=command)
+            self.addCleanup(host.stop)
+            fd = self.telnet(host)
+            self.assertIn(b"ready", self.read_until(fd, rb"ready\r\n"), command)
+            # What the terminal shows after each key is the program's report
+            # alone: no echo of the key by the client, no wait for Enter, and
+            # Enter arrives as one CR.
+            for key, report in [(b"k", b"[6b]"), (b"\r", b"[0d]"), (b"\x03", b"[03]"),
+                                (b"\x1b[A", b"[1b][5b][41]"), (b" ", b"[20]")]:
+                os.write(fd, key)
+                shown = self.read_until(fd, re.escape(report))
+                self.assertEqual(shown, report, (command, key))
+            # Nothing else: no trailing NUL or LF of the line end.
+            self.assertEqual(self.read_until(fd, rb".", 0.3), b"", command)
+
+
+class TelnetServerPeer(unittest.TestCase):
+    """tcp:...,telnet against a telnet server written here, byte by byte."""
+
+    def test_the_bridge_answers_a_server_and_keeps_its_commands_out(self):
+        srv = socket.socket()
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        port = srv.getsockname()[1]
+        p = subprocess.Popen([COMLINK, "bridge", "stdio", "tcp:127.0.0.1:%d,telnet" % port],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        try:
+            srv.settimeout(LIMIT)
+            c, _ = srv.accept()
+            c.sendall(b"\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18" b"hello\xff\xff\r\n"
+                      b"\xff\xfa\x18\x01\xff\xf0" b"end\r\x00")
+            answers = b"\xff\xfd\x01\xff\xfd\x03\xff\xfc\x18"
+            self.assertEqual(recv_until(c, lambda d: len(d) >= len(answers)), answers)
+            p.stdin.write(b"typed \xff\r")
+            p.stdin.flush()
+            self.assertEqual(recv_until(c, lambda d: len(d) >= 9), b"typed \xff\xff\r")
+            c.close()
+            out, _ = p.communicate(timeout=LIMIT)
+            self.assertEqual(out, b"hello\xff\r\nend\r")
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+            srv.close()
 
 
 if __name__ == "__main__":

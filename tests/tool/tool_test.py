@@ -183,6 +183,17 @@ class Arguments(unittest.TestCase):
             self.assertTrue(r.stdout)
         self.assertIn(b"Examples", self.run_tool("bridge", "--help").stdout)
 
+    def test_help_and_the_manual_show_every_endpoint_option(self):
+        man = os.path.join(os.path.dirname(os.path.dirname(COMLINK)), "share", "man", "man1", "comlink.1")
+        with open(man, "rb") as f:
+            manual = f.read().replace(b"\\f", b"").replace(b"\\", b"")
+        shown = self.run_tool("bridge", "--help").stdout
+        for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]",
+                       b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:"]:
+            with self.subTest(option=option):
+                self.assertIn(option, shown)
+                self.assertIn(option.lstrip(b","), manual)
+
 
 class Procs(unittest.TestCase):
     """Started commands are killed and reaped at the end of each test."""
@@ -632,6 +643,87 @@ class Console(unittest.TestCase):
             except (ProcessLookupError, ChildProcessError):
                 pass
             os.close(master)
+
+
+class ConsoleKeys(unittest.TestCase):
+    """The console as a side, on a pty as the controlling terminal."""
+
+    def start(self, *endpoints):
+        got = bytearray()
+
+        def collect(c):
+            while not got.endswith(b"END"):
+                d = c.recv(1024)
+                if not d:
+                    break
+                got.extend(d)
+
+        port = serve_once(collect)
+        pid, master = pty.fork()
+        if pid == 0:
+            os.execv(COMLINK, [COMLINK, "bridge", *endpoints, "tcp:127.0.0.1:%d" % port])
+        self.addCleanup(self.reap, pid, master)
+        self.seen = self.read_until(master, b"Ctrl+]")
+        time.sleep(0.3)  # the keyboard is set up once the bridge runs
+        return pid, master, got
+
+    def read_until(self, master, what):
+        seen = b""
+        deadline = time.time() + LIMIT
+        while what not in seen and time.time() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                try:
+                    seen += os.read(master, 1024)
+                except OSError:
+                    break
+        return seen
+
+    def reap(self, pid, master):
+        try:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        except (ProcessLookupError, ChildProcessError):
+            pass
+        os.close(master)
+
+    def wait_exit(self, pid, master):
+        deadline = time.time() + LIMIT
+        while time.time() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return status
+            time.sleep(0.05)
+        return None
+
+    def test_keys_reach_the_far_side_as_typed(self):
+        cases = [  # (endpoint, typed, what the far side gets)
+            ("console", b"a\x03b", b"a\x03b"),  # Ctrl+C is data
+            ("console", b"\x1b[A", b"\x00\x48"),  # the pair of Up, whole
+            ("console", b"x\r", b"x\r"),
+            ("console,lf", b"x\r", b"x\n"),
+        ]
+        for endpoint, typed, want in cases:
+            with self.subTest(endpoint=endpoint, typed=typed):
+                pid, master, got = self.start(endpoint)
+                self.assertIn(b"Ctrl+] ends", self.seen)
+                os.write(master, typed)
+                # All of it arrives before a further key: the pair goes on whole.
+                self.assertTrue(wait_for(lambda: len(got) >= len(want), 5), bytes(got))
+                os.write(master, b"END")
+                self.assertTrue(wait_for(lambda: got.endswith(b"END")), bytes(got))
+                self.assertEqual(bytes(got), want + b"END")
+                os.write(master, b"\x1d")
+                self.assertEqual(self.wait_exit(pid, master), 0)
+
+    def test_the_terminal_is_put_back_on_a_signal(self):
+        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(signal=sig):
+                pid, master, _ = self.start("console")
+                os.kill(pid, sig)
+                self.assertIsNotNone(self.wait_exit(pid, master))
+                after = termios.tcgetattr(master)
+                self.assertTrue(after[3] & termios.ICANON and after[3] & termios.ECHO, after)
+                self.assertEqual(after[6][termios.VINTR], b"\x03")  # a new pty's interrupt key
 
 
 class Demo(unittest.TestCase):

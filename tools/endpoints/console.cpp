@@ -9,23 +9,32 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../signals.h"
 #include "kinds.h"
 
 namespace tool {
 namespace {
 
 constexpr unsigned char kCtrlBracket = 0x1D;
-constexpr unsigned char kCtrlC = 3;
 
-// The terminal as the command found it. The keyboard puts back what it found
-// when the process ends; that includes NOFLSH, set here beforehand so that a
-// Ctrl+C between key reads does not flush typed keys and shown output; this
-// handler, registered first and so run last, clears it again.
+// The terminal as the command found it. Once the session runs, Ctrl+C is
+// data: the interrupt key is switched off before the keyboard first looks at
+// the terminal, so that its own settings keep it off between key reads too
+// (where its interrupt signal would be on). The keyboard puts back what it
+// found when the process ends; this handler, registered before it and so run
+// after it, puts back the interrupt key as well.
 termios found;
 int found_fd = -1;
 void put_back_terminal() {
     if (found_fd >= 0) tcsetattr(found_fd, TCSANOW, &found);
+}
+
+void interrupt_key_off(int fd) {
+    if (found_fd >= 0 || tcgetattr(fd, &found) != 0) return;
+    found_fd = fd;
+    std::atexit(put_back_terminal);
+    termios t = found;
+    t.c_cc[VINTR] = _POSIX_VDISABLE;
+    tcsetattr(fd, TCSANOW, &t);
 }
 
 class console_side : public opened {
@@ -38,8 +47,9 @@ public:
     }
 
     std::size_t read(unsigned char* p, std::size_t n) override {
+        // Not before: until the session runs, Ctrl+C stops the command.
+        interrupt_key_off(in_fd);
         std::size_t got = 0;
-        for (int k = interrupts.exchange(0); k > 0 && got < n; --k) p[got++] = kCtrlC;
         // One byte spare: a key pair split by the count is completed below.
         if (n - got > 1 && link->BytesReady()) {
             std::size_t want = n - got - 1 > 0xFFFF ? 0xFFFF : n - got - 1;
@@ -90,13 +100,6 @@ std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
         error = "cannot open " + quoted(e.text) + ": no terminal to read keys from (" +
                 cause(errno) + ")";
         return nullptr;
-    }
-    if (found_fd < 0 && tcgetattr(fd, &found) == 0) {
-        found_fd = fd;
-        std::atexit(put_back_terminal);
-        termios t = found;
-        t.c_lflag |= NOFLSH;
-        tcsetattr(fd, TCSANOW, &t);
     }
     auto out = std::make_unique<console_side>(e.lf);
     auto io = std::make_unique<TStdio>();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../opened.h"
+#include "../telnet.h"
 
 namespace tool {
 
@@ -23,6 +24,9 @@ class tcp_side : public opened {
 public:
     // Hands the connected socket fd to a new TTcpip.
     void adopt(int fd);
+    // Talks telnet to the peer from adopt on: commands and escapes stay out
+    // of read and are added by send.
+    void speak_telnet(telnet::filter::role r) { telnet_ = std::make_unique<telnet::filter>(r); }
     std::size_t read(unsigned char* p, std::size_t n) override;
     input check_input(short) override { return in_; }
     std::size_t room(bool writable) override;
@@ -34,6 +38,8 @@ public:
 private:
     input judge();
 
+    std::unique_ptr<telnet::filter> telnet_;
+    telnet::bytes to_peer_, from_peer_;
     input in_ = input::open;
     int sndbuf_ = 0;
     unsigned sends_ = 0;

@@ -104,6 +104,7 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     auto out = std::make_unique<listener>(fd, address_of(reinterpret_cast<sockaddr*>(&bound)));
     out->name = e.text;
+    if (e.telnet) out->speak_telnet(telnet::filter::role::server);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "kinds.h"
 
@@ -80,11 +81,26 @@ void tcp_side::adopt(int fd) {
     t->Initialize(0, static_cast<unsigned short>(fd));
     in_fd = out_fd = fd;
     link = std::move(t);
+    if (telnet_) {
+        to_peer_.clear();
+        telnet_->start(to_peer_);
+        opened::send(to_peer_.data(), to_peer_.size());
+    }
 }
 
 std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
     if (in_ != input::open) return 0;
     std::size_t got = opened::read(p, n);
+    if (telnet_ && got) {
+        // What comes out is never longer than what went in; answers to the
+        // peer's negotiation are small and go at once.
+        from_peer_.clear();
+        to_peer_.clear();
+        telnet_->from_peer(p, got, from_peer_, to_peer_);
+        if (!to_peer_.empty()) opened::send(to_peer_.data(), to_peer_.size());
+        got = from_peer_.size();
+        if (got) std::memcpy(p, from_peer_.data(), got);
+    }
     // Judged at once: until then the channel refuses to send.
     if (link->Carrier() == 0) in_ = judge();
     return got;
@@ -121,11 +137,18 @@ std::size_t tcp_side::room(bool writable) {
     // take payload.
     long free = static_cast<long>(sndbuf_ / 2) - queued;
     if (free < 4096) free = writable ? 4096 : 0;
-    return static_cast<std::size_t>(free);
+    // Escaping can double what is sent.
+    return static_cast<std::size_t>(telnet_ ? free / 2 : free);
 }
 
 void tcp_side::send(const unsigned char* p, std::size_t n) {
-    opened::send(p, n);
+    if (telnet_) {
+        to_peer_.clear();
+        telnet::filter::to_peer(p, n, to_peer_);
+        opened::send(to_peer_.data(), to_peer_.size());
+    } else {
+        opened::send(p, n);
+    }
     if (link->Carrier() == 0) output_lost_ = true;
 }
 
@@ -151,6 +174,7 @@ std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
     }
     auto out = std::make_unique<tcp_client>(e, list);
     out->name = e.text;
+    if (e.telnet) out->speak_telnet(telnet::filter::role::client);
     return out;
 }
 
