@@ -304,6 +304,11 @@ struct stage {
         if (off == b.size()) {
             b.clear();
             off = 0;
+        } else if (off >= kStage && off * 2 >= b.size()) {
+            // Refilled before it ran dry: what was taken goes, or a steady
+            // stream would make the buffer grow without end.
+            b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(off));
+            off = 0;
         }
     }
 };
@@ -652,7 +657,9 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
     bool moved = false;
     // Caller to program.
     if (s.net && (net_ev & (POLLIN | POLLHUP | POLLERR)) && !s.net_in_done) {
-        while (s.to_prog.size() < kStage && s.net->BytesReady()) {
+        // Answers to the caller's negotiation count too: a caller that only
+        // negotiates and reads nothing must not keep the host here.
+        while (s.to_prog.size() < kStage && s.to_net.size() < kReplies && s.net->BytesReady()) {
             unsigned short n = s.net->ReadBytes(buf, sizeof buf);
             std::size_t before = s.to_prog.b.size();
             if (s.tn) {
