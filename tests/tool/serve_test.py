@@ -231,6 +231,44 @@ class Serve(unittest.TestCase):
                 self.assertRegex(l, r"session 127\.0\.0\.1:\d+ from .* handed off, exit 0$")
             self.assertEqual(h.stop(), 0)
 
+    @unittest.skipUnless(shutil.which("nc"), "nc is not installed")
+    def test_nc_callers_at_once_in_each_mode(self):
+        # nc half-closes after its input (-N); in relay mode comlink echo
+        # finds its pipe ends through COMLINK_PIPE.
+        echoed = (b"comlink echo", b"caller %d\r\nbye\r\n")
+        for mode, (head, tail) in [(["--", COMLINK, "echo", "socket:{socket}"], echoed),
+                                   (["--relay", "--", COMLINK, "echo", "pipe:"], echoed),
+                                   (["--relay", "--", "cat"], (b"", b"caller %d\r\nquit\r\n"))]:
+            h = self.host("listen:127.0.0.1:0", *mode)
+            callers = [subprocess.Popen(["nc", "-N", "127.0.0.1", str(h.port)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL) for _ in range(4)]
+            for i, nc in enumerate(callers):
+                nc.stdin.write(b"caller %d\r\nquit\r\n" % i)
+                nc.stdin.close()
+            for i, nc in enumerate(callers):
+                try:
+                    rc = nc.wait(timeout=LIMIT)
+                    out = nc.stdout.read() if rc == 0 else b"exit %d" % rc
+                except subprocess.TimeoutExpired:
+                    nc.kill()
+                    nc.wait()
+                    out = b"timed out"
+                nc.stdout.close()
+                self.assertTrue(out.startswith(head) and out.endswith(tail % i), (mode, out))
+            self.assertEqual(len(h.sessions(len(callers))), len(callers), h.lines)
+            self.assertEqual(h.stop(), 0)
+
+    def test_a_handed_off_connection_ends_when_the_program_closes_it(self):
+        # The host keeps no copy of the socket: the program's close is the end.
+        closer = [PY, "-c", "import os, time; os.close(int(os.environ['COMLINK_SOCKET'])); "
+                  "time.sleep(%d)" % LIMIT]
+        h = self.host("listen:127.0.0.1:0", "--", *closer)
+        s = h.connect()
+        self.assertTrue(closed_by_peer(s))
+        s.close()
+        self.assertEqual(h.stop(), 0)
+
     def test_relay_carries_every_callers_bytes_unmixed_and_counts_them(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--", "cat")
         rnd = random.Random(14)
