@@ -399,37 +399,42 @@ class Serve(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-socket-activate"), "systemd-socket-activate missing")
     def test_a_socket_passed_in_by_systemd_is_served(self):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
-                                COMLINK, "serve", "--relay", "--", "cat"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-        try:
-            deadline = time.time() + LIMIT
-            s = None
-            while s is None and time.time() < deadline:
-                try:
-                    s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
-                except ConnectionRefusedError:
-                    time.sleep(0.05)
-            self.assertIsNotNone(s)
-            pairs = [(s, b"activated\n" * 1000),
-                     (socket.create_connection(("127.0.0.1", port), timeout=LIMIT), b"second")]
-            got = exchange_all(pairs)
-            for c, payload in pairs:
-                self.assertEqual(got[c], payload)
-                c.close()
-        finally:
-            act.terminate()
-            rc = act.wait(timeout=LIMIT)
-            err = act.stderr.read().decode()
-            act.stderr.close()
-        self.assertEqual(rc, 0, err)
-        self.assertIn("listening on 127.0.0.1:%d (relay)" % port, err)
-        self.assertEqual(len(re.findall(r"session .* exit 0", err)), 2, err)
+        # listen: then gives only its options: the address is systemd's.
+        offers = b"\xff\xfb\x01\xff\xfb\x03"
+        for args, first in [(["--relay", "--", "cat"], b""),
+                            (["listen:1,telnet", "--relay", "--", "cat"], offers)]:
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
+                                    COMLINK, "serve", *args],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+            try:
+                deadline = time.time() + LIMIT
+                s = None
+                while s is None and time.time() < deadline:
+                    try:
+                        s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+                    except ConnectionRefusedError:
+                        time.sleep(0.05)
+                self.assertIsNotNone(s)
+                pairs = [(s, b"activated\n" * 1000),
+                         (socket.create_connection(("127.0.0.1", port), timeout=LIMIT),
+                          b"second")]
+                got = exchange_all(pairs)
+                for c, payload in pairs:
+                    self.assertEqual(got[c], first + payload, args)
+                    c.close()
+            finally:
+                act.terminate()
+                rc = act.wait(timeout=LIMIT)
+                err = act.stderr.read().decode()
+                act.stderr.close()
+            self.assertEqual(rc, 0, err)
+            self.assertIn("listening on 127.0.0.1:%d (relay)" % port, err)
+            self.assertEqual(len(re.findall(r"session .* exit 0", err)), 2, err)
 
 
 @unittest.skipUnless(shutil.which("telnet"), "telnet is not installed")
