@@ -35,7 +35,31 @@ WHY = {
     "clock_nanosleep": "pauses between retries",
     "nanosleep": "pauses between retries",
     "futex": "lock hand-offs",
+    "rt_sigaction": "reading SIGPIPE's disposition: a write needs no guard where it is ignored",
 }
+
+# Misses whose cause is not a system call: said where the figure is missed.
+BYTE_NOTE = (
+    "Both sides write the same 128-byte blocks. The difference is one call per byte: the program "
+    "calls `BufferByte` in the shared library (through its PLT), which loads and stores "
+    "`OutboundCount` in the object on every call, where the hand buffer's counter stays in a "
+    "register of an inlined loop. That is about 3 ns a byte on this machine, some 400 ns per "
+    "128 bytes against a write of about 1 us here, so the ratio cannot reach 0.9 on a path where "
+    "the write is this cheap.")
+
+GUARD_NOTE = (
+    "**Why a write on a handed-in pipe or on standard output is guarded.** A write into a pipe "
+    "whose last reader is gone raises SIGPIPE, which ends a process that neither ignores nor "
+    "blocks it; the library never changes signal dispositions, so it blocks SIGPIPE in the "
+    "calling thread around such a write and consumes the one it raised (two `rt_sigprocmask` "
+    "per write; one `rt_sigaction` instead, where the program ignores SIGPIPE). Linux offers no "
+    "per-call way to write to a pipe without the signal (sockets have `MSG_NOSIGNAL`), and "
+    "whether a descriptor handed in, or standard output, is a pipe with a reader can change at "
+    "any moment, so the check cannot be cached. The channel's own ends (made by `Initialize`) "
+    "skip it: the channel holds the far read end until it is destroyed or the program takes it "
+    "away, so that pipe cannot lose its last reader. The raw baseline makes none of these calls, "
+    "and is killed by the first write into a pipe nobody reads. At about 0.5 us per system call "
+    "on this machine the two calls cost more than a small write itself.")
 
 
 def medians(paths):
@@ -218,8 +242,9 @@ def main():
       "library's stream doing the same work, or socat on the same job. Library figures are medians "
       "of 7 repetitions of `build/default/bench/comlink_bench` (Google Benchmark, run in random "
       "order, real time); bridge figures are medians of interleaved runs of "
-      "`bench/bridge_vs_socat.py`. The machine is a shared virtual machine with two busy cores: "
-      "read the ratios, not the absolute figures, and allow for several percent of noise.")
+      "`bench/bridge_vs_socat.py`. The machine is a virtual machine shared with other work, where "
+      "a system call costs about 0.5 us: read the ratios, not the absolute figures, and allow for "
+      "several percent of noise between runs.")
     w("")
     w("Regenerate this page and the chart with `scripts/perf-report` (it installs gnuplot and strace "
       "if they are missing; about ten minutes).")
@@ -323,6 +348,7 @@ def main():
     w("")
     if not misses and not bridge_misses:
         w("Every target is met in this run.")
+    guarded = False
     for r in misses:
         scale = 128 if r.per == "per 128 bytes" else 1
         line = "- **%s, %s: %s.**" % (r.transport, r.what, r.cells()[2])
@@ -330,9 +356,13 @@ def main():
             o = strace_counts(a.binary, r.ours_name, r.ours["real_time"])
             b = strace_counts(a.binary, r.raw_name, r.raw["real_time"])
             if o and b:
+                if o.get("rt_sigprocmask", 0) > b.get("rt_sigprocmask", 0) + 0.1:
+                    guarded = True
                 line += " System calls %s (strace -c): comlink %s; baseline %s. Cause: %s." % (
                     r.per, fmt_calls(o, scale, 0.05), fmt_calls(b, scale, 0.05),
                     explain(o, b, scale, 0.1))
+        if "Byte_" in r.ours_name:
+            line += " " + BYTE_NOTE
         w(line)
     for label, ratio, _, j in bridge_misses:
         line = "- **bridge, %s: %.2f of socat%s.**" % (
@@ -344,6 +374,9 @@ def main():
                 explain(sc["comlink"], sc["socat"], 1, 1))
         w(line)
     w("")
+    if guarded:
+        w(GUARD_NOTE)
+        w("")
     open(a.out, "w").write("\n".join(L) + "\n")
 
     with open(a.dat, "w") as f:
