@@ -22,15 +22,12 @@ TRANSPORT = {"Tcp": "TCP", "Pipe": "pipe", "Serial": "serial (pty)", "Console": 
 # as far as this library goes.
 WHY = {
     "rt_sigprocmask": "blocking SIGPIPE around the write, so that a vanished reader cannot kill the process",
-    "fcntl": "reading the descriptor's flags to learn whether it is shared and blocking",
     "poll": "a readiness wait before the call",
     "ppoll": "a readiness wait before the call",
     "ioctl": "a terminal or modem-line query (TIOCMGET for Carrier, FIONREAD for waiting bytes)",
-    "openat": "reopening the pipe through /proc with a non-blocking description of its own",
-    "close": "closing that reopened description",
-    "read": "reads",
+    "read": "reads or receives",
     "recvfrom": "receives",
-    "write": "writes",
+    "write": "writes or sends",
     "sendto": "sends",
     "clock_nanosleep": "pauses between retries",
     "nanosleep": "pauses between retries",
@@ -207,13 +204,26 @@ def fmt_calls(c, scale, floor, limit=5):
     return ", ".join("%s %s" % (k, num(v)) for k, v in items[:limit]) or "none"
 
 
-def explain(ours, raw, scale, floor):
+# Calls that do the same job under another name, counted together when two
+# programs are compared (socat reads a socket with read and waits in pselect6).
+SAME = {"pselect6": "poll", "select": "poll", "ppoll": "poll", "recvfrom": "read",
+        "sendto": "write"}
+
+
+def merged(c):
+    out = {}
+    for k, v in c.items():
+        out[SAME.get(k, k)] = out.get(SAME.get(k, k), 0) + v
+    return out
+
+
+def explain(ours, raw, scale, floor, who=("the library", "the baseline")):
     extra = sorted(((k, (ours.get(k, 0) - raw.get(k, 0)) * scale) for k in ours),
                    key=lambda kv: -kv[1])
     extra = [(k, v) for k, v in extra if v >= floor]
     if not extra:
-        return ("the library makes no more system calls than the baseline here; the gap is "
-                "time spent in user space or in the kernel per call, or this machine's noise")
+        return ("%s makes no more system calls than %s here; the gap is "
+                "time spent in user space or in the kernel per call, or this machine's noise" % who)
     return "; ".join("%s more `%s`%s" % (num(v), k, " (%s)" % WHY[k] if k in WHY else "")
                      for k, v in extra[:3])
 
@@ -370,8 +380,10 @@ def main():
         sc = j.get("syscalls_per_mib") or {}
         if sc.get("comlink") and sc.get("socat"):
             line += " System calls per MiB carried (strace -c): comlink %s; socat %s. Cause: %s." % (
-                fmt_calls(sc["comlink"], 1, 1), fmt_calls(sc["socat"], 1, 1),
-                explain(sc["comlink"], sc["socat"], 1, 1))
+                fmt_calls(merged(sc["comlink"]), 1, 1), fmt_calls(merged(sc["socat"]), 1, 1),
+                explain(merged(sc["comlink"]), merged(sc["socat"]), 1, 10, ("comlink", "socat")))
+            line += (" (Counts include each process's start-up; `read` stands for read and recv, "
+                     "`write` for write and send, `poll` for every readiness wait.)")
         w(line)
     w("")
     if guarded:
