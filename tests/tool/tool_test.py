@@ -222,7 +222,7 @@ class Procs(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
             p.wait(timeout=LIMIT)
-            for f in (p.stdout, p.stderr):
+            for f in (p.stdin, p.stdout, p.stderr):
                 if f:
                     f.close()
 
@@ -654,11 +654,12 @@ class Stops(Procs):
             (["bridge", "listen:127.0.0.1:0", "exec:cat"], b"listening"),
             (["bridge", "tcp:127.0.0.1:%d" % hole, "exec:cat"], None),
             (["echo", "listen:127.0.0.1:0"], b"listening"),
+            (["bridge", "stdio", "exec:cat"], None),  # a session running
         ]
         for args, said in stages:
             for sig in (signal.SIGINT, signal.SIGTERM):
                 with self.subTest(args=args, signal=sig):
-                    p = self.spawn(*args)
+                    p = self.spawn(*args, stdin=subprocess.PIPE)  # an input that stays open
                     if said:
                         self.assertIn(said, p.stderr.readline())
                     else:
