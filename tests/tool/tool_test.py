@@ -480,13 +480,17 @@ class Serial(Procs):
         self.line.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def dcd_env(self):
+        """The command's environment with DCD read from the test's file."""
+        return dict(os.environ, LD_PRELOAD=DCD_PRELOAD, COMLINK_TEST_DCD=os.path.join(self.dir, "dcd"),
+                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+
     def dcd(self, on):
         with open(os.path.join(self.dir, "dcd"), "w") as f:
             f.write("1" if on else "0")
 
     def test_dcd_ends_the_bridge_only_when_asked_to(self):
-        env = dict(os.environ, LD_PRELOAD=DCD_PRELOAD, COMLINK_TEST_DCD=os.path.join(self.dir, "dcd"),
-                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        env = self.dcd_env()
         for option, ends in [("", False), (",dcd", True)]:
             with self.subTest(option=option):
                 self.dcd(option != "")  # without ,dcd the line starts with DCD off
@@ -507,7 +511,7 @@ class Serial(Procs):
                 s.close()
 
     def test_echo_serves_a_line_whose_dcd_is_off(self):
-        env = dict(os.environ, LD_PRELOAD=DCD_PRELOAD, COMLINK_TEST_DCD=os.path.join(self.dir, "dcd"))
+        env = self.dcd_env()
         self.dcd(False)
         p = self.spawn("echo", "serial:" + self.line.name, env=env)
         self.assertIn(b"comlink echo", self.line.read_through(b"\r\n"))
