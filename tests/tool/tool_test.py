@@ -207,7 +207,7 @@ class Arguments(unittest.TestCase):
         with open(man, "rb") as f:
             manual = f.read().replace(b"\\f", b"").replace(b"\\", b"")
         shown = self.run_tool("bridge", "--help").stdout
-        for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]",
+        for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]", b",telnet",
                        b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:"]:
             with self.subTest(option=option):
                 self.assertIn(option, shown)
