@@ -673,6 +673,46 @@ class Stops(Procs):
                     p.send_signal(sig)
                     p.wait(timeout=5)
 
+    def test_a_signal_ends_a_name_lookup_that_gets_no_answer(self):
+        with open("/etc/nsswitch.conf") as f:
+            if not re.search(r"(?m)^hosts:.*\bdns\b", f.read()):
+                self.skipTest("names are not looked up in the DNS here")
+        d = tempfile.mkdtemp(prefix="comlink-tool-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        resolv, ready = os.path.join(d, "resolv.conf"), os.path.join(d, "ready")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        # In a network namespace of its own, a name server that never answers;
+        # it ends with the command (PR_SET_PDEATHSIG).
+        hole = ("import ctypes, socket, sys, time\n"
+                "ctypes.CDLL(None).prctl(1, 9)\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.bind(('127.0.0.1', 53))\n"
+                "open(sys.argv[1], 'w').close()\n"
+                "time.sleep(60)\n")
+        script = ('ip link set lo up && mount --bind "$0" /etc/resolv.conf || exit 99\n'
+                  '"$1" -c "$2" "$3" &\n'
+                  'i=0; while [ ! -e "$3" ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n'
+                  'shift 3; exec "$@"\n')
+        in_ns = ["unshare", "-n", "-m", "sh", "-c", script, resolv, sys.executable, hole, ready]
+        if not shutil.which("unshare") or not shutil.which("ip") or \
+                subprocess.run(in_ns + ["true"], capture_output=True).returncode:
+            self.skipTest("no network namespace to hold a silent name server")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                if os.path.exists(ready):
+                    os.remove(ready)
+                p = subprocess.Popen(in_ns + [COMLINK, "bridge", "tcp:slow.comlink.test:23", "exec:cat"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+                self.procs = getattr(self, "procs", []) + [p]
+                self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+                time.sleep(0.5)  # the command is asking
+                self.assertIsNone(p.poll())
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=5), 0)
+                self.assertEqual(p.stderr.read(), b"")
+
     def test_a_connect_timeout(self):
         hole = self.blackhole()
         start = time.time()

@@ -1,0 +1,16 @@
+// Name lookup that Ctrl+C and termination can end: a resolver that gets no
+// answer waits for its timeouts (seconds, times the servers, times the
+// attempts) inside getaddrinfo, which a signal does not cut short.
+#pragma once
+
+#include <netdb.h>
+
+#include <atomic>
+
+namespace tool {
+
+// As getaddrinfo, but gives up with EAI_INTR once stop is set.
+int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo** out,
+            const std::atomic<int>& stop);
+
+}  // namespace tool
