@@ -1,50 +1,62 @@
 #include "resolve.h"
 
-#include <time.h>
-
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <vector>
+#include <thread>
 
 namespace tool {
 namespace {
 
-// What a lookup in flight refers to; it must outlive the lookup.
-struct request {
+// One lookup, shared by the caller and the thread that makes it: a thread
+// left behind by a stopped caller still writes here when it is done.
+struct lookup {
     std::string host, port;
+    bool any_host = false;
     addrinfo hints{};
-    gaicb cb{};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
 };
-
-// Lookups given up while the resolver's thread still had them: kept
-// reachable, since that thread writes into them when it is done. The command
-// ends soon after.
-std::vector<std::unique_ptr<request>> abandoned;
 
 }  // namespace
 
 int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo** out,
             const std::atomic<int>& stop) {
-    auto r = std::make_unique<request>();
-    if (host) r->host = host;
-    r->port = port;
-    r->hints = hints;
-    r->cb.ar_name = host ? r->host.c_str() : nullptr;
-    r->cb.ar_service = r->port.c_str();
-    r->cb.ar_request = &r->hints;
-    gaicb* list[] = {&r->cb};
-    int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
-    if (rc != 0) return rc;
-    while ((rc = gai_error(&r->cb)) == EAI_INPROGRESS) {
+    auto l = std::make_shared<lookup>();
+    l->any_host = host == nullptr;
+    if (host) l->host = host;
+    l->port = port;
+    l->hints = hints;
+    std::thread t([l] {
+        addrinfo* list = nullptr;
+        int rc =
+            getaddrinfo(l->any_host ? nullptr : l->host.c_str(), l->port.c_str(), &l->hints, &list);
+        std::lock_guard<std::mutex> g(l->m);
+        l->rc = rc;
+        l->list = list;
+        l->done = true;
+        l->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> g(l->m);
+    while (!l->done) {
         if (stop) {
-            if (gai_cancel(&r->cb) != EAI_CANCELED) abandoned.push_back(std::move(r));
+            // The thread goes on waiting for its answer; the command ends
+            // before long and takes it along.
+            g.unlock();
+            t.detach();
             return EAI_INTR;
         }
-        timespec t{0, 200 * 1000 * 1000};
-        gai_suspend(list, 1, &t);
+        l->cv.wait_for(g, std::chrono::milliseconds(200));
     }
-    *out = r->cb.ar_result;
-    return rc;
+    g.unlock();
+    t.join();
+    *out = l->list;
+    return l->rc;
 }
 
 }  // namespace tool

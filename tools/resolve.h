@@ -1,6 +1,7 @@
 // Name lookup that Ctrl+C and termination can end: a resolver that gets no
 // answer waits for its timeouts (seconds, times the servers, times the
-// attempts) inside getaddrinfo, which a signal does not cut short.
+// attempts) inside getaddrinfo, which a signal does not cut short. The
+// lookup runs on a thread of its own while the caller watches stop.
 #pragma once
 
 #include <netdb.h>
