@@ -60,7 +60,8 @@ std::size_t read(handle h, void* buf, std::size_t n) {
 long write(handle h, const void* buf, std::size_t n) {
     ssize_t w = posix::write_quiet(fd_of(h), buf, n);
     if (w >= 0) return static_cast<long>(w);
-    return errno == EPIPE ? kBroken : 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return errno == EPIPE ? kBroken : kFailed;
 }
 
 void wait_writable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), true, static_cast<int>(ms)); }
