@@ -1,4 +1,8 @@
 // comlink bridge A B: two endpoints, bytes carried both ways.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "commands.h"
 #include "relay.h"
 #include "signals.h"
@@ -6,12 +10,42 @@
 namespace tool {
 
 int bridge_command(int argc, char** argv) {
-    if (argc < 2) return usage("bridge A B");
+    // --log FILE and --hex may come anywhere before an exec: endpoint.
+    std::string log_path;
+    bool hex = false;
+    std::vector<char*> words;
+    for (int i = 0; i < argc; ++i) {
+        std::string w = argv[i];
+        if (w.rfind("exec:", 0) == 0) {
+            words.insert(words.end(), argv + i, argv + argc);
+            break;
+        }
+        if (w == "--log" && i + 1 < argc) {
+            log_path = argv[++i];
+        } else if (w == "--hex") {
+            hex = true;
+        } else {
+            words.push_back(argv[i]);
+        }
+    }
+    argc = static_cast<int>(words.size());
+    argv = words.data();
+    if (argc < 2) return usage("bridge [--log FILE] [--hex] A B");
     endpoint a, b;
     int next;
     if (!endpoint_at(argc, argv, 0, false, a, next) || next != 1 ||
         !endpoint_at(argc, argv, 1, true, b, next) || next != argc)
-        return usage("bridge A B");
+        return usage("bridge [--log FILE] [--hex] A B");
+    // The log first: a path that cannot be written is found before anything waits.
+    traffic_log log;
+    if (hex && log_path.empty()) log_path = "-";
+    if (!log_path.empty()) {
+        std::string error;
+        if (!log.open(log_path, hex, error)) {
+            std::fprintf(stderr, "comlink: %s\n", error.c_str());
+            return 1;
+        }
+    }
     // Both are checked before either waits: a bad second endpoint is said at
     // once, not after a client came for the first.
     std::unique_ptr<opened> oa = open_or_say(a);
@@ -19,7 +53,9 @@ int bridge_command(int argc, char** argv) {
     std::unique_ptr<opened> ob = open_or_say(b);
     if (!ob) return 1;
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return stop ? 0 : 1;
-    relay(*oa, *ob, stop);
+    if (log.active())
+        log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
+    relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log);
     // A child whose output ended the session gives the command its status,
     // as the last command of a shell pipeline does.
     int status = 0;

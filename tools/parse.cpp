@@ -103,7 +103,11 @@ bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
             e.telnet = true;
             continue;
         }
-        error = "listen: unknown option " + quoted(parts[i]) + " (known: telnet)";
+        if (parts[i] == "rfc2217" && !e.rfc2217) {
+            e.rfc2217 = true;
+            continue;
+        }
+        error = "listen: unknown option " + quoted(parts[i]) + " (known: telnet, rfc2217)";
         return false;
     }
     e.k = kind::listen;
@@ -145,6 +149,14 @@ bool serial_option(const std::string& o, endpoint& e, std::string& error) {
         e.dcd = true;
         return true;
     }
+    if (o == "wait") {
+        e.wait = true;
+        return true;
+    }
+    if (o == "lowlatency") {
+        e.lowlatency = true;
+        return true;
+    }
     static const struct {
         const char* name;
         flow f;
@@ -156,14 +168,14 @@ bool serial_option(const std::string& o, endpoint& e, std::string& error) {
             return true;
         }
     error = "serial: unknown option " + quoted(o) +
-            " (known: BAUD, DPS like 8N1, flow=none|rtscts|xonxoff, dcd)";
+            " (known: BAUD, DPS like 8N1, flow=none|rtscts|xonxoff, dcd, wait, lowlatency)";
     return false;
 }
 
 bool parse_serial(const std::string& arg, endpoint& e, std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
     if (parts[0].empty() || parts[0].size() > 4095) {
-        error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd]";
+        error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd][,wait][,lowlatency]";
         return false;
     }
     e.k = kind::serial;

@@ -21,10 +21,13 @@ long long now_ms() {
 
 // Bytes read from one side and not yet sent to the other.
 struct direction {
-    direction(opened& s, opened& d) : src(s), dst(d), buf(new unsigned char[kBuffer]) {}
+    direction(opened& s, opened& d, traffic_log* l, char t)
+        : src(s), dst(d), buf(new unsigned char[kBuffer]), log(l), tag(t) {}
     opened& src;
     opened& dst;
     std::unique_ptr<unsigned char[]> buf;
+    traffic_log* log;
+    char tag;  // the direction in the log
     std::size_t len = 0, off = 0;
     bool src_ready = true;  // read without a poll first
     short src_revents = 0;  // what the last poll showed on the source
@@ -40,7 +43,7 @@ struct direction {
 };
 
 struct session {
-    session(opened& a, opened& b) : ab(a, b), ba(b, a) {}
+    session(opened& a, opened& b, traffic_log* log) : ab(a, b, log, '>'), ba(b, a, log, '<') {}
     direction ab, ba;
     long long linger_until = 0;
 
@@ -87,6 +90,7 @@ struct session {
         if (room == 0) return;
         std::size_t k = d.len - d.off;
         if (k > room) k = room;
+        if (d.log) d.log->chunk(d.tag, d.buf.get() + d.off, k);
         d.dst.send(d.buf.get() + d.off, k);
         d.off += k;
         if (!d.staged()) d.drop();
@@ -103,7 +107,10 @@ struct session {
         if (!d.src_done && !d.dst_dead && !d.staged() && d.src_ready) {
             read(d, progress);
             if (d.src.quit()) {
-                if (d.staged() && !d.dst_dead) d.dst.send(d.buf.get() + d.off, d.len - d.off);
+                if (d.staged() && !d.dst_dead) {
+                    if (d.log) d.log->chunk(d.tag, d.buf.get() + d.off, d.len - d.off);
+                    d.dst.send(d.buf.get() + d.off, d.len - d.off);
+                }
                 return false;
             }
         }
@@ -165,8 +172,8 @@ struct session {
 
 }  // namespace
 
-outcome relay(opened& a, opened& b, const std::atomic<int>& stop) {
-    session s(a, b);
+outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log) {
+    session s(a, b, log);
     long long last_check = now_ms();
     for (;;) {
         if (stop) return outcome::stopped;
@@ -180,7 +187,10 @@ outcome relay(opened& a, opened& b, const std::atomic<int>& stop) {
             for (opened* side : {&a, &b})
                 if (side->dropped()) s.lose(*side);
         }
-        if (!progress) s.wait(now);
+        if (!progress) {
+            if (log) log->flush();  // written when the bridge would sleep, not per chunk
+            s.wait(now);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "opened.h"
+#include "trafficlog.h"
 
 namespace tool {
 
@@ -14,7 +15,8 @@ enum class outcome { finished, quit, stopped };
 // goes on until it ends too; a side that cannot be told of an end (a serial
 // line, the console) gets a short while for replies instead. A lost side
 // ends the session once what came from it has gone on. Ctrl+] on the console
-// (quit) and stop end it at once.
-outcome relay(opened& a, opened& b, const std::atomic<int>& stop);
+// (quit) and stop end it at once. Every chunk that crosses goes to log when
+// there is one ('>' from a to b).
+outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log = nullptr);
 
 }  // namespace tool

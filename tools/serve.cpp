@@ -37,6 +37,7 @@
 #include "comlink.h"
 #include "commands.h"
 #include "telnet.h"
+#include "trafficlog.h"
 
 extern char** environ;
 
@@ -47,8 +48,8 @@ using steady = std::chrono::steady_clock;
 using bytes = std::vector<unsigned char>;
 
 const char kUsage[] =
-    "usage: comlink serve [listen:[ADDR:]PORT[,telnet]] [--relay] [--max N] [--idle S] -- "
-    "PROGRAM [ARGS...]\n";
+    "usage: comlink serve [listen:[ADDR:]PORT[,telnet]] [--relay] [--max N] [--idle S] "
+    "[--log FILE] [--hex] -- PROGRAM [ARGS...]\n";
 
 const char kHelp[] =
     "\n"
@@ -61,7 +62,10 @@ const char kHelp[] =
     "               its ends in COMLINK_PIPE=R,W and on its standard input and output\n"
     "  ,telnet      (with --relay) talk telnet to the caller in character mode\n"
     "  --max N      at most N sessions; a caller past that is told the host is busy\n"
-    "  --idle S     (with --relay) end a session when nothing moved for S seconds\n\n"
+    "  --idle S     (with --relay) end a session when nothing moved for S seconds\n"
+    "  --log FILE   (with --relay) log every chunk of every session, with its caller,\n"
+    "               direction (> from the caller) and time; FILE - is stderr\n"
+    "  --hex        log as a hex and ASCII dump (alone: to stderr)\n\n"
     "One line per session goes to stderr. SIGTERM or SIGINT closes the callers and ends\n"
     "the children (SIGTERM, then SIGKILL). Started with a listening socket in the\n"
     "systemd way (LISTEN_FDS, LISTEN_PID), it serves on that socket.\n\n"
@@ -107,6 +111,8 @@ struct options {
     bool relay = false;
     unsigned long max = 0;   // 0: no limit
     unsigned long idle = 0;  // seconds; 0: none
+    std::string log;         // the traffic log's path; empty: none
+    bool hex = false;
     std::vector<std::string> program;
 };
 
@@ -157,6 +163,10 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
             if (!parse_listen(a, o, error)) return false;
         } else if (a == "--relay") {
             o.relay = true;
+        } else if (a == "--log" && i + 1 < argc) {
+            o.log = argv[++i];
+        } else if (a == "--hex") {
+            o.hex = true;
         } else if ((a == "--max" || a == "--idle") && i + 1 < argc) {
             if (!number(argv[i + 1], 1, 1000000000, v)) {
                 error = a + " wants a whole number of at least 1, got '" + argv[i + 1] + "'";
@@ -176,6 +186,11 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
     }
     if (o.telnet && !o.relay) {
         error = "listen:...,telnet needs --relay: the host filters only what it carries";
+        return false;
+    }
+    if (o.hex && o.log.empty()) o.log = "-";
+    if (!o.log.empty() && !o.relay) {
+        error = "--log needs --relay: a handed-off session's traffic is the program's own";
         return false;
     }
     if (o.idle && !o.relay) {
@@ -289,6 +304,11 @@ struct stage {
         if (off == b.size()) {
             b.clear();
             off = 0;
+        } else if (off >= kStage && off * 2 >= b.size()) {
+            // Refilled before it ran dry: what was taken goes, or a steady
+            // stream would make the buffer grow without end.
+            b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(off));
+            off = 0;
         }
     }
 };
@@ -318,7 +338,7 @@ struct session {
 
 class host {
 public:
-    explicit host(const options& o) : o_(o) {}
+    explicit host(const options& o, traffic_log& log) : o_(o), log_(log) {}
     int run(int listener);
 
 private:
@@ -337,6 +357,7 @@ private:
     void sweep();
 
     const options& o_;
+    traffic_log& log_;
     int listener_ = -1;
     steady::time_point paused_until_{};
     bool starved_ = false;  // out of descriptors, said once
@@ -380,7 +401,13 @@ int host::run(int listener) {
                 slots.push_back(slot{&s, 2});
             }
         }
-        int n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms(now));
+        int n = 0;
+        if (log_.active()) {
+            // The log is written when the host would sleep, not per chunk.
+            n = poll(fds.data(), static_cast<nfds_t>(fds.size()), 0);
+            if (n == 0) log_.flush();
+        }
+        if (n == 0) n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms(now));
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "comlink: poll: %s\n", std::strerror(errno));
             break;
@@ -630,16 +657,19 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
     bool moved = false;
     // Caller to program.
     if (s.net && (net_ev & (POLLIN | POLLHUP | POLLERR)) && !s.net_in_done) {
-        while (s.to_prog.size() < kStage && s.net->BytesReady()) {
+        // Answers to the caller's negotiation count too: a caller that only
+        // negotiates and reads nothing must not keep the host here.
+        while (s.to_prog.size() < kStage && s.to_net.size() < kReplies && s.net->BytesReady()) {
             unsigned short n = s.net->ReadBytes(buf, sizeof buf);
+            std::size_t before = s.to_prog.b.size();
             if (s.tn) {
-                std::size_t before = s.to_prog.b.size();
                 s.tn->from_peer(buf, n, s.to_prog.b, s.to_net.b);
                 s.in += s.to_prog.b.size() - before;
             } else {
                 s.to_prog.b.insert(s.to_prog.b.end(), buf, buf + n);
                 s.in += n;
             }
+            log_.chunk('>', s.to_prog.b.data() + before, s.to_prog.b.size() - before, s.peer);
             moved = true;
         }
         if (!s.net->Carrier()) {
@@ -683,6 +713,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
                 ended = true;
                 break;
             }
+            log_.chunk('<', buf, n, s.peer);
             if (s.tn)
                 telnet::filter::to_peer(buf, n, s.to_net.b);
             else
@@ -834,7 +865,12 @@ int serve_command(int argc, char** argv) {
     sigaction(SIGINT, &sa_sig, nullptr);
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
-    host h(o);
+    traffic_log log;
+    if (!o.log.empty() && !log.open(o.log, o.hex, error)) {
+        std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
+        return 1;
+    }
+    host h(o, log);
     return h.run(listener);
 }
 

@@ -33,54 +33,77 @@ std::int64_t now_usec() {
 }  // namespace
 
 void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned char* p,
-                  std::size_t n, bool hex) {
+                  std::size_t n, bool hex, const std::string& tag) {
     stamp(out, usec);
     out += ' ';
     out += dir;
     out += ' ';
-    out += std::to_string(n);
-    if (!hex) {
+    if (!tag.empty()) {
+        out += tag;
         out += ' ';
+    }
+    out += std::to_string(n);
+    // The body is written through a pointer into room made once: a log of a
+    // fast bridge formats megabytes a second.
+    std::size_t at = out.size();
+    if (!hex) {
+        out.resize(at + 2 + 4 * n);
+        char* w = &out[at];
+        *w++ = ' ';
         for (std::size_t i = 0; i < n; ++i) {
             unsigned char c = p[i];
+            if (c >= 0x20 && c < 0x7F && c != '\\') {
+                *w++ = static_cast<char>(c);
+                continue;
+            }
+            *w++ = '\\';
             switch (c) {
-                case '\\': out += "\\\\"; break;
-                case '\r': out += "\\r"; break;
-                case '\n': out += "\\n"; break;
-                case '\t': out += "\\t"; break;
+                case '\\': *w++ = '\\'; break;
+                case '\r': *w++ = 'r'; break;
+                case '\n': *w++ = 'n'; break;
+                case '\t': *w++ = 't'; break;
                 default:
-                    if (c >= 0x20 && c < 0x7F) {
-                        out += static_cast<char>(c);
-                    } else {
-                        out += "\\x";
-                        out += kHex[c >> 4];
-                        out += kHex[c & 15];
-                    }
+                    *w++ = 'x';
+                    *w++ = kHex[c >> 4];
+                    *w++ = kHex[c & 15];
             }
         }
-        out += '\n';
+        *w++ = '\n';
+        out.resize(static_cast<std::size_t>(w - out.data()));
         return;
     }
     out += n == 1 ? " byte\n" : " bytes\n";
-    for (std::size_t at = 0; at < n; at += 16) {
-        char line[80];
-        std::snprintf(line, sizeof line, "  %04zx  ", at);
-        out += line;
+    // Each line: "  OOOO  " 16 x "hh " with a gap after 8, a space, the ASCII.
+    constexpr std::size_t kLine = 8 + 16 * 3 + 1 + 1 + 16 + 1;
+    at = out.size();
+    out.resize(at + (n + 15) / 16 * kLine);
+    char* w = &out[at];
+    for (std::size_t line = 0; line < n; line += 16) {
+        *w++ = ' ';
+        *w++ = ' ';
+        for (int shift = 12; shift >= 0; shift -= 4) *w++ = kHex[(line >> shift) & 15];
+        *w++ = ' ';
+        *w++ = ' ';
+        std::size_t k = n - line < 16 ? n - line : 16;
         for (std::size_t i = 0; i < 16; ++i) {
-            if (at + i < n) {
-                out += kHex[p[at + i] >> 4];
-                out += kHex[p[at + i] & 15];
-                out += ' ';
+            if (i < k) {
+                *w++ = kHex[p[line + i] >> 4];
+                *w++ = kHex[p[line + i] & 15];
             } else {
-                out += "   ";
+                *w++ = ' ';
+                *w++ = ' ';
             }
-            if (i == 7) out += ' ';
+            *w++ = ' ';
+            if (i == 7) *w++ = ' ';
         }
-        out += ' ';
-        for (std::size_t i = at; i < n && i < at + 16; ++i)
-            out += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
-        out += '\n';
+        *w++ = ' ';
+        for (std::size_t i = 0; i < k; ++i) {
+            unsigned char c = p[line + i];
+            *w++ = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
+        }
+        *w++ = '\n';
     }
+    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 traffic_log::~traffic_log() {
@@ -113,9 +136,9 @@ void traffic_log::note(const std::string& line) {
     buf_ += '\n';
 }
 
-void traffic_log::chunk(char dir, const unsigned char* p, std::size_t n) {
+void traffic_log::chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag) {
     if (fd_ < 0 || n == 0) return;
-    format_chunk(buf_, dir, now_usec(), p, n, hex_);
+    format_chunk(buf_, dir, now_usec(), p, n, hex_, tag);
     if (buf_.size() >= kBuffer) flush();
 }
 

@@ -9,11 +9,12 @@
 namespace tool {
 
 // Appends one chunk to out. dir is '>' (from the first side to the second) or
-// '<'; usec is the wall-clock time in microseconds since the epoch. Text form:
+// '<'; usec is the wall-clock time in microseconds since the epoch; a tag (a
+// session's caller) follows the direction when there is one. Text form:
 // one line, printable ASCII as it is, backslash doubled, \r \n \t and \xNN for
 // the rest. Hex form: a header line, then 16 bytes a line with their ASCII.
 void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned char* p,
-                  std::size_t n, bool hex);
+                  std::size_t n, bool hex, const std::string& tag = {});
 
 // A buffered log on a file or on stderr ("-"). Writes happen when the buffer
 // fills, on flush() and at the end; a failed write (a full disk) ends the log
@@ -29,7 +30,7 @@ public:
     bool open(const std::string& path, bool hex, std::string& error);
     bool active() const { return fd_ >= 0; }
     void note(const std::string& line);  // a line of its own, "# " before it
-    void chunk(char dir, const unsigned char* p, std::size_t n);
+    void chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag = {});
     void flush();
 
     static constexpr std::size_t kBuffer = 64 * 1024;

@@ -2,12 +2,20 @@
 sysfs trees built here, devices that come and go, the traffic log, and remote
 port control driven by pyserial's own RFC 2217 client."""
 import os
+import pty
+import re
+import select
+import socket
 import subprocess
 import sys
 import tempfile
+import termios
+import time
+import tty
 import unittest
 
 COMLINK = sys.argv.pop(1)
+LINESHIM = sys.argv.pop(1)  # preloaded: records what the command asks of a line
 PYTHON = "/usr/bin/python3"  # the system's, where python3-serial is installed
 LIMIT = 30  # seconds: no step of a test waits longer
 
@@ -154,6 +162,208 @@ class Ports(unittest.TestCase):
         theirs = set(probe.stdout.decode().split())
         ours = {l.split()[0] for l in self.lines()}
         self.assertEqual(ours, theirs)
+
+
+def start(*args, env=None):
+    return subprocess.Popen([COMLINK, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
+
+
+class Stderr:
+    """The command's stderr, read line by line with a bound on every wait
+    (raw reads: a buffered reader would hide lines from select)."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.fd = proc.stderr.fileno()
+        self.lines = []
+        self.partial = b""
+
+    def _more(self, timeout):
+        r, _, _ = select.select([self.fd], [], [], timeout)
+        if not r:
+            return True
+        chunk = os.read(self.fd, 65536)
+        if not chunk:
+            return False
+        self.partial += chunk
+        *done, self.partial = self.partial.split(b"\n")
+        self.lines += [l.decode(errors="replace") + "\n" for l in done]
+        return True
+
+    def wait_for(self, pattern, limit=LIMIT, start=0):
+        deadline = time.time() + limit
+        seen = start
+        while True:
+            for line in self.lines[seen:]:
+                m = re.search(pattern, line)
+                if m:
+                    return m
+            seen = len(self.lines)
+            if time.time() >= deadline or not self._more(0.2):
+                break
+        raise AssertionError("no %r on stderr in %s" % (pattern, self.lines))
+
+    def rest(self, limit=LIMIT):
+        """Everything up to the end of the stream."""
+        deadline = time.time() + limit
+        while time.time() < deadline and self._more(0.2):
+            pass
+        return "".join(self.lines)
+
+
+def open_pty():
+    """A pty whose slave the command opens: the master stays here, raw."""
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    path = os.ttyname(slave)
+    os.close(slave)
+    return master, path
+
+
+def read_exactly(fd, n, limit=LIMIT):
+    got = b""
+    deadline = time.time() + limit
+    while len(got) < n and time.time() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.5)
+        if r:
+            try:
+                chunk = os.read(fd, n - len(got))
+            except OSError:
+                break
+            if not chunk:
+                break
+            got += chunk
+    return got
+
+
+def recv_exactly(sock, n, limit=LIMIT):
+    got = b""
+    deadline = time.time() + limit
+    while len(got) < n and time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            chunk = sock.recv(n - len(got))
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def listening_port(err):
+    return int(err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
+
+
+def exchange(sock, payload, limit=LIMIT):
+    """Sends payload and reads back as many bytes."""
+    sock.sendall(payload)
+    return recv_exactly(sock, len(payload), limit)
+
+
+class Log(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        self.tmp.cleanup()
+
+    def run_bridge(self, *args):
+        p = start(*args)
+        self.procs.append(p)
+        err = Stderr(p)
+        return p, err, listening_port(err)
+
+    def wait_for_text(self, read, want, limit=LIMIT):
+        deadline = time.time() + limit
+        text = read()
+        while not all(w in text for w in want) and time.time() < deadline:
+            time.sleep(0.05)
+            text = read()
+        return text
+
+    def test_every_chunk_is_logged_with_direction_and_time_as_text_or_hex(self):
+        path = os.path.join(self.tmp.name, "traffic.log")
+        stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}"
+        payload = b"hi\\ \xff\x00\r\n"
+        for args, want in [
+            (["--log", path], [r"^%s > 8 hi\\\\ \\xff\\x00\\r\\n$" % stamp,
+                               r"^%s < 8 hi\\\\ \\xff\\x00\\r\\n$" % stamp]),
+            (["--hex", "--log", path], [r"^%s > 8 bytes$" % stamp,
+                                        r"^  0000  68 69 5c 20 ff 00 0d 0a  {25} hi\\ \.\.\.\.$"]),
+        ]:
+            if os.path.exists(path):
+                os.unlink(path)
+            p, err, port = self.run_bridge("bridge", *args, "listen:0", "exec:cat")
+            s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+            self.assertEqual(exchange(s, payload), payload)
+            def read():
+                try:
+                    with open(path, errors="replace") as f:
+                        return f.read()
+                except FileNotFoundError:
+                    return ""
+            deadline = time.time() + LIMIT
+            while time.time() < deadline and not all(re.search(w, read(), re.M) for w in want):
+                time.sleep(0.05)
+            for w in want:
+                self.assertRegex(read(), re.compile(w, re.M), args)
+            s.close()
+            p.wait(timeout=LIMIT)
+
+    def test_the_log_goes_to_stderr_with_a_dash(self):
+        p, err, port = self.run_bridge("bridge", "--log", "-", "listen:0", "exec:cat")
+        s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        self.assertEqual(exchange(s, b"ping\n"), b"ping\n")
+        err.wait_for(r" > 5 ping\\n$")
+        err.wait_for(r" < 5 ping\\n$")
+        s.close()
+
+    def test_a_full_disk_ends_the_log_not_the_bridge(self):
+        p, err, port = self.run_bridge("bridge", "--log", "/dev/full", "listen:0", "exec:cat")
+        s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        for size in (10, 200000, 10):  # before, while and after the log ends
+            payload = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+            self.assertEqual(exchange(s, payload), payload, size)
+        err.wait_for(r"log /dev/full: No space left on device; the log ends here")
+        self.assertIsNone(p.poll())
+        s.close()
+        p.wait(timeout=LIMIT)
+        self.assertEqual(err.rest().count("No space"), 1, "said once")
+
+    def test_each_session_of_serve_is_logged_with_its_caller(self):
+        path = os.path.join(self.tmp.name, "serve.log")
+        p, err, port = self.run_bridge("serve", "listen:0", "--relay", "--log", path, "--", "cat")
+        socks = [socket.create_connection(("127.0.0.1", port), timeout=LIMIT) for _ in range(2)]
+        names = []
+        for i, s in enumerate(socks):
+            self.assertEqual(exchange(s, b"call %d\n" % i), b"call %d\n" % i)
+            names.append("127.0.0.1:%d" % s.getsockname()[1])
+        def read():
+            try:
+                with open(path) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        want = ["> %s 7 call %d\\n" % (n, i) for i, n in enumerate(names)] + \
+               ["< %s 7 call %d\\n" % (n, i) for i, n in enumerate(names)]
+        text = self.wait_for_text(read, want)
+        for w in want:
+            self.assertIn(w, text)
+        for s in socks:
+            s.close()
 
 
 if __name__ == "__main__":

@@ -167,6 +167,11 @@ def processes_with(marker, but):
     return found
 
 
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(f.read().split("VmRSS:")[1].split()[0])
+
+
 def loopback6():
     try:
         with socket.socket(socket.AF_INET6) as s:
@@ -287,6 +292,46 @@ class Serve(unittest.TestCase):
         done = h.sessions(1)
         self.assertTrue(done and done[0].rstrip().endswith(", idle"), done)
         talker.close()
+
+    def test_a_caller_that_floods_negotiation_is_held_back(self):
+        # Each refused option costs the host an answer. What waits for the
+        # caller stays bounded while it reads nothing, and while it reads
+        # slower than it asks; the other caller is served all along.
+        h = self.host("listen:127.0.0.1:0,telnet", "--relay", "--", "cat")
+        flooder, other = h.connect(), h.connect()
+        offers = b"\xff\xfb\x01\xff\xfb\x03"
+        self.assertEqual(recv_until(flooder, lambda d: len(d) >= 6), offers)
+        self.assertEqual(recv_until(other, lambda d: len(d) >= 6), offers)
+        before = rss_kb(h.proc.pid)
+        flood = b"\xff\xfd\xc8" * (1 << 16)  # 192 kB of DO 200
+        flooder.settimeout(0.5)
+
+        def send_flood(total):
+            sent = 0
+            try:
+                while sent < total:  # or until the host takes no more
+                    flooder.sendall(flood)
+                    sent += len(flood)
+            except (socket.timeout, OSError):
+                pass
+
+        send_flood(64 << 20)
+        sender = threading.Thread(target=send_flood, args=(64 << 20,))
+        sender.start()
+        flooder.setblocking(True)
+        deadline = time.time() + 1.5
+        got = 0
+        while time.time() < deadline:  # a slow reader: 4 kB a millisecond at most
+            got += len(flooder.recv(4096))
+            time.sleep(0.001)
+        grown = rss_kb(h.proc.pid) - before
+        other.sendall(b"still served")
+        self.assertEqual(recv_until(other, lambda d: len(d) >= 12), b"still served")
+        flooder.shutdown(socket.SHUT_RDWR)
+        sender.join(LIMIT)
+        self.assertLess(grown, 4 << 10, "%d bytes of answers read" % got)
+        flooder.close()
+        other.close()
 
     def test_termination_closes_callers_and_leaves_no_child(self):
         marker = "comlink-serve-test-%d" % os.getpid()

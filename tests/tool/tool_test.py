@@ -420,7 +420,8 @@ class Serial(Procs):
             f.write("1" if on else "0")
 
     def test_dcd_ends_the_bridge_only_when_asked_to(self):
-        env = dict(os.environ, LD_PRELOAD=DCD_PRELOAD, COMLINK_TEST_DCD=os.path.join(self.dir, "dcd"))
+        env = dict(os.environ, LD_PRELOAD=DCD_PRELOAD, COMLINK_TEST_DCD=os.path.join(self.dir, "dcd"),
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
         for option, ends in [("", False), (",dcd", True)]:
             with self.subTest(option=option):
                 self.dcd(option != "")  # without ,dcd the line starts with DCD off

@@ -14,12 +14,12 @@ using tool::format_chunk;
 // 2026-12-23 14:30:05.000042 UTC
 constexpr std::int64_t kWhen = 1798036205000042;
 
-std::string fmt(const std::string& data, char dir, bool hex) {
+std::string fmt(const std::string& data, char dir, bool hex, const std::string& tag = {}) {
     setenv("TZ", "UTC", 1);
     tzset();
     std::string out;
     format_chunk(out, dir, kWhen, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                 hex);
+                 hex, tag);
     return out;
 }
 
@@ -43,6 +43,8 @@ TEST(TrafficLog, ChunksReadAsTextOrAsAHexDump) {
          "  0010  0d 0a 78 79 7a                                    ..xyz\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(fmt(c.data, c.dir, c.hex), c.want) << c.name;
+    EXPECT_EQ(fmt("ok", '<', false, "[::1]:4000"),
+              "2026-12-23 14:30:05.000042 < [::1]:4000 2 ok\n");
 }
 
 TEST(TrafficLog, AFullDiskEndsTheLogAndNothingElse) {

@@ -1,0 +1,93 @@
+// Preloaded into the comlink command by the serial tests: a pty has no modem
+// lines and stores neither the character size nor parity, so for the one
+// device named in LINESHIM_DEVICE this records what the command asks of the
+// line (termios flags, modem outputs, break) in LINESHIM_LOG and answers
+// TIOCMGET with the outputs set and the inputs read from LINESHIM_MODEM.
+// Every other call, and every other descriptor, goes to the system as it is.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int outputs = TIOCM_DTR | TIOCM_RTS;
+
+bool watched(int fd) {
+    const char* dev = std::getenv("LINESHIM_DEVICE");
+    if (!dev) return false;
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    return std::strcmp(path, dev) == 0;
+}
+
+void note(const char* fmt, ...) {
+    const char* log = std::getenv("LINESHIM_LOG");
+    if (!log) return;
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line - 1, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (n > static_cast<int>(sizeof line) - 2) n = sizeof line - 2;
+    line[n++] = '\n';
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t w = write(fd, line, static_cast<size_t>(n));
+    (void)w;
+    close(fd);
+}
+
+int inputs() {
+    const char* path = std::getenv("LINESHIM_MODEM");
+    int bits = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+    if (!path) return bits;
+    if (std::FILE* f = std::fopen(path, "re")) {
+        if (std::fscanf(f, "%i", &bits) != 1) bits = 0;
+        std::fclose(f);
+    }
+    return bits;
+}
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    using real_t = int (*)(int, unsigned long, ...);
+    static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "ioctl"));
+    if (!watched(fd)) return real(fd, request, arg);
+    int* bits = static_cast<int*>(arg);
+    switch (request) {
+        case TIOCMGET: *bits = outputs | (inputs() & ~(TIOCM_DTR | TIOCM_RTS)); return 0;
+        case TIOCMBIS: outputs |= *bits; break;
+        case TIOCMBIC: outputs &= ~*bits; break;
+        case TIOCMSET: outputs = *bits & (TIOCM_DTR | TIOCM_RTS); break;
+        case TIOCSBRK: note("break on"); return 0;
+        case TIOCCBRK: note("break off"); return 0;
+        default: return real(fd, request, arg);
+    }
+    note("dtr %d rts %d", (outputs & TIOCM_DTR) != 0, (outputs & TIOCM_RTS) != 0);
+    return 0;
+}
+
+extern "C" int tcsetattr(int fd, int action, const struct termios* t) {
+    using real_t = int (*)(int, int, const struct termios*);
+    static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "tcsetattr"));
+    if (watched(fd))
+        note("cflag %o iflag %o speed %u", static_cast<unsigned>(t->c_cflag),
+             static_cast<unsigned>(t->c_iflag), static_cast<unsigned>(cfgetospeed(t)));
+    return real(fd, action, t);
+}
