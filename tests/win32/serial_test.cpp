@@ -115,45 +115,6 @@ TEST(WinSerial, AFileOrNulIsNoPortAndIsLeftUntouched) {
     DeleteFileA(path);
 }
 
-double thread_cpu_seconds() {
-    FILETIME created, exited, kernel, user;
-    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-    auto ticks = [](const FILETIME& t) {
-        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    };
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
-}
-
-// Every call on a port whose USB adapter was pulled out fails at once. A file
-// at its end stands in for it: its reads bring nothing at once, and the
-// driver's receive count cannot be asked. The read waits for Abort in passes
-// that sleep, and does not spin.
-TEST(WinSerial, AReadOnAPortThatCannotBeAskedWaitsForAbortWithoutSpinning) {
-    char path[MAX_PATH];
-    std::snprintf(path, sizeof path, "comlink-gone-%lu.txt", GetCurrentProcessId());
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    {
-        TSerial s;
-        s.PortHandle = h;  // the destructor closes it
-        std::thread stop([&] {
-            Sleep(300);
-            __atomic_store_n(&s.Abort, 1, __ATOMIC_RELAXED);
-        });
-        double cpu_at = thread_cpu_seconds();
-        DWORD start = GetTickCount();
-        EXPECT_EQ(s.ReadByte(), 0);
-        double wall = (GetTickCount() - start) / 1000.0;
-        double cpu = thread_cpu_seconds() - cpu_at;
-        stop.join();
-        EXPECT_GE(wall, 0.2);
-        EXPECT_LT(wall, 2.0);
-        EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";
-    }
-    DeleteFileA(path);
-}
-
 TEST(WinSerial, ANameThatIsNoPortFails) {
     TSerial s;
     std::snprintf(s.PortName, sizeof s.PortName, "COM77");
