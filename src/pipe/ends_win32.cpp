@@ -37,7 +37,7 @@ std::size_t read(handle h, void* buf, std::size_t n) {
     return got;
 }
 
-long write(handle h, const void* buf, std::size_t n) {
+long write(handle h, const void* buf, std::size_t n, handle) {
     DWORD put = 0;
     if (!WriteFile(h_of(h), buf, static_cast<DWORD>(n), &put, nullptr)) {
         DWORD e = GetLastError();

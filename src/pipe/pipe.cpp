@@ -21,7 +21,7 @@ bool is_open(void* h) { return h != ends::kNone; }
 std::size_t write_all(TPipe& p, const unsigned char* data, std::size_t count) {
     std::size_t done = 0;
     for (;;) {
-        long w = ends::write(p.WriteHandle, data + done, count - done);
+        long w = ends::write(p.WriteHandle, data + done, count - done, p.PeerReadHandle);
         if (w > 0) done += static_cast<std::size_t>(w);
         if (done == count) return done;
         if (w == ends::kBroken) {

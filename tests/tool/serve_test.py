@@ -231,6 +231,44 @@ class Serve(unittest.TestCase):
                 self.assertRegex(l, r"session 127\.0\.0\.1:\d+ from .* handed off, exit 0$")
             self.assertEqual(h.stop(), 0)
 
+    @unittest.skipUnless(shutil.which("nc"), "nc is not installed")
+    def test_nc_callers_at_once_in_each_mode(self):
+        # nc half-closes after its input (-N); in relay mode comlink echo
+        # finds its pipe ends through COMLINK_PIPE.
+        echoed = (b"comlink echo", b"caller %d\r\nbye\r\n")
+        for mode, (head, tail) in [(["--", COMLINK, "echo", "socket:{socket}"], echoed),
+                                   (["--relay", "--", COMLINK, "echo", "pipe:"], echoed),
+                                   (["--relay", "--", "cat"], (b"", b"caller %d\r\nquit\r\n"))]:
+            h = self.host("listen:127.0.0.1:0", *mode)
+            callers = [subprocess.Popen(["nc", "-N", "127.0.0.1", str(h.port)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL) for _ in range(4)]
+            for i, nc in enumerate(callers):
+                nc.stdin.write(b"caller %d\r\nquit\r\n" % i)
+                nc.stdin.close()
+            for i, nc in enumerate(callers):
+                try:
+                    rc = nc.wait(timeout=LIMIT)
+                    out = nc.stdout.read() if rc == 0 else b"exit %d" % rc
+                except subprocess.TimeoutExpired:
+                    nc.kill()
+                    nc.wait()
+                    out = b"timed out"
+                nc.stdout.close()
+                self.assertTrue(out.startswith(head) and out.endswith(tail % i), (mode, out))
+            self.assertEqual(len(h.sessions(len(callers))), len(callers), h.lines)
+            self.assertEqual(h.stop(), 0)
+
+    def test_a_handed_off_connection_ends_when_the_program_closes_it(self):
+        # The host keeps no copy of the socket: the program's close is the end.
+        closer = [PY, "-c", "import os, time; os.close(int(os.environ['COMLINK_SOCKET'])); "
+                  "time.sleep(%d)" % LIMIT]
+        h = self.host("listen:127.0.0.1:0", "--", *closer)
+        s = h.connect()
+        self.assertTrue(closed_by_peer(s))
+        s.close()
+        self.assertEqual(h.stop(), 0)
+
     def test_relay_carries_every_callers_bytes_unmixed_and_counts_them(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--", "cat")
         rnd = random.Random(14)
@@ -361,37 +399,42 @@ class Serve(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-socket-activate"), "systemd-socket-activate missing")
     def test_a_socket_passed_in_by_systemd_is_served(self):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
-                                COMLINK, "serve", "--relay", "--", "cat"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-        try:
-            deadline = time.time() + LIMIT
-            s = None
-            while s is None and time.time() < deadline:
-                try:
-                    s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
-                except ConnectionRefusedError:
-                    time.sleep(0.05)
-            self.assertIsNotNone(s)
-            pairs = [(s, b"activated\n" * 1000),
-                     (socket.create_connection(("127.0.0.1", port), timeout=LIMIT), b"second")]
-            got = exchange_all(pairs)
-            for c, payload in pairs:
-                self.assertEqual(got[c], payload)
-                c.close()
-        finally:
-            act.terminate()
-            rc = act.wait(timeout=LIMIT)
-            err = act.stderr.read().decode()
-            act.stderr.close()
-        self.assertEqual(rc, 0, err)
-        self.assertIn("listening on 127.0.0.1:%d (relay)" % port, err)
-        self.assertEqual(len(re.findall(r"session .* exit 0", err)), 2, err)
+        # listen: then gives only its options: the address is systemd's.
+        offers = b"\xff\xfb\x01\xff\xfb\x03"
+        for args, first in [(["--relay", "--", "cat"], b""),
+                            (["listen:1,telnet", "--relay", "--", "cat"], offers)]:
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
+                                    COMLINK, "serve", *args],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+            try:
+                deadline = time.time() + LIMIT
+                s = None
+                while s is None and time.time() < deadline:
+                    try:
+                        s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+                    except ConnectionRefusedError:
+                        time.sleep(0.05)
+                self.assertIsNotNone(s)
+                pairs = [(s, b"activated\n" * 1000),
+                         (socket.create_connection(("127.0.0.1", port), timeout=LIMIT),
+                          b"second")]
+                got = exchange_all(pairs)
+                for c, payload in pairs:
+                    self.assertEqual(got[c], first + payload, args)
+                    c.close()
+            finally:
+                act.terminate()
+                rc = act.wait(timeout=LIMIT)
+                err = act.stderr.read().decode()
+                act.stderr.close()
+            self.assertEqual(rc, 0, err)
+            self.assertIn("listening on 127.0.0.1:%d (relay)" % port, err)
+            self.assertEqual(len(re.findall(r"session .* exit 0", err)), 2, err)
 
 
 @unittest.skipUnless(shutil.which("telnet"), "telnet is not installed")
