@@ -23,6 +23,7 @@ namespace {
 
 constexpr unsigned kLineRoom = 3584;  // a UART's buffer less what it may hold when writable
 constexpr unsigned kPtyRoom = 16384;
+constexpr int kStillMs = 1000;  // a queue that stands still this long is stuck
 
 bool is_pty(int fd) {
     struct stat st {};
@@ -65,17 +66,24 @@ public:
         return (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) || dropped();
     }
 
-    // Lets the driver send what it holds (for a bounded time: a line held
-    // by flow control may never drain), then puts the settings back.
+    // Lets the driver send what it holds, then puts the settings back: bytes
+    // still queued would go out at the old speed and framing. It waits as
+    // long as the queue keeps going down (at a low baud rate that takes
+    // seconds), and gives up once it stands still: a line held by flow
+    // control may never drain.
     int close_down() override {
         if (!link) return -1;
         int fd = out_fd;
-        for (int waited = 0; waited < 3000; waited += 10) {
-            int queued = 0;
-            if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) break;
+        int last = -1, still_ms = 0, queued = 0;
+        while (still_ms < kStillMs && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+            still_ms = queued == last ? still_ms + 10 : 0;
+            last = queued;
             poll(nullptr, 0, 10);
         }
-        tcsetattr(fd, TCSANOW, &saved_);
+        // Drained: the last bytes in the UART's FIFO go out first (the
+        // driver bounds that wait). Stuck: what is left is dropped.
+        if (queued > 0) tcflush(fd, TCOFLUSH);
+        tcsetattr(fd, queued > 0 ? TCSANOW : TCSADRAIN, &saved_);
         link.reset();
         return -1;
     }
