@@ -169,7 +169,9 @@ class PtyLine:
         return got
 
     def close(self):
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
 
 
 class Arguments(unittest.TestCase):
@@ -509,6 +511,25 @@ class Serial(Procs):
                     p.terminate()
                     self.assertEqual(p.wait(timeout=LIMIT), 0)
                 s.close()
+
+    def test_a_hang_up_ends_the_session(self):
+        for command in ("bridge", "echo"):
+            with self.subTest(command=command):
+                line = PtyLine()
+                self.addCleanup(line.close)
+                if command == "bridge":
+                    p = self.spawn("bridge", "serial:" + line.name, "listen:127.0.0.1:0")
+                    s = connect(listening_port(p))
+                    self.addCleanup(s.close)
+                    s.sendall(b"before")
+                    self.assertEqual(line.read(6), b"before")
+                else:
+                    p = self.spawn("echo", "serial:" + line.name)
+                    self.assertIn(b"comlink echo", line.read_through(b"\r\n"))
+                line.close()  # the far end goes: the line hangs up
+                self.assertEqual(p.wait(timeout=LIMIT), 0)
+                if command == "bridge":
+                    self.assertEqual(until_end(s), b"")
 
     def test_echo_serves_a_line_whose_dcd_is_off(self):
         env = self.dcd_env()
