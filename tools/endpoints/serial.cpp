@@ -23,7 +23,8 @@ namespace {
 
 constexpr unsigned kLineRoom = 3584;  // a UART's buffer less what it may hold when writable
 constexpr unsigned kPtyRoom = 16384;
-constexpr int kStillMs = 1000;  // a queue that stands still this long is stuck
+constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
+constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
 
 bool is_pty(int fd) {
     struct stat st {};
@@ -74,16 +75,24 @@ public:
     int close_down() override {
         if (!link) return -1;
         int fd = out_fd;
-        int last = -1, still_ms = 0, queued = 0;
+        int last = -1, queued = 0;
+        unsigned still_ms = 0;
         while (still_ms < kStillMs && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
             still_ms = queued == last ? still_ms + 10 : 0;
             last = queued;
             poll(nullptr, 0, 10);
         }
-        // Drained: the last bytes in the UART's FIFO go out first (the
-        // driver bounds that wait). Stuck: what is left is dropped.
-        if (queued > 0) tcflush(fd, TCOFLUSH);
-        tcsetattr(fd, queued > 0 ? TCSANOW : TCSADRAIN, &saved_);
+        if (queued > 0) {
+            tcflush(fd, TCOFLUSH);  // stuck: what is left is dropped
+        } else if (!pty_) {
+            // The count leaves out the device's own FIFO: time for a full
+            // one at the line's rate. Not tcdrain: a device whose FIFO is
+            // held by flow control can keep that waiting for ever.
+            unsigned baud = static_cast<TSerial&>(*link).Baud;
+            unsigned ms = baud ? kFifoBytes * 10 * 1000 / baud + 1 : kStillMs;
+            poll(nullptr, 0, static_cast<int>(ms < kStillMs ? ms : kStillMs));
+        }
+        tcsetattr(fd, TCSANOW, &saved_);
         link.reset();
         return -1;
     }
