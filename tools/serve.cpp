@@ -463,12 +463,12 @@ void host::timers(steady::time_point now) {
         // stays is asked to go, then made to.
         if (!s.connected() && !s.reaped && o_.relay) {
             if (s.signalled == 0 && now - s.left >= std::chrono::milliseconds(kOrphanMs)) {
-                kill(s.pid, SIGTERM);
+                kill(-s.pid, SIGTERM);
                 s.signalled = SIGTERM;
                 s.left = now;
             } else if (s.signalled == SIGTERM &&
                        now - s.left >= std::chrono::milliseconds(kGraceMs)) {
-                kill(s.pid, SIGKILL);
+                kill(-s.pid, SIGKILL);
                 s.signalled = SIGKILL;
             }
         }
@@ -604,7 +604,10 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The host catches and ignores signals for itself; the child starts with
-    // the defaults, as a command started from a shell does.
+    // the defaults, as a command started from a shell does. Each child leads
+    // a process group of its own, so that what it starts in turn is signalled
+    // with it (a shell's children) and a terminal's Ctrl+C reaches the host
+    // alone, which then ends every session in order.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t def, none;
@@ -613,7 +616,9 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
@@ -780,12 +785,13 @@ void host::sweep() {
     }
 }
 
-// Callers are closed, children asked to end, and after a grace made to.
+// Callers are closed, children (each with its process group) asked to end,
+// and after a grace made to.
 void host::teardown() {
     close(listener_);
     for (auto& s : sessions_) {
         end_connection(*s);
-        if (!s->reaped) kill(s->pid, SIGTERM);
+        kill(-s->pid, SIGTERM);
     }
     steady::time_point until = steady::now() + std::chrono::milliseconds(kGraceMs);
     for (;;) {
@@ -801,7 +807,7 @@ void host::teardown() {
             (void)k;
         }
     }
-    for (auto& s : sessions_) kill(s->pid, SIGKILL);
+    for (auto& s : sessions_) kill(-s->pid, SIGKILL);
     for (auto& s : sessions_) {
         int st;
         if (waitpid(s->pid, &st, 0) == s->pid) {

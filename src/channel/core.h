@@ -55,6 +55,7 @@ void dequeue(TCom& c, std::size_t n);
 // channel a failed write while the carrier is off (direct sends only); in the
 // TCP channel a lost connection, and Carrier answering 0 (direct sends only);
 // in the pipe channel a pipe that nobody reads any more. Each waits for room
-// in passes of kWaitPassMs.
+// in passes of kWaitPassMs; after a write that failed (serial, pipe) it pauses
+// for a pass instead, since a failed device may read as writable at once.
 
 }  // namespace comlink

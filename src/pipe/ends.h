@@ -14,6 +14,9 @@ inline handle const kNone = reinterpret_cast<handle>(static_cast<std::intptr_t>(
 
 // A write that can never succeed: nobody is left to read the pipe.
 using comlink::kBroken;
+// A write that failed for another reason (a full disk, a descriptor not open
+// for writing); it is tried again after a pause.
+using comlink::kFailed;
 
 enum class mine { read_end, write_end };
 

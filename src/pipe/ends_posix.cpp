@@ -92,7 +92,8 @@ long write(handle h, const void* buf, std::size_t n, handle reader) {
     ssize_t w = reader_held(fd, fd_of(reader)) ? write_retrying(fd, buf, n)
                                                : posix::write_quiet(fd, buf, n);
     if (w >= 0) return static_cast<long>(w);
-    return errno == EPIPE ? kBroken : 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return errno == EPIPE ? kBroken : kFailed;
 }
 
 void wait_writable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), true, static_cast<int>(ms)); }

@@ -378,20 +378,23 @@ class Serve(unittest.TestCase):
         stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); " + \
                    ready + "time.sleep(%d)" % (LIMIT * 3)
         plain = "import time; " + ready + "time.sleep(%d)" % (LIMIT * 3)
-        for sig, mode, code in [(signal.SIGTERM, ["--relay"], plain),
-                                (signal.SIGINT, [], stubborn),
-                                (signal.SIGTERM, ["--relay"], stubborn)]:
-            h = self.host("listen:127.0.0.1:0", *mode, "--", PY, "-c", code, marker)
+        # A shell that waits for its own child: the child goes too.
+        shell = ["sh", "-c", '"$0" -c "$1" "$2"; true', PY, plain, marker]
+        for sig, mode, program, each, want in [
+                (signal.SIGTERM, ["--relay"], [PY, "-c", plain, marker], 1, "signal 15"),
+                (signal.SIGINT, [], [PY, "-c", stubborn, marker], 1, "signal 9"),
+                (signal.SIGTERM, ["--relay"], [PY, "-c", stubborn, marker], 1, "signal 9"),
+                (signal.SIGTERM, [], shell, 2, "signal 15")]:
+            h = self.host("listen:127.0.0.1:0", *mode, "--", *program)
             callers = [h.connect() for _ in range(3)]
             h.wait_for(lambda ls: sum(l == "armed\n" for l in ls) >= 3)
-            self.assertEqual(len(processes_with(marker, h.proc.pid)), 3)
+            self.assertEqual(len(processes_with(marker, h.proc.pid)), 3 * each)
             start = time.time()
             self.assertEqual(h.stop(sig), 0)
             self.assertLess(time.time() - start, LIMIT)
-            self.assertEqual(processes_with(marker, h.proc.pid), [])
+            self.assertEqual(processes_with(marker, h.proc.pid), [], program)
             done = [l for l in h.lines if "session" in l]
             self.assertEqual(len(done), 3, h.lines)
-            want = "signal 9" if code == stubborn else "signal 15"
             self.assertTrue(all(l.rstrip().endswith(want) for l in done), done)
             for s in callers:  # by the host, or as their programs died
                 self.assertTrue(closed_by_peer(s, 1))
