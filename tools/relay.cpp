@@ -59,13 +59,14 @@ struct session {
     }
 
     void read(direction& d, bool& progress) {
-        std::size_t n = d.src.read(d.buf.get(), kBuffer);
+        std::size_t want = d.dst.batch < kBuffer ? d.dst.batch : kBuffer;
+        std::size_t n = d.src.read(d.buf.get(), want);
         short revents = d.src_revents;
         d.src_revents = 0;
         if (n > 0) {
             d.len = n;
             d.off = 0;
-            d.src_ready = n == kBuffer;  // more may wait
+            d.src_ready = n == want;  // more may wait
             progress = true;
             return;
         }

@@ -23,6 +23,9 @@ namespace {
 
 constexpr unsigned kLineRoom = 3584;  // a UART's buffer less what it may hold when writable
 constexpr unsigned kPtyRoom = 16384;
+// About what a pty takes in one write when its reader keeps up: gathering
+// more from the other side first would let it run dry meanwhile.
+constexpr unsigned kPtyBatch = 8192;
 constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
 constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
 
@@ -40,6 +43,7 @@ public:
     void adopt(std::unique_ptr<TSerial> s) {
         in_fd = out_fd = fd_of(s->PortHandle);
         pty_ = is_pty(in_fd);
+        batch = pty_ ? kPtyBatch : kLineRoom;
         link = std::move(s);
     }
 
