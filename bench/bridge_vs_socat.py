@@ -384,10 +384,14 @@ def main():
         if args.strace and shutil.which("strace"):
             os.makedirs(args.strace, exist_ok=True)
             entry["syscalls_per_mib"] = {}
+            # Smaller runs: strace makes every call far slower.
+            small = argparse.Namespace(**vars(args))
+            small.echo_mib, small.relay_mib = max(1, args.echo_mib // 8), max(1, args.relay_mib // 8)
+            small.pty_mib = max(1, args.pty_mib // 8)
             for tool in ("comlink", "socat"):
                 path = os.path.join(args.strace, "%s-%s.txt" % (name, tool))
                 try:
-                    r = fn(tool, args, path)
+                    r = fn(tool, small, path)
                     entry["syscalls_per_mib"][tool] = parse_strace(path, r["bytes"] / MiB)
                 except Exception as e:
                     print("%s/%s under strace failed: %s" % (name, tool, e), file=sys.stderr)

@@ -35,7 +35,8 @@ bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& nex
 std::unique_ptr<opened> open_or_say(const endpoint& e) {
     std::string error;
     std::unique_ptr<opened> o = open(e, error);
-    if (!o) std::fprintf(stderr, "comlink: %s\n", error.c_str());
+    // Stopped by the user (a name lookup cut short): nothing to report.
+    if (!o && !stop) std::fprintf(stderr, "comlink: %s\n", error.c_str());
     return o;
 }
 

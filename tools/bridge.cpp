@@ -59,9 +59,9 @@ int bridge_command(int argc, char** argv) {
     // Both are checked before either waits: a bad second endpoint is said at
     // once, not after a client came for the first.
     std::unique_ptr<opened> oa = open_or_say(a);
-    if (!oa) return 1;
+    if (!oa) return stop ? 0 : 1;
     std::unique_ptr<opened> ob = open_or_say(b);
-    if (!ob) return 1;
+    if (!ob) return stop ? 0 : 1;
     if (a.rfc2217) control_from(*oa, *remote_line_of(*ob));
     if (b.rfc2217) control_from(*ob, *remote_line_of(*oa));
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return stop ? 0 : 1;

@@ -304,6 +304,11 @@ struct stage {
         if (off == b.size()) {
             b.clear();
             off = 0;
+        } else if (off >= kStage && off * 2 >= b.size()) {
+            // Refilled before it ran dry: what was taken goes, or a steady
+            // stream would make the buffer grow without end.
+            b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(off));
+            off = 0;
         }
     }
 };
@@ -458,12 +463,12 @@ void host::timers(steady::time_point now) {
         // stays is asked to go, then made to.
         if (!s.connected() && !s.reaped && o_.relay) {
             if (s.signalled == 0 && now - s.left >= std::chrono::milliseconds(kOrphanMs)) {
-                kill(s.pid, SIGTERM);
+                kill(-s.pid, SIGTERM);
                 s.signalled = SIGTERM;
                 s.left = now;
             } else if (s.signalled == SIGTERM &&
                        now - s.left >= std::chrono::milliseconds(kGraceMs)) {
-                kill(s.pid, SIGKILL);
+                kill(-s.pid, SIGKILL);
                 s.signalled = SIGKILL;
             }
         }
@@ -599,7 +604,10 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The host catches and ignores signals for itself; the child starts with
-    // the defaults, as a command started from a shell does.
+    // the defaults, as a command started from a shell does. Each child leads
+    // a process group of its own, so that what it starts in turn is signalled
+    // with it (a shell's children) and a terminal's Ctrl+C reaches the host
+    // alone, which then ends every session in order.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t def, none;
@@ -608,7 +616,9 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
@@ -652,7 +662,9 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
     bool moved = false;
     // Caller to program.
     if (s.net && (net_ev & (POLLIN | POLLHUP | POLLERR)) && !s.net_in_done) {
-        while (s.to_prog.size() < kStage && s.net->BytesReady()) {
+        // Answers to the caller's negotiation count too: a caller that only
+        // negotiates and reads nothing must not keep the host here.
+        while (s.to_prog.size() < kStage && s.to_net.size() < kReplies && s.net->BytesReady()) {
             unsigned short n = s.net->ReadBytes(buf, sizeof buf);
             std::size_t before = s.to_prog.b.size();
             if (s.tn) {
@@ -773,12 +785,13 @@ void host::sweep() {
     }
 }
 
-// Callers are closed, children asked to end, and after a grace made to.
+// Callers are closed, children (each with its process group) asked to end,
+// and after a grace made to.
 void host::teardown() {
     close(listener_);
     for (auto& s : sessions_) {
         end_connection(*s);
-        if (!s->reaped) kill(s->pid, SIGTERM);
+        kill(-s->pid, SIGTERM);
     }
     steady::time_point until = steady::now() + std::chrono::milliseconds(kGraceMs);
     for (;;) {
@@ -794,7 +807,7 @@ void host::teardown() {
             (void)k;
         }
     }
-    for (auto& s : sessions_) kill(s->pid, SIGKILL);
+    for (auto& s : sessions_) kill(-s->pid, SIGKILL);
     for (auto& s : sessions_) {
         int st;
         if (waitpid(s->pid, &st, 0) == s->pid) {

@@ -28,7 +28,16 @@ constexpr unsigned kWaitPassMs = 4;
 // BufferByte of the queueing transports: store the byte behind the queued
 // ones and flush (through the virtual UnbufferBytes) once the queue is full.
 // A byte that finds the queue full waits for room until Abort is set.
-void queue_byte(TCom& c, unsigned char b);
+void queue_byte_slow(TCom& c, unsigned char b);
+// The common case, a byte that neither finds the queue full nor fills it, is
+// a store: it is inlined into each BufferByte.
+inline void queue_byte(TCom& c, unsigned char b) {
+    if (c.OutboundCount < kOutboundSize - 1) {
+        c.OutboundBuffer[c.OutboundCount++] = b;
+        return;
+    }
+    queue_byte_slow(c, b);
+}
 
 // BufferBytes of the queueing transports, copying as much as fits at each
 // step. Abort is tested before each step, so a copy in progress (at most 128
@@ -46,6 +55,7 @@ void dequeue(TCom& c, std::size_t n);
 // channel a failed write while the carrier is off (direct sends only); in the
 // TCP channel a lost connection, and Carrier answering 0 (direct sends only);
 // in the pipe channel a pipe that nobody reads any more. Each waits for room
-// in passes of kWaitPassMs.
+// in passes of kWaitPassMs; after a write that failed (serial, pipe) it pauses
+// for a pass instead, since a failed device may read as writable at once.
 
 }  // namespace comlink

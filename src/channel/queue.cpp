@@ -16,7 +16,7 @@ void flush_full(TCom& c) {
 
 }  // namespace
 
-void queue_byte(TCom& c, unsigned char b) {
+void queue_byte_slow(TCom& c, unsigned char b) {
     while (c.OutboundCount >= kOutboundSize) {
         if (aborted(c)) return;
         flush_full(c);

@@ -14,6 +14,9 @@ inline handle const kNone = reinterpret_cast<handle>(static_cast<std::intptr_t>(
 
 // A write that can never succeed: nobody is left to read the pipe.
 using comlink::kBroken;
+// A write that failed for another reason (a full disk, a descriptor not open
+// for writing); it is tried again after a pause.
+using comlink::kFailed;
 
 enum class mine { read_end, write_end };
 
@@ -34,7 +37,11 @@ std::size_t read(handle h, void* buf, std::size_t n);
 // the same pipe or file: a count (0 when nothing could be written just now),
 // or kBroken. The ends this channel creates never wait for a full pipe; one
 // handed in that blocks may wait inside the write until there is room.
-long write(handle h, const void* buf, std::size_t n);
+// `reader` is the read end of the same pipe that the caller still holds open
+// (the far end it keeps for the other process), or kNone: while it is open
+// the pipe cannot lose its last reader, which spares the guard against a
+// broken pipe where the platform needs one.
+long write(handle h, const void* buf, std::size_t n, handle reader);
 
 // Waits at most ms for room in the pipe.
 void wait_writable(handle h, unsigned ms);

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -15,6 +16,34 @@ namespace {
 int fd_of(handle h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 handle handle_of(int fd) { return reinterpret_cast<handle>(static_cast<std::intptr_t>(fd)); }
 
+// For each write end that create() made for this process to keep, the read
+// end of the same pipe plus 1 (0: none), indexed by the write end. That read
+// end is the far end the channel holds for the other process until it closes
+// it through close(), so while both are open a write cannot raise SIGPIPE and
+// needs no guard, which would cost two system calls per write. A caller that
+// closes the far end itself no longer names it as the reader (it sets its
+// member to none), and the write is guarded again. Descriptors above the
+// table's range are always guarded.
+constexpr int kPaired = 1024;
+std::atomic<int> paired[kPaired];
+
+void pair_ends(int write_end, int read_end) {
+    if (write_end >= 0 && write_end < kPaired)
+        paired[write_end].store(read_end + 1, std::memory_order_relaxed);
+}
+
+bool reader_held(int write_end, int read_end) {
+    return read_end >= 0 && write_end >= 0 && write_end < kPaired &&
+           paired[write_end].load(std::memory_order_relaxed) == read_end + 1;
+}
+
+ssize_t write_retrying(int fd, const void* buf, std::size_t n) {
+    for (;;) {
+        ssize_t w = ::write(fd, buf, n);
+        if (w >= 0 || errno != EINTR) return w;
+    }
+}
+
 }  // namespace
 
 bool create(handle& read_end, handle& write_end, mine ours) {
@@ -24,6 +53,7 @@ bool create(handle& read_end, handle& write_end, mine ours) {
     // pipe. The far side's ends keep their default mode: the other process may
     // use them as plain descriptors.
     if (ours == mine::write_end) fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    pair_ends(fds[1], ours == mine::write_end ? fds[0] : -1);
     read_end = handle_of(fds[0]);
     write_end = handle_of(fds[1]);
     return true;
@@ -57,14 +87,25 @@ std::size_t read(handle h, void* buf, std::size_t n) {
 // Through the descriptor as the caller set it up: at its position, in its
 // append mode, and in its blocking mode, so a blocking descriptor that was
 // handed in may wait here for room, as a synchronous write does.
-long write(handle h, const void* buf, std::size_t n) {
-    ssize_t w = posix::write_quiet(fd_of(h), buf, n);
+long write(handle h, const void* buf, std::size_t n, handle reader) {
+    int fd = fd_of(h);
+    ssize_t w = reader_held(fd, fd_of(reader)) ? write_retrying(fd, buf, n)
+                                               : posix::write_quiet(fd, buf, n);
     if (w >= 0) return static_cast<long>(w);
-    return errno == EPIPE ? kBroken : 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return errno == EPIPE ? kBroken : kFailed;
 }
 
 void wait_writable(handle h, unsigned ms) { posix::wait_fd(fd_of(h), true, static_cast<int>(ms)); }
 
-void close(handle h) { ::close(fd_of(h)); }
+// Forgets every pairing the descriptor takes part in before it goes: its
+// number may come back for anything.
+void close(handle h) {
+    int fd = fd_of(h);
+    pair_ends(fd, -1);
+    for (auto& r : paired)
+        if (r.load(std::memory_order_relaxed) == fd + 1) r.store(0, std::memory_order_relaxed);
+    ::close(fd);
+}
 
 }  // namespace comlink::ends

@@ -37,11 +37,11 @@ std::size_t read(handle h, void* buf, std::size_t n) {
     return got;
 }
 
-long write(handle h, const void* buf, std::size_t n) {
+long write(handle h, const void* buf, std::size_t n, handle) {
     DWORD put = 0;
     if (!WriteFile(h_of(h), buf, static_cast<DWORD>(n), &put, nullptr)) {
         DWORD e = GetLastError();
-        if (put == 0 && (e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA)) return kBroken;
+        if (put == 0) return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA ? kBroken : kFailed;
     }
     return static_cast<long>(put);
 }

@@ -1,6 +1,7 @@
 #include <initializer_list>
 
 #include "../channel/core.h"
+#include "../channel/os.h"
 #include "comlink.h"
 #include "ends.h"
 
@@ -12,12 +13,15 @@ bool is_open(void* h) { return h != ends::kNone; }
 
 // Writes the block until it is all written, Abort is set or the pipe breaks.
 // A broken pipe never recovers: retrying it would hang the caller, so the
-// loop stops and raises Abort, as a failed peek does. Returns how many bytes
-// were written.
+// loop stops and raises Abort, as a failed peek does. Any other failed write
+// is tried again after a pause: a descriptor whose writes fail (a file on a
+// full disk, one not open for writing) reads as writable all along, so a wait
+// for room would return at once on every pass. Returns how many bytes were
+// written.
 std::size_t write_all(TPipe& p, const unsigned char* data, std::size_t count) {
     std::size_t done = 0;
     for (;;) {
-        long w = ends::write(p.WriteHandle, data + done, count - done);
+        long w = ends::write(p.WriteHandle, data + done, count - done, p.PeerReadHandle);
         if (w > 0) done += static_cast<std::size_t>(w);
         if (done == count) return done;
         if (w == ends::kBroken) {
@@ -25,7 +29,10 @@ std::size_t write_all(TPipe& p, const unsigned char* data, std::size_t count) {
             return done;
         }
         if (aborted(p)) return done;
-        ends::wait_writable(p.WriteHandle, kWaitPassMs);
+        if (w == ends::kFailed)
+            sleep_ms(kWaitPassMs);
+        else
+            ends::wait_writable(p.WriteHandle, kWaitPassMs);
     }
 }
 

@@ -88,8 +88,10 @@ long write(handle h, const void* buf, std::size_t n) {
 // receive count, and pause for the pass when nothing is there: under wine
 // each look is a round trip to the server, and looking every millisecond
 // costs about 5% of a core where one look a pass costs under 1%.
+// A port that cannot be asked (its adapter pulled out) pauses too, and then
+// lets the read tell: its reads fail at once, so a pass must not end early.
 bool wait_readable(handle h, unsigned ms) {
-    if (waiting(h) != 0) return true;  // bytes, or a port that cannot be asked: let the read tell
+    if (waiting(h) > 0) return true;
     Sleep(ms);
     return waiting(h) != 0;
 }

@@ -39,7 +39,7 @@ std::size_t read(handle, void* buf, std::size_t n) {
     return k;
 }
 
-long write(handle, const void* buf, std::size_t n) {
+long write(handle, const void* buf, std::size_t n, handle) {
     f().write_sizes.push_back(n);
     long r = static_cast<long>(n);
     if (!f().writes.empty()) {

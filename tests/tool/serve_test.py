@@ -167,6 +167,11 @@ def processes_with(marker, but):
     return found
 
 
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(f.read().split("VmRSS:")[1].split()[0])
+
+
 def loopback6():
     try:
         with socket.socket(socket.AF_INET6) as s:
@@ -225,6 +230,44 @@ class Serve(unittest.TestCase):
             for l in done:
                 self.assertRegex(l, r"session 127\.0\.0\.1:\d+ from .* handed off, exit 0$")
             self.assertEqual(h.stop(), 0)
+
+    @unittest.skipUnless(shutil.which("nc"), "nc is not installed")
+    def test_nc_callers_at_once_in_each_mode(self):
+        # nc half-closes after its input (-N); in relay mode comlink echo
+        # finds its pipe ends through COMLINK_PIPE.
+        echoed = (b"comlink echo", b"caller %d\r\nbye\r\n")
+        for mode, (head, tail) in [(["--", COMLINK, "echo", "socket:{socket}"], echoed),
+                                   (["--relay", "--", COMLINK, "echo", "pipe:"], echoed),
+                                   (["--relay", "--", "cat"], (b"", b"caller %d\r\nquit\r\n"))]:
+            h = self.host("listen:127.0.0.1:0", *mode)
+            callers = [subprocess.Popen(["nc", "-N", "127.0.0.1", str(h.port)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL) for _ in range(4)]
+            for i, nc in enumerate(callers):
+                nc.stdin.write(b"caller %d\r\nquit\r\n" % i)
+                nc.stdin.close()
+            for i, nc in enumerate(callers):
+                try:
+                    rc = nc.wait(timeout=LIMIT)
+                    out = nc.stdout.read() if rc == 0 else b"exit %d" % rc
+                except subprocess.TimeoutExpired:
+                    nc.kill()
+                    nc.wait()
+                    out = b"timed out"
+                nc.stdout.close()
+                self.assertTrue(out.startswith(head) and out.endswith(tail % i), (mode, out))
+            self.assertEqual(len(h.sessions(len(callers))), len(callers), h.lines)
+            self.assertEqual(h.stop(), 0)
+
+    def test_a_handed_off_connection_ends_when_the_program_closes_it(self):
+        # The host keeps no copy of the socket: the program's close is the end.
+        closer = [PY, "-c", "import os, time; os.close(int(os.environ['COMLINK_SOCKET'])); "
+                  "time.sleep(%d)" % LIMIT]
+        h = self.host("listen:127.0.0.1:0", "--", *closer)
+        s = h.connect()
+        self.assertTrue(closed_by_peer(s))
+        s.close()
+        self.assertEqual(h.stop(), 0)
 
     def test_relay_carries_every_callers_bytes_unmixed_and_counts_them(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--", "cat")
@@ -288,6 +331,46 @@ class Serve(unittest.TestCase):
         self.assertTrue(done and done[0].rstrip().endswith(", idle"), done)
         talker.close()
 
+    def test_a_caller_that_floods_negotiation_is_held_back(self):
+        # Each refused option costs the host an answer. What waits for the
+        # caller stays bounded while it reads nothing, and while it reads
+        # slower than it asks; the other caller is served all along.
+        h = self.host("listen:127.0.0.1:0,telnet", "--relay", "--", "cat")
+        flooder, other = h.connect(), h.connect()
+        offers = b"\xff\xfb\x01\xff\xfb\x03"
+        self.assertEqual(recv_until(flooder, lambda d: len(d) >= 6), offers)
+        self.assertEqual(recv_until(other, lambda d: len(d) >= 6), offers)
+        before = rss_kb(h.proc.pid)
+        flood = b"\xff\xfd\xc8" * (1 << 16)  # 192 kB of DO 200
+        flooder.settimeout(0.5)
+
+        def send_flood(total):
+            sent = 0
+            try:
+                while sent < total:  # or until the host takes no more
+                    flooder.sendall(flood)
+                    sent += len(flood)
+            except (socket.timeout, OSError):
+                pass
+
+        send_flood(64 << 20)
+        sender = threading.Thread(target=send_flood, args=(64 << 20,))
+        sender.start()
+        flooder.setblocking(True)
+        deadline = time.time() + 1.5
+        got = 0
+        while time.time() < deadline:  # a slow reader: 4 kB a millisecond at most
+            got += len(flooder.recv(4096))
+            time.sleep(0.001)
+        grown = rss_kb(h.proc.pid) - before
+        other.sendall(b"still served")
+        self.assertEqual(recv_until(other, lambda d: len(d) >= 12), b"still served")
+        flooder.shutdown(socket.SHUT_RDWR)
+        sender.join(LIMIT)
+        self.assertLess(grown, 4 << 10, "%d bytes of answers read" % got)
+        flooder.close()
+        other.close()
+
     def test_termination_closes_callers_and_leaves_no_child(self):
         marker = "comlink-serve-test-%d" % os.getpid()
         # Each child says on the host's stderr when it is ready for the signal.
@@ -295,20 +378,23 @@ class Serve(unittest.TestCase):
         stubborn = "import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); " + \
                    ready + "time.sleep(%d)" % (LIMIT * 3)
         plain = "import time; " + ready + "time.sleep(%d)" % (LIMIT * 3)
-        for sig, mode, code in [(signal.SIGTERM, ["--relay"], plain),
-                                (signal.SIGINT, [], stubborn),
-                                (signal.SIGTERM, ["--relay"], stubborn)]:
-            h = self.host("listen:127.0.0.1:0", *mode, "--", PY, "-c", code, marker)
+        # A shell that waits for its own child: the child goes too.
+        shell = ["sh", "-c", '"$0" -c "$1" "$2"; true', PY, plain, marker]
+        for sig, mode, program, each, want in [
+                (signal.SIGTERM, ["--relay"], [PY, "-c", plain, marker], 1, "signal 15"),
+                (signal.SIGINT, [], [PY, "-c", stubborn, marker], 1, "signal 9"),
+                (signal.SIGTERM, ["--relay"], [PY, "-c", stubborn, marker], 1, "signal 9"),
+                (signal.SIGTERM, [], shell, 2, "signal 15")]:
+            h = self.host("listen:127.0.0.1:0", *mode, "--", *program)
             callers = [h.connect() for _ in range(3)]
             h.wait_for(lambda ls: sum(l == "armed\n" for l in ls) >= 3)
-            self.assertEqual(len(processes_with(marker, h.proc.pid)), 3)
+            self.assertEqual(len(processes_with(marker, h.proc.pid)), 3 * each)
             start = time.time()
             self.assertEqual(h.stop(sig), 0)
             self.assertLess(time.time() - start, LIMIT)
-            self.assertEqual(processes_with(marker, h.proc.pid), [])
+            self.assertEqual(processes_with(marker, h.proc.pid), [], program)
             done = [l for l in h.lines if "session" in l]
             self.assertEqual(len(done), 3, h.lines)
-            want = "signal 9" if code == stubborn else "signal 15"
             self.assertTrue(all(l.rstrip().endswith(want) for l in done), done)
             for s in callers:  # by the host, or as their programs died
                 self.assertTrue(closed_by_peer(s, 1))
@@ -316,37 +402,42 @@ class Serve(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("systemd-socket-activate"), "systemd-socket-activate missing")
     def test_a_socket_passed_in_by_systemd_is_served(self):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
-        act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
-                                COMLINK, "serve", "--relay", "--", "cat"],
-                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-        try:
-            deadline = time.time() + LIMIT
-            s = None
-            while s is None and time.time() < deadline:
-                try:
-                    s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
-                except ConnectionRefusedError:
-                    time.sleep(0.05)
-            self.assertIsNotNone(s)
-            pairs = [(s, b"activated\n" * 1000),
-                     (socket.create_connection(("127.0.0.1", port), timeout=LIMIT), b"second")]
-            got = exchange_all(pairs)
-            for c, payload in pairs:
-                self.assertEqual(got[c], payload)
-                c.close()
-        finally:
-            act.terminate()
-            rc = act.wait(timeout=LIMIT)
-            err = act.stderr.read().decode()
-            act.stderr.close()
-        self.assertEqual(rc, 0, err)
-        self.assertIn("listening on 127.0.0.1:%d (relay)" % port, err)
-        self.assertEqual(len(re.findall(r"session .* exit 0", err)), 2, err)
+        # listen: then gives only its options: the address is systemd's.
+        offers = b"\xff\xfb\x01\xff\xfb\x03"
+        for args, first in [(["--relay", "--", "cat"], b""),
+                            (["listen:1,telnet", "--relay", "--", "cat"], offers)]:
+            probe = socket.socket()
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+            probe.close()
+            act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
+                                    COMLINK, "serve", *args],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+            try:
+                deadline = time.time() + LIMIT
+                s = None
+                while s is None and time.time() < deadline:
+                    try:
+                        s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+                    except ConnectionRefusedError:
+                        time.sleep(0.05)
+                self.assertIsNotNone(s)
+                pairs = [(s, b"activated\n" * 1000),
+                         (socket.create_connection(("127.0.0.1", port), timeout=LIMIT),
+                          b"second")]
+                got = exchange_all(pairs)
+                for c, payload in pairs:
+                    self.assertEqual(got[c], first + payload, args)
+                    c.close()
+            finally:
+                act.terminate()
+                rc = act.wait(timeout=LIMIT)
+                err = act.stderr.read().decode()
+                act.stderr.close()
+            self.assertEqual(rc, 0, err)
+            self.assertIn("listening on 127.0.0.1:%d (relay)" % port, err)
+            self.assertEqual(len(re.findall(r"session .* exit 0", err)), 2, err)
 
 
 @unittest.skipUnless(shutil.which("telnet"), "telnet is not installed")

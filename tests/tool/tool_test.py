@@ -63,6 +63,17 @@ def recv_until(sock, pred, limit=LIMIT):
     return data
 
 
+def until_end(sock, limit=LIMIT):
+    """Reads until the peer ends its sending half; fails when it does not."""
+    data = b""
+    sock.settimeout(limit)
+    while True:
+        chunk = sock.recv(65536)  # raises socket.timeout if the end never comes
+        if not chunk:
+            return data
+        data += chunk
+
+
 def exchange(sock, payload):
     """Sends payload while reading back as many bytes; returns what came."""
     got = bytearray()
@@ -149,8 +160,18 @@ class PtyLine:
                     pass
         return got
 
+    def read_through(self, what, limit=LIMIT):
+        """Reads until what has come; returns all read."""
+        got = b""
+        deadline = time.time() + limit
+        while what not in got and time.time() < deadline:
+            got += self.read(1, limit=max(0, deadline - time.time()))
+        return got
+
     def close(self):
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
 
 
 class Arguments(unittest.TestCase):
@@ -188,7 +209,7 @@ class Arguments(unittest.TestCase):
         with open(man, "rb") as f:
             manual = f.read().replace(b"\\f", b"").replace(b"\\", b"")
         shown = self.run_tool("bridge", "--help").stdout
-        for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]",
+        for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]", b",telnet",
                        b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:"]:
             with self.subTest(option=option):
                 self.assertIn(option, shown)
@@ -203,7 +224,7 @@ class Procs(unittest.TestCase):
             if p.poll() is None:
                 p.kill()
             p.wait(timeout=LIMIT)
-            for f in (p.stdout, p.stderr):
+            for f in (p.stdin, p.stdout, p.stderr):
                 if f:
                     f.close()
 
@@ -330,6 +351,23 @@ class HalfClose(Procs):
                 self.assertTrue(r.stdout == want)
                 self.assertEqual(p.wait(timeout=LIMIT), 0)
 
+    def test_a_child_that_ends_its_output_still_gets_what_comes(self):
+        d = tempfile.mkdtemp(prefix="comlink-tool-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        out = os.path.join(d, "got")
+        # Every copy of its output goes: standard output and the one COMLINK_PIPE names.
+        script = 'echo ready; eval "exec 1>&- ${COMLINK_PIPE#*,}>&-"; cat > "$0"'
+        p = self.spawn("bridge", "listen:127.0.0.1:0", "exec:sh", "-c", script, out)
+        s = connect(listening_port(p))
+        self.assertEqual(until_end(s), b"ready\n")
+        data = random.Random(5).randbytes(300_000)
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+        s.close()
+        with open(out, "rb") as f:
+            self.assertTrue(f.read() == data)
+
     def test_stdio_passes_its_end_and_writes_the_reply(self):
         port = serve_once(echo_until_end)
         data = bytes(range(256)) * 300 + b"\r\n\x00"
@@ -391,7 +429,8 @@ class Listen(Procs):
     @unittest.skipUnless(socket.has_ipv6, "no IPv6")
     def test_ipv6_both_ways(self):
         try:
-            socket.socket(socket.AF_INET6).bind(("::1", 0))
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
         except OSError:
             self.skipTest("no IPv6 loopback")
         port = serve_once(echo_until_end, socket.AF_INET6, "::1")
@@ -404,6 +443,34 @@ class Listen(Procs):
         s.close()
         self.assertEqual(p.wait(timeout=LIMIT), 0)
 
+    @unittest.skipUnless(socket.has_ipv6, "no IPv6")
+    def test_all_interfaces_of_both_families(self):
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(client=host):
+                p = self.spawn("bridge", "listen:[::]:0", "exec:cat")
+                s = socket.create_connection((host, listening_port(p)), timeout=LIMIT)
+                self.assertEqual(exchange(s, b"either family\n"), b"either family\n")
+                s.close()
+                self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    @unittest.skipUnless(socket.has_ipv6, "no IPv6")
+    def test_a_name_that_resolves_to_ipv6(self):
+        d = tempfile.mkdtemp(prefix="comlink-tool-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write("::1 six.comlink.test\n127.0.0.1 both.comlink.test\n::1 both.comlink.test\n")
+        # The names live in a hosts file of a mount namespace of the command's own.
+        in_ns = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts]
+        if not shutil.which("unshare") or subprocess.run(in_ns + ["true"], capture_output=True).returncode:
+            self.skipTest("no mount namespace to give the command a hosts file")
+        for name in ("six.comlink.test", "both.comlink.test"):  # both: the IPv4 address refuses
+            with self.subTest(name=name):
+                port = serve_once(echo_until_end, socket.AF_INET6, "::1")
+                r = subprocess.run(in_ns + [COMLINK, "bridge", "stdio", "tcp:%s:%d" % (name, port)],
+                                   input=b"by name\n", capture_output=True, timeout=LIMIT)
+                self.assertEqual((r.returncode, r.stdout), (0, b"by name\n"), r.stderr)
+
 
 class Serial(Procs):
     def setUp(self):
@@ -415,13 +482,17 @@ class Serial(Procs):
         self.line.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def dcd_env(self):
+        """The command's environment with DCD read from the test's file."""
+        return dict(os.environ, LD_PRELOAD=DCD_PRELOAD, COMLINK_TEST_DCD=os.path.join(self.dir, "dcd"),
+                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+
     def dcd(self, on):
         with open(os.path.join(self.dir, "dcd"), "w") as f:
             f.write("1" if on else "0")
 
     def test_dcd_ends_the_bridge_only_when_asked_to(self):
-        env = dict(os.environ, LD_PRELOAD=DCD_PRELOAD, COMLINK_TEST_DCD=os.path.join(self.dir, "dcd"),
-                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        env = self.dcd_env()
         for option, ends in [("", False), (",dcd", True)]:
             with self.subTest(option=option):
                 self.dcd(option != "")  # without ,dcd the line starts with DCD off
@@ -440,6 +511,36 @@ class Serial(Procs):
                     p.terminate()
                     self.assertEqual(p.wait(timeout=LIMIT), 0)
                 s.close()
+
+    def test_a_hang_up_ends_the_session(self):
+        for command in ("bridge", "echo"):
+            with self.subTest(command=command):
+                line = PtyLine()
+                self.addCleanup(line.close)
+                if command == "bridge":
+                    p = self.spawn("bridge", "serial:" + line.name, "listen:127.0.0.1:0")
+                    s = connect(listening_port(p))
+                    self.addCleanup(s.close)
+                    s.sendall(b"before")
+                    self.assertEqual(line.read(6), b"before")
+                else:
+                    p = self.spawn("echo", "serial:" + line.name)
+                    self.assertIn(b"comlink echo", line.read_through(b"\r\n"))
+                line.close()  # the far end goes: the line hangs up
+                self.assertEqual(p.wait(timeout=LIMIT), 0)
+                if command == "bridge":
+                    self.assertEqual(until_end(s), b"")
+
+    def test_echo_serves_a_line_whose_dcd_is_off(self):
+        env = self.dcd_env()
+        self.dcd(False)
+        p = self.spawn("echo", "serial:" + self.line.name, env=env)
+        self.assertIn(b"comlink echo", self.line.read_through(b"\r\n"))
+        os.write(self.line.master, b"still here\r")
+        self.assertEqual(self.line.read_through(b"\r\n"), b"still here\r\n")
+        os.write(self.line.master, b"quit\r")
+        self.assertEqual(self.line.read_through(b"\r\n"), b"bye\r\n")
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
 
     def test_flow_control_is_set_as_asked(self):
         for option, rtscts, xon in [("", False, False), (",flow=none", False, False),
@@ -463,6 +564,14 @@ class Serial(Procs):
                 p.send_signal(sig)
                 self.assertEqual(p.wait(timeout=LIMIT), 0)
                 self.assertEqual(termios.tcgetattr(self.line.master), before)
+        with self.subTest(end="the other side's input"):
+            p = self.spawn("bridge", "stdio", "serial:" + self.line.name + ",57600,7E2", stdin=subprocess.PIPE)
+            self.assertTrue(wait_for(lambda: termios.tcgetattr(self.line.master) != before))
+            p.stdin.write(b"last words")
+            p.stdin.close()
+            self.assertEqual(self.line.read(10), b"last words")
+            self.assertEqual(p.wait(timeout=LIMIT), 0)
+            self.assertEqual(termios.tcgetattr(self.line.master), before)
 
     def test_a_long_link_to_the_device_is_followed(self):
         link = os.path.join(self.dir, "usb-Vendor_Serial_Adapter_with_a_long_name_0123456789-if00-port0")
@@ -500,16 +609,35 @@ class Errors(Procs):
                                    held.name], stdout=subprocess.PIPE)
         self.procs = [holder]
         holder.stdout.readline()
-        cases = [
-            ("serial:/nonexistent/tty", b"'serial:/nonexistent/tty': No such file or directory"),
-            ("serial:/dev/null", b"'serial:/dev/null': not a terminal device"),
-            ("serial:" + held.name, b"Device or resource busy"),
-            ("tcp:127.0.0.1:%d" % port, b"'tcp:127.0.0.1:%d': Connection refused" % port),
-            ("serial:/" + "x" * 200, b"'serial:/xxxxxxxxxx"),
+        in_use = socket.socket()
+        in_use.bind(("127.0.0.1", 0))
+        in_use.listen(1)
+        self.addCleanup(in_use.close)
+        d = tempfile.mkdtemp(prefix="comlink-tool-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        not_runnable = os.path.join(d, "script")
+        with open(not_runnable, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(not_runnable, 0o644)  # no execute bit: denied even to root
+        try:  # the resolver's own words for a name it does not know
+            socket.getaddrinfo("no-such-host.invalid", 23)
+            unknown = None
+        except socket.gaierror as e:
+            unknown = e.strerror.encode()
+        cases = [  # (endpoints, what stderr says)
+            (["serial:/nonexistent/tty"], b"'serial:/nonexistent/tty': No such file or directory"),
+            (["serial:/dev/null"], b"'serial:/dev/null': not a terminal device"),
+            (["serial:" + held.name], b"Device or resource busy"),
+            (["tcp:127.0.0.1:%d" % port], b"'tcp:127.0.0.1:%d': Connection refused" % port),
+            (["tcp:no-such-host.invalid:23"], b"'tcp:no-such-host.invalid:23': " + (unknown or b"")),
+            (["listen:127.0.0.1:%d" % in_use.getsockname()[1]], b"Address already in use"),
+            (["listen:192.0.2.1:0"], b"'listen:192.0.2.1:0': Cannot assign requested address"),
+            (["listen:0", "exec:" + not_runnable], b"Permission denied"),
+            (["serial:/" + "x" * 200], b"'serial:/xxxxxxxxxx"),
         ]
-        for endpoint, said in cases:
-            with self.subTest(endpoint=endpoint):
-                r = self.run_tool("bridge", endpoint, "exec:cat")
+        for endpoints, said in cases:
+            with self.subTest(endpoints=endpoints):
+                r = self.run_tool("bridge", *endpoints, *(["exec:cat"] if len(endpoints) == 1 else []))
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(said, r.stderr)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
@@ -552,11 +680,12 @@ class Stops(Procs):
             (["bridge", "listen:127.0.0.1:0", "exec:cat"], b"listening"),
             (["bridge", "tcp:127.0.0.1:%d" % hole, "exec:cat"], None),
             (["echo", "listen:127.0.0.1:0"], b"listening"),
+            (["bridge", "stdio", "exec:cat"], None),  # a session running
         ]
         for args, said in stages:
             for sig in (signal.SIGINT, signal.SIGTERM):
                 with self.subTest(args=args, signal=sig):
-                    p = self.spawn(*args)
+                    p = self.spawn(*args, stdin=subprocess.PIPE)  # an input that stays open
                     if said:
                         self.assertIn(said, p.stderr.readline())
                     else:
@@ -564,6 +693,46 @@ class Stops(Procs):
                     self.assertIsNone(p.poll())
                     p.send_signal(sig)
                     p.wait(timeout=5)
+
+    def test_a_signal_ends_a_name_lookup_that_gets_no_answer(self):
+        with open("/etc/nsswitch.conf") as f:
+            if not re.search(r"(?m)^hosts:.*\bdns\b", f.read()):
+                self.skipTest("names are not looked up in the DNS here")
+        d = tempfile.mkdtemp(prefix="comlink-tool-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        resolv, ready = os.path.join(d, "resolv.conf"), os.path.join(d, "ready")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        # In a network namespace of its own, a name server that never answers;
+        # it ends with the command (PR_SET_PDEATHSIG).
+        hole = ("import ctypes, socket, sys, time\n"
+                "ctypes.CDLL(None).prctl(1, 9)\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.bind(('127.0.0.1', 53))\n"
+                "open(sys.argv[1], 'w').close()\n"
+                "time.sleep(60)\n")
+        script = ('ip link set lo up && mount --bind "$0" /etc/resolv.conf || exit 99\n'
+                  '"$1" -c "$2" "$3" &\n'
+                  'i=0; while [ ! -e "$3" ] && [ $i -lt 300 ]; do sleep 0.05; i=$((i+1)); done\n'
+                  'shift 3; exec "$@"\n')
+        in_ns = ["unshare", "-n", "-m", "sh", "-c", script, resolv, sys.executable, hole, ready]
+        if not shutil.which("unshare") or not shutil.which("ip") or \
+                subprocess.run(in_ns + ["true"], capture_output=True).returncode:
+            self.skipTest("no network namespace to hold a silent name server")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                if os.path.exists(ready):
+                    os.remove(ready)
+                p = subprocess.Popen(in_ns + [COMLINK, "bridge", "tcp:slow.comlink.test:23", "exec:cat"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+                self.procs = getattr(self, "procs", []) + [p]
+                self.assertTrue(wait_for(lambda: os.path.exists(ready)))
+                time.sleep(0.5)  # the command is asking
+                self.assertIsNone(p.poll())
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=5), 0)
+                self.assertEqual(p.stderr.read(), b"")
 
     def test_a_connect_timeout(self):
         hole = self.blackhole()
@@ -601,6 +770,19 @@ class Echo(Procs):
         self.assertEqual(recv_until(s, lambda d: d.endswith(b"bye\r\n")), b"bye\r\n")
         self.assertEqual(p.wait(timeout=LIMIT), 0)
         s.close()
+
+    def test_a_line_without_an_end_is_held_up_to_64_kib(self):
+        p = self.spawn("echo", "listen:127.0.0.1:0")
+        s = connect(listening_port(p))
+        recv_until(s, lambda d: d.endswith(b"\r\n"))
+        line = random.Random(9).randbytes(65536 + 10).replace(b"\r", b"r").replace(b"\n", b"n")
+        s.sendall(line)  # no end yet: what is held comes back once it is 64 KiB
+        got = recv_until(s, lambda d: len(d) >= 65536)
+        self.assertTrue(got == line[:65536], len(got))
+        s.sendall(b"\r\n")
+        self.assertEqual(recv_until(s, lambda d: d.endswith(b"\r\n")), line[65536:] + b"\r\n")
+        s.close()
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
 
 
 class Console(unittest.TestCase):

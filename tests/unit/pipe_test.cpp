@@ -143,6 +143,18 @@ TEST_F(Pipe, SendsRetryShortAndFailedWritesUntilAllIsWritten) {
     EXPECT_EQ(io().written.back(), 0xAB);
 }
 
+// A descriptor whose writes fail reads as writable all along: a wait for
+// room would return at once, so the retry pauses instead of waiting.
+TEST_F(Pipe, AFailedWriteIsTriedAgainAfterAPauseNotAWaitForRoom) {
+    bytes data = iota_bytes(10);
+    io().writes = {3, ends::kFailed, ends::kFailed, 0, 2};
+    p.SendBytes(data.data(), 10);
+    EXPECT_EQ(io().written, data);
+    EXPECT_EQ(io().write_sizes, (std::vector<std::size_t>{10, 7, 7, 7, 7, 5}));
+    EXPECT_EQ(io().waits, 3);  // after the short and the empty writes only
+    EXPECT_EQ(p.Abort, 0);
+}
+
 TEST_F(Pipe, SendBytesOfZeroMakesOneEmptyWrite) {
     unsigned char b = 0;
     p.SendBytes(&b, 0);

@@ -15,8 +15,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "../resolve.h"
+#include "../signals.h"
 #include "../telnet.h"
-
 #include "kinds.h"
 
 namespace tool {
@@ -122,7 +123,7 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* list = nullptr;
     std::string port = std::to_string(e.port);
-    int rc = getaddrinfo(e.host.empty() ? nullptr : e.host.c_str(), port.c_str(), &hints, &list);
+    int rc = resolve(e.host.empty() ? nullptr : e.host.c_str(), port.c_str(), hints, &list, stop);
     if (rc != 0) {
         error = "cannot listen on " + quoted(e.text) + ": " +
                 (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));

@@ -27,6 +27,8 @@ namespace {
 constexpr unsigned kLineRoom = 3584;  // a UART's buffer less what it may hold when writable
 constexpr unsigned kPtyRoom = 16384;
 constexpr int kLookMs = 200;  // how often a missing device is looked for at start
+constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
+constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
 
 bool is_pty(int fd) {
     struct stat st {};
@@ -219,15 +221,30 @@ public:
         return (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) || dropped();
     }
 
-    // Lets the driver send what it holds (for a bounded time: a line held
-    // by flow control may never drain), then puts the settings back.
+    // Lets the driver send what it holds, then puts the settings back: bytes
+    // still queued would go out at the old speed and framing. It waits as
+    // long as the queue keeps going down (at a low baud rate that takes
+    // seconds), and gives up once it stands still: a line held by flow
+    // control may never drain.
     int close_down() override {
         if (!link) return -1;
         int fd = out_fd;
-        for (int waited = 0; waited < 3000; waited += 10) {
-            int queued = 0;
-            if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued == 0) break;
+        int last = -1, queued = 0;
+        unsigned still_ms = 0;
+        while (still_ms < kStillMs && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+            still_ms = queued == last ? still_ms + 10 : 0;
+            last = queued;
             poll(nullptr, 0, 10);
+        }
+        if (queued > 0) {
+            tcflush(fd, TCOFLUSH);  // stuck: what is left is dropped
+        } else if (!pty_) {
+            // The count leaves out the device's own FIFO: time for a full
+            // one at the line's rate. Not tcdrain: a device whose FIFO is
+            // held by flow control can keep that waiting for ever.
+            unsigned baud = static_cast<TSerial&>(*link).Baud;
+            unsigned ms = baud ? kFifoBytes * 10 * 1000 / baud + 1 : kStillMs;
+            poll(nullptr, 0, static_cast<int>(ms < kStillMs ? ms : kStillMs));
         }
         tcsetattr(fd, TCSANOW, &saved_);
         control_.reset();

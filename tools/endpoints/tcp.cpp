@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../resolve.h"
+#include "../signals.h"
 #include "kinds.h"
 
 namespace tool {
@@ -166,7 +168,7 @@ std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* list = nullptr;
     std::string port = std::to_string(e.port);
-    int rc = getaddrinfo(e.host.c_str(), port.c_str(), &hints, &list);
+    int rc = resolve(e.host.c_str(), port.c_str(), hints, &list, stop);
     if (rc != 0) {
         error = "cannot connect to " + quoted(e.text) + ": " +
                 (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));

@@ -1,0 +1,17 @@
+// Name lookup that Ctrl+C and termination can end: a resolver that gets no
+// answer waits for its timeouts (seconds, times the servers, times the
+// attempts) inside getaddrinfo, which a signal does not cut short. The
+// lookup runs on a thread of its own while the caller watches stop.
+#pragma once
+
+#include <netdb.h>
+
+#include <atomic>
+
+namespace tool {
+
+// As getaddrinfo, but gives up with EAI_INTR once stop is set.
+int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo** out,
+            const std::atomic<int>& stop);
+
+}  // namespace tool
