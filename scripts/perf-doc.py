@@ -22,20 +22,41 @@ TRANSPORT = {"Tcp": "TCP", "Pipe": "pipe", "Serial": "serial (pty)", "Console": 
 # as far as this library goes.
 WHY = {
     "rt_sigprocmask": "blocking SIGPIPE around the write, so that a vanished reader cannot kill the process",
-    "fcntl": "reading the descriptor's flags to learn whether it is shared and blocking",
     "poll": "a readiness wait before the call",
     "ppoll": "a readiness wait before the call",
     "ioctl": "a terminal or modem-line query (TIOCMGET for Carrier, FIONREAD for waiting bytes)",
-    "openat": "reopening the pipe through /proc with a non-blocking description of its own",
-    "close": "closing that reopened description",
-    "read": "reads",
+    "read": "reads or receives",
     "recvfrom": "receives",
-    "write": "writes",
+    "write": "writes or sends",
     "sendto": "sends",
     "clock_nanosleep": "pauses between retries",
     "nanosleep": "pauses between retries",
     "futex": "lock hand-offs",
+    "rt_sigaction": "reading SIGPIPE's disposition: a write needs no guard where it is ignored",
 }
+
+# Misses whose cause is not a system call: said where the figure is missed.
+BYTE_NOTE = (
+    "Both sides write the same 128-byte blocks. The difference is one call per byte: the program "
+    "calls `BufferByte` in the shared library (through its PLT), which loads and stores "
+    "`OutboundCount` in the object on every call, where the hand buffer's counter stays in a "
+    "register of an inlined loop. That is about 3 ns a byte on this machine, some 400 ns per "
+    "128 bytes against a write of about 1 us here, so the ratio cannot reach 0.9 on a path where "
+    "the write is this cheap.")
+
+GUARD_NOTE = (
+    "**Why a write on a handed-in pipe or on standard output is guarded.** A write into a pipe "
+    "whose last reader is gone raises SIGPIPE, which ends a process that neither ignores nor "
+    "blocks it; the library never changes signal dispositions, so it blocks SIGPIPE in the "
+    "calling thread around such a write and consumes the one it raised (two `rt_sigprocmask` "
+    "per write; one `rt_sigaction` instead, where the program ignores SIGPIPE). Linux offers no "
+    "per-call way to write to a pipe without the signal (sockets have `MSG_NOSIGNAL`), and "
+    "whether a descriptor handed in, or standard output, is a pipe with a reader can change at "
+    "any moment, so the check cannot be cached. The channel's own ends (made by `Initialize`) "
+    "skip it: the channel holds the far read end until it is destroyed or the program takes it "
+    "away, so that pipe cannot lose its last reader. The raw baseline makes none of these calls, "
+    "and is killed by the first write into a pipe nobody reads. At about 0.5 us per system call "
+    "on this machine the two calls cost more than a small write itself.")
 
 
 def medians(paths):
@@ -183,13 +204,26 @@ def fmt_calls(c, scale, floor, limit=5):
     return ", ".join("%s %s" % (k, num(v)) for k, v in items[:limit]) or "none"
 
 
-def explain(ours, raw, scale, floor):
+# Calls that do the same job under another name, counted together when two
+# programs are compared (socat reads a socket with read and waits in pselect6).
+SAME = {"pselect6": "poll", "select": "poll", "ppoll": "poll", "recvfrom": "read",
+        "sendto": "write"}
+
+
+def merged(c):
+    out = {}
+    for k, v in c.items():
+        out[SAME.get(k, k)] = out.get(SAME.get(k, k), 0) + v
+    return out
+
+
+def explain(ours, raw, scale, floor, who=("the library", "the baseline")):
     extra = sorted(((k, (ours.get(k, 0) - raw.get(k, 0)) * scale) for k in ours),
                    key=lambda kv: -kv[1])
     extra = [(k, v) for k, v in extra if v >= floor]
     if not extra:
-        return ("the library makes no more system calls than the baseline here; the gap is "
-                "time spent in user space or in the kernel per call, or this machine's noise")
+        return ("%s makes no more system calls than %s here; the gap is "
+                "time spent in user space or in the kernel per call, or this machine's noise" % who)
     return "; ".join("%s more `%s`%s" % (num(v), k, " (%s)" % WHY[k] if k in WHY else "")
                      for k, v in extra[:3])
 
@@ -218,8 +252,9 @@ def main():
       "library's stream doing the same work, or socat on the same job. Library figures are medians "
       "of 7 repetitions of `build/default/bench/comlink_bench` (Google Benchmark, run in random "
       "order, real time); bridge figures are medians of interleaved runs of "
-      "`bench/bridge_vs_socat.py`. The machine is a shared virtual machine with two busy cores: "
-      "read the ratios, not the absolute figures, and allow for several percent of noise.")
+      "`bench/bridge_vs_socat.py`. The machine is a virtual machine shared with other work, where "
+      "a system call costs about 0.5 us: read the ratios, not the absolute figures, and allow for "
+      "several percent of noise between runs.")
     w("")
     w("Regenerate this page and the chart with `scripts/perf-report` (it installs gnuplot and strace "
       "if they are missing; about ten minutes).")
@@ -323,6 +358,7 @@ def main():
     w("")
     if not misses and not bridge_misses:
         w("Every target is met in this run.")
+    guarded = False
     for r in misses:
         scale = 128 if r.per == "per 128 bytes" else 1
         line = "- **%s, %s: %s.**" % (r.transport, r.what, r.cells()[2])
@@ -330,9 +366,13 @@ def main():
             o = strace_counts(a.binary, r.ours_name, r.ours["real_time"])
             b = strace_counts(a.binary, r.raw_name, r.raw["real_time"])
             if o and b:
+                if o.get("rt_sigprocmask", 0) > b.get("rt_sigprocmask", 0) + 0.1:
+                    guarded = True
                 line += " System calls %s (strace -c): comlink %s; baseline %s. Cause: %s." % (
                     r.per, fmt_calls(o, scale, 0.05), fmt_calls(b, scale, 0.05),
                     explain(o, b, scale, 0.1))
+        if "Byte_" in r.ours_name:
+            line += " " + BYTE_NOTE
         w(line)
     for label, ratio, _, j in bridge_misses:
         line = "- **bridge, %s: %.2f of socat%s.**" % (
@@ -340,10 +380,15 @@ def main():
         sc = j.get("syscalls_per_mib") or {}
         if sc.get("comlink") and sc.get("socat"):
             line += " System calls per MiB carried (strace -c): comlink %s; socat %s. Cause: %s." % (
-                fmt_calls(sc["comlink"], 1, 1), fmt_calls(sc["socat"], 1, 1),
-                explain(sc["comlink"], sc["socat"], 1, 1))
+                fmt_calls(merged(sc["comlink"]), 1, 1), fmt_calls(merged(sc["socat"]), 1, 1),
+                explain(merged(sc["comlink"]), merged(sc["socat"]), 1, 10, ("comlink", "socat")))
+            line += (" (Counts include each process's start-up; `read` stands for read and recv, "
+                     "`write` for write and send, `poll` for every readiness wait.)")
         w(line)
     w("")
+    if guarded:
+        w(GUARD_NOTE)
+        w("")
     open(a.out, "w").write("\n".join(L) + "\n")
 
     with open(a.dat, "w") as f:
