@@ -2,9 +2,11 @@
 // lines and stores neither the character size nor parity, so for the one
 // device named in LINESHIM_DEVICE this records what the command asks of the
 // line (termios flags, modem outputs, break) in LINESHIM_LOG and answers
-// TIOCMGET with the outputs set and the inputs read from LINESHIM_MODEM.
+// TIOCMGET with the outputs set and the inputs read from LINESHIM_MODEM. It
+// also plays a driver with a low-latency mode (TIOCGSERIAL, TIOCSSERIAL).
 // Every other call, and every other descriptor, goes to the system as it is.
 #include <dlfcn.h>
+#include <linux/serial.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -61,7 +63,8 @@ int inputs() {
 
 }  // namespace
 
-extern "C" int ioctl(int fd, unsigned long request, ...) {
+// Exported whatever the build's default visibility: the loader must see them.
+extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -77,13 +80,17 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
         case TIOCMSET: outputs = *bits & (TIOCM_DTR | TIOCM_RTS); break;
         case TIOCSBRK: note("break on"); return 0;
         case TIOCCBRK: note("break off"); return 0;
+        case TIOCGSERIAL: std::memset(arg, 0, sizeof(serial_struct)); return 0;
+        case TIOCSSERIAL:
+            note("low latency %d", (static_cast<serial_struct*>(arg)->flags & ASYNC_LOW_LATENCY) != 0);
+            return 0;
         default: return real(fd, request, arg);
     }
     note("dtr %d rts %d", (outputs & TIOCM_DTR) != 0, (outputs & TIOCM_RTS) != 0);
     return 0;
 }
 
-extern "C" int tcsetattr(int fd, int action, const struct termios* t) {
+extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int action, const struct termios* t) {
     using real_t = int (*)(int, int, const struct termios*);
     static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "tcsetattr"));
     if (watched(fd))
