@@ -67,7 +67,9 @@ int bridge_command(int argc, char** argv) {
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return stop ? 0 : 1;
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
+    abort_on_stop(oa->link.get(), ob->link.get());
     relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log);
+    abort_on_stop(nullptr);  // the channels go now
     // A child whose output ended the session gives the command its status,
     // as the last command of a shell pipeline does.
     int status = 0;

@@ -744,6 +744,28 @@ class Stops(Procs):
         self.assertIn(b"timed out", r.stderr)
         self.assertLess(time.time() - start, 10)
 
+    def test_echo_stuck_in_a_send_to_a_peer_that_reads_nothing(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                p = self.spawn("echo", "listen:127.0.0.1:0")
+                s = socket.socket()
+                self.addCleanup(s.close)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", listening_port(p)))
+                s.setblocking(False)
+                line = b"x" * 1000 + b"\r\n"
+                for _ in range(1 << 16):  # lines until echo, its replies unread, takes no more
+                    if not select.select([], [s], [], 1)[1]:
+                        break
+                    try:
+                        s.send(line)
+                    except BlockingIOError:
+                        pass
+                self.assertFalse(select.select([], [s], [], 0)[1])
+                self.assertIsNone(p.poll())
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=5), 0)
+
     def test_echo_during_a_session(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig):
