@@ -549,14 +549,18 @@ class ComeAndGo(unittest.TestCase):
             c.close()
 
     def test_a_missing_device_is_an_error_or_is_waited_for(self):
-        for option in ("", ",wait"):
-            with self.subTest(option=option):
+        for option, stopped in (("", False), (",wait", True), (",wait", False)):
+            with self.subTest(option=option, stopped=stopped):
                 p, err = self.bridge("serial:%s%s" % (self.link, option), "listen:127.0.0.1:0")
                 if not option:
                     self.assertEqual(p.wait(timeout=LIMIT), 1)
                     self.assertIn("No such file or directory", err.rest())
                     continue
                 err.wait_for(r"waiting for %s$" % re.escape(self.link))
+                if stopped:  # a signal ends the wait as it ends every other
+                    p.terminate()
+                    self.assertEqual(p.wait(timeout=LIMIT), 0)
+                    continue
                 time.sleep(0.3)
                 self.assertIsNone(p.poll())
                 master = self.plug()
