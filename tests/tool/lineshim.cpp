@@ -3,7 +3,8 @@
 // device named in LINESHIM_DEVICE this records what the command asks of the
 // line (termios flags, modem outputs, break) in LINESHIM_LOG and answers
 // TIOCMGET with the outputs set and the inputs read from LINESHIM_MODEM. It
-// also plays a driver with a low-latency mode (TIOCGSERIAL, TIOCSSERIAL).
+// also plays a driver with a low-latency mode (TIOCGSERIAL, TIOCSSERIAL) and
+// error counters read from LINESHIM_ICOUNT (TIOCGICOUNT).
 // Every other call, and every other descriptor, goes to the system as it is.
 #include <dlfcn.h>
 #include <linux/serial.h>
@@ -81,6 +82,17 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
         case TIOCSBRK: note("break on"); return 0;
         case TIOCCBRK: note("break off"); return 0;
         case TIOCGSERIAL: std::memset(arg, 0, sizeof(serial_struct)); return 0;
+        case TIOCGICOUNT: {  // "frame parity brk overrun" from LINESHIM_ICOUNT
+            const char* path = std::getenv("LINESHIM_ICOUNT");
+            std::FILE* f = path ? std::fopen(path, "re") : nullptr;
+            if (!f) return real(fd, request, arg);
+            serial_icounter_struct* c = static_cast<serial_icounter_struct*>(arg);
+            std::memset(c, 0, sizeof *c);
+            if (std::fscanf(f, "%d %d %d %d", &c->frame, &c->parity, &c->brk, &c->overrun) != 4)
+                std::memset(c, 0, sizeof *c);
+            std::fclose(f);
+            return 0;
+        }
         case TIOCSSERIAL:
             note("low latency %d", (static_cast<serial_struct*>(arg)->flags & ASYNC_LOW_LATENCY) != 0);
             return 0;
