@@ -1,7 +1,7 @@
 // Preloaded into the comlink command by the serial tests: a pty has no modem
 // lines and stores neither the character size nor parity, so for the one
 // device named in LINESHIM_DEVICE this records what the command asks of the
-// line (termios flags, modem outputs, break) in LINESHIM_LOG and answers
+// line (termios flags, modem outputs, break, purges) in LINESHIM_LOG and answers
 // TIOCMGET with the outputs set and the inputs read from LINESHIM_MODEM. It
 // also plays a driver with a low-latency mode (TIOCGSERIAL, TIOCSSERIAL) and
 // error counters read from LINESHIM_ICOUNT (TIOCGICOUNT).
@@ -109,4 +109,14 @@ extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int acti
         note("cflag %o iflag %o speed %u", static_cast<unsigned>(t->c_cflag),
              static_cast<unsigned>(t->c_iflag), static_cast<unsigned>(cfgetospeed(t)));
     return real(fd, action, t);
+}
+
+extern "C" __attribute__((visibility("default"))) int tcflush(int fd, int queue) {
+    using real_t = int (*)(int, int);
+    static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "tcflush"));
+    if (watched(fd)) {
+        if (queue == TCIFLUSH || queue == TCIOFLUSH) note("purge received");
+        if (queue == TCOFLUSH || queue == TCIOFLUSH) note("purge to send");
+    }
+    return real(fd, queue);
 }

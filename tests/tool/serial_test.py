@@ -391,8 +391,15 @@ class Rfc2217(unittest.TestCase):
             lines = self.shim_lines()
             self.assertIn("break on", lines)
             self.assertLess(lines.index("break on"), lines.index("break off"))
-            c.reset_input_buffer()
-            c.reset_output_buffer()
+            # Each purge reaches the port (the client purges both at open too).
+            for purge, line in [(c.reset_input_buffer, "purge received"),
+                                (c.reset_output_buffer, "purge to send")]:
+                before = self.shim_lines().count(line)
+                purge()
+                deadline = time.time() + LIMIT
+                while time.time() < deadline and self.shim_lines().count(line) == before:
+                    time.sleep(0.05)
+                self.assertEqual(self.shim_lines().count(line), before + 1, line)
             # The carrier drops, then CTS: the client hears of each.
             for bits, cd, cts in [(termios.TIOCM_CTS | termios.TIOCM_DSR, False, True),
                                   (termios.TIOCM_DSR, False, False),
