@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "endpoints/kinds.h"
 #include "relay.h"
 #include "signals.h"
 
@@ -36,6 +37,15 @@ int bridge_command(int argc, char** argv) {
     if (!endpoint_at(argc, argv, 0, false, a, next) || next != 1 ||
         !endpoint_at(argc, argv, 1, true, b, next) || next != argc)
         return usage("bridge [--log FILE] [--hex] A B");
+    // Remote control is of a serial line: the other side must be one.
+    for (const endpoint* e : {&a, &b}) {
+        const endpoint& other = e == &a ? b : a;
+        if (e->rfc2217 && other.k != kind::serial) {
+            std::fprintf(stderr, "comlink: %s: ,rfc2217 wants serial: on the other side\n",
+                         e->text.c_str());
+            return usage("bridge [--log FILE] [--hex] A B");
+        }
+    }
     // The log first: a path that cannot be written is found before anything waits.
     traffic_log log;
     if (hex && log_path.empty()) log_path = "-";
@@ -52,10 +62,14 @@ int bridge_command(int argc, char** argv) {
     if (!oa) return stop ? 0 : 1;
     std::unique_ptr<opened> ob = open_or_say(b);
     if (!ob) return stop ? 0 : 1;
+    if (a.rfc2217) control_from(*oa, *remote_line_of(*ob));
+    if (b.rfc2217) control_from(*ob, *remote_line_of(*oa));
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return stop ? 0 : 1;
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
+    abort_on_stop(oa->link.get(), ob->link.get());
     relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log);
+    abort_on_stop(nullptr);  // the channels go now
     // A child whose output ended the session gives the command its status,
     // as the last command of a shell pipeline does.
     int status = 0;

@@ -71,8 +71,11 @@ int echo_command(int argc, char** argv) {
     if (!o) return stop ? 0 : 1;
     if (!connect_or_say(*o)) return stop ? 0 : 1;
     opened& side = *o;
+    // A signal also ends a send to a peer that reads nothing.
+    abort_on_stop(side.link.get());
     int status = echo(
         *side.link, [&side] { return side.gone(); }, stop);
+    abort_on_stop(nullptr);
     side.close_down();
     return status;
 }

@@ -60,8 +60,14 @@ public:
     virtual bool can_end_output() { return false; }
     virtual void end_output() {}
     // Checked now and then while the session runs: true when the side is
-    // gone by a rule of its own (a serial line's DCD with ,dcd).
+    // gone by a rule of its own (a serial line's DCD with ,dcd). A side may
+    // look after itself here too (a vanished serial line is looked for, a
+    // remote client told of modem changes).
     virtual bool dropped() { return false; }
+    // Told that a poll showed the side hung up. False: it is lost. True: it
+    // takes care of that itself (a serial line with ,wait opens the device
+    // again) and has set in_fd and out_fd to -1 until it is back.
+    virtual bool hung_up() { return false; }
     // True when the side cannot be used any more at all (for a loop that does
     // not poll, such as the echo program).
     virtual bool gone() { return link->Carrier() == 0 || link->Abort != 0; }

@@ -163,7 +163,7 @@ struct session {
             if (d->wout < 0) continue;
             short ev = p[d->wout].revents;
             if (ev & POLLOUT) d->dst_writable = true;
-            if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+            if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && !d->dst.hung_up()) {
                 d->dst_dead = true;
                 d->drop();
             }

@@ -2,6 +2,8 @@
 
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -10,6 +12,12 @@ namespace tool {
 namespace {
 
 int fd_of(TSerial& s) { return static_cast<int>(reinterpret_cast<std::intptr_t>(s.PortHandle)); }
+
+bool is_pty(int fd) {
+    struct stat st {};
+    // Unix98 pty slaves: majors 136-143.
+    return fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
+}
 
 struct rate {
     std::uint32_t baud;
@@ -99,10 +107,31 @@ rfc2217::line serial_control::apply(const rfc2217::line& want) {
     if (want.out == rfc2217::flow::xonxoff) t.c_iflag |= IXON;
     if (want.in == rfc2217::flow::xonxoff) t.c_iflag |= IXOFF;
     if (standard) cfsetspeed(&t, code);
-    if (tcsetattr(fd, TCSANOW, &t) != 0) return before;
-    // The driver took the line (a pty stores only part of it, but refuses
-    // none): the client's settings stand as asked.
-    return want;
+    // A driver keeps what it can of the line and says so in what it gives
+    // back; the C library reports a size or parity not kept as EINVAL even
+    // though the rest was. So the read-back judges, not the result.
+    tcsetattr(fd, TCSANOW, &t);
+    termios got;
+    if (tcgetattr(fd, &got) != 0) return before;
+    rfc2217::line now = want;
+    const tcflag_t frame = CSIZE | PARENB | PARODD | CMSPAR;
+    // A pty has no wire to frame bytes on: it keeps CS8 and no parity
+    // whatever it is asked, and any size or parity holds for it.
+    if ((got.c_cflag & frame) != (t.c_cflag & frame) && !is_pty(fd)) {
+        rfc2217::line read = read_line();
+        now.data_bits = read.data_bits;
+        now.parity = read.parity;
+    }
+    if ((got.c_cflag & CSTOPB) != (t.c_cflag & CSTOPB))
+        now.stop = (got.c_cflag & CSTOPB) ? rfc2217::stop::two : rfc2217::stop::one;
+    if (standard && cfgetospeed(&got) != code) now.baud = before.baud;
+    if ((got.c_cflag & CRTSCTS) != (t.c_cflag & CRTSCTS) ||
+        (got.c_iflag & (IXON | IXOFF)) != (t.c_iflag & (IXON | IXOFF))) {
+        rfc2217::line read = read_line();
+        now.out = read.out;
+        now.in = read.in;
+    }
+    return now;
 }
 
 void serial_control::set_dtr(bool on) {

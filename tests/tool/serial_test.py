@@ -252,8 +252,387 @@ def recv_exactly(sock, n, limit=LIMIT):
     return got
 
 
+CMSPAR = 0o10000000000
+
+
+class Rfc2217(unittest.TestCase):
+    """pyserial's rfc2217:// client against a pty behind listen:0,rfc2217. A
+    pty stores speed, CSTOPB, PARODD, CMSPAR, CRTSCTS, IXON and IXOFF (seen
+    with tcgetattr on the master) but forces CS8 and clears PARENB, and has no
+    modem lines: for those the command runs with a preloaded shim that
+    records what it asks of the line."""
+
+    def setUp(self):
+        try:
+            import serial  # noqa: F401
+        except ImportError:
+            self.skipTest("pyserial (python3-serial) is not installed")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.master, self.device = open_pty()
+        self.log = os.path.join(self.tmp.name, "line.log")
+        self.modem = os.path.join(self.tmp.name, "modem")
+        self.set_modem(termios.TIOCM_CTS | termios.TIOCM_DSR | termios.TIOCM_CAR)
+        self.icount = os.path.join(self.tmp.name, "icount")
+        self.set_errors(0, 0, 0, 0)
+        env = {"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": self.device, "LINESHIM_LOG": self.log,
+               "LINESHIM_MODEM": self.modem, "LINESHIM_ICOUNT": self.icount,
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        self.proc = start("bridge", "listen:0,rfc2217", "serial:" + self.device, env=env)
+        self.err = Stderr(self.proc)
+        self.port = int(self.err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
+
+    def tearDown(self):
+        if hasattr(self, "proc"):
+            if self.proc.poll() is None:
+                self.proc.terminate()
+            try:
+                self.proc.wait(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+        if hasattr(self, "master"):
+            os.close(self.master)
+            self.tmp.cleanup()
+
+    def set_errors(self, frame, parity, brk, overrun):
+        with open(self.icount + ".new", "w") as f:
+            f.write("%d %d %d %d" % (frame, parity, brk, overrun))
+        os.replace(self.icount + ".new", self.icount)
+
+    def set_modem(self, bits):
+        with open(self.modem + ".new", "w") as f:
+            f.write(str(bits))
+        os.replace(self.modem + ".new", self.modem)
+
+    def shim_lines(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def last_cflag(self):
+        flags = [l for l in self.shim_lines() if l.startswith("cflag ")]
+        self.assertTrue(flags, "the command set no termios")
+        return int(flags[-1].split()[1], 8)
+
+    def client(self, **kw):
+        import serial
+        return serial.serial_for_url("rfc2217://127.0.0.1:%d" % self.port, timeout=LIMIT, **kw)
+
+    def test_settings_from_the_client_reach_the_port(self):
+        import serial
+        c = self.client(baudrate=9600)
+        try:
+            # The client turns xonxoff on before rtscts off: no row goes
+            # from one straight to the other.
+            cases = [  # baud, bytesize, parity, stopbits, rtscts, xonxoff
+                (115200, 8, serial.PARITY_NONE, 1, False, False),
+                (57600, 5, serial.PARITY_ODD, 1.5, False, True),
+                (19200, 7, serial.PARITY_EVEN, 2, True, False),
+                (9600, 6, serial.PARITY_MARK, 1, False, False),
+                (230400, 8, serial.PARITY_SPACE, 2, True, False),
+                (38400, 7, serial.PARITY_NONE, 1, False, False),
+            ]
+            sizes = {5: termios.CS5, 6: termios.CS6, 7: termios.CS7, 8: termios.CS8}
+            parities = {serial.PARITY_NONE: 0, serial.PARITY_EVEN: termios.PARENB,
+                        serial.PARITY_ODD: termios.PARENB | termios.PARODD,
+                        serial.PARITY_MARK: termios.PARENB | termios.PARODD | CMSPAR,
+                        serial.PARITY_SPACE: termios.PARENB | CMSPAR}
+            for baud, size, par, stop, rtscts, xonxoff in cases:
+                what = (baud, size, par, stop, rtscts, xonxoff)
+                c.apply_settings({"baudrate": baud, "bytesize": size, "parity": par,
+                                  "stopbits": stop, "rtscts": rtscts, "xonxoff": xonxoff})
+                flow = "rtscts" if rtscts else "xonxoff" if xonxoff else "none"
+                self.err.wait_for(r"line %d %d%s%s, flow %s" % (baud, size, par, stop, flow))
+                # What the pty stores, seen from the master side.
+                attrs = termios.tcgetattr(self.master)
+                self.assertEqual(attrs[5], getattr(termios, "B%d" % baud), what)
+                self.assertEqual(bool(attrs[2] & termios.CSTOPB), stop != 1, what)
+                self.assertEqual(bool(attrs[2] & termios.CRTSCTS), rtscts, what)
+                self.assertEqual(bool(attrs[0] & termios.IXON), xonxoff, what)
+                self.assertEqual(attrs[2] & (termios.PARODD | CMSPAR),
+                                 parities[par] & (termios.PARODD | CMSPAR), what)
+                # What the command asked and the pty does not store.
+                cflag = self.last_cflag()
+                self.assertEqual(cflag & termios.CSIZE, sizes[size], what)
+                self.assertEqual(cflag & (termios.PARENB | termios.PARODD | CMSPAR), parities[par], what)
+        finally:
+            c.close()
+
+    def test_data_crosses_both_ways_byte_for_byte(self):
+        c = self.client(baudrate=115200)
+        try:
+            payload = bytes(range(256)) * 64 + b"\r\n\r\0\xff\xff\r"
+            c.write(payload)
+            self.assertEqual(read_exactly(self.master, len(payload)), payload)
+            os.write(self.master, payload)
+            self.assertEqual(c.read(len(payload)), payload)
+        finally:
+            c.close()
+
+    def test_modem_outputs_break_and_modem_state_notices(self):
+        c = self.client(baudrate=9600)
+        try:
+            for attr, value, line in [("dtr", False, "dtr 0 rts 1"), ("rts", False, "dtr 0 rts 0"),
+                                      ("dtr", True, "dtr 1 rts 0"), ("rts", True, "dtr 1 rts 1")]:
+                setattr(c, attr, value)
+                deadline = time.time() + LIMIT
+                while time.time() < deadline and line not in self.shim_lines()[-1:]:
+                    time.sleep(0.05)
+                self.assertEqual(self.shim_lines()[-1:], [line], (attr, value))
+            c.break_condition = True
+            c.break_condition = False
+            deadline = time.time() + LIMIT
+            while time.time() < deadline and "break off" not in self.shim_lines():
+                time.sleep(0.05)
+            lines = self.shim_lines()
+            self.assertIn("break on", lines)
+            self.assertLess(lines.index("break on"), lines.index("break off"))
+            # Each purge reaches the port (the client purges both at open too).
+            for purge, line in [(c.reset_input_buffer, "purge received"),
+                                (c.reset_output_buffer, "purge to send")]:
+                before = self.shim_lines().count(line)
+                purge()
+                deadline = time.time() + LIMIT
+                while time.time() < deadline and self.shim_lines().count(line) == before:
+                    time.sleep(0.05)
+                self.assertEqual(self.shim_lines().count(line), before + 1, line)
+            # The carrier drops, then CTS: the client hears of each.
+            for bits, cd, cts in [(termios.TIOCM_CTS | termios.TIOCM_DSR, False, True),
+                                  (termios.TIOCM_DSR, False, False),
+                                  (termios.TIOCM_CTS | termios.TIOCM_DSR | termios.TIOCM_CAR, True, True)]:
+                self.set_modem(bits)
+                deadline = time.time() + LIMIT
+                while time.time() < deadline and (c.cd, c.cts) != (cd, cts):
+                    time.sleep(0.05)
+                self.assertEqual((c.cd, c.cts, c.dsr), (cd, cts, True), bits)
+        finally:
+            c.close()
+
+    def test_line_errors_reach_a_client_that_asked_for_them(self):
+        IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+        def sub(*body):
+            return bytes([IAC, SB, 44]) + bytes(body) + bytes([IAC, SE])
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        try:
+            s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]) + sub(10, 0x1E))  # all but data ready
+            got = b""
+            def wait_for(answer):
+                nonlocal got
+                deadline = time.time() + LIMIT
+                while answer not in got and time.time() < deadline:
+                    s.settimeout(0.5)
+                    try:
+                        got += s.recv(4096)
+                    except socket.timeout:
+                        pass
+                self.assertIn(answer, got)
+                got = got[got.index(answer) + len(answer):]
+            wait_for(sub(110, 0x1E))
+            wait_for(sub(107, 0xB0))  # the modem lines first: the counters are read from then on
+            for counts, bits in [((1, 0, 0, 0), 0x08), ((1, 1, 1, 0), 0x14), ((1, 1, 1, 3), 0x02)]:
+                self.set_errors(*counts)
+                wait_for(sub(106, bits))
+        finally:
+            s.close()
+
+    def test_malformed_subnegotiations_are_refused_and_the_bridge_goes_on(self):
+        IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+        def sub(*body):
+            return bytes([IAC, SB, 44]) + bytes(body).replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        try:
+            s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]))
+            for body, answer in [((1, 0, 1), sub(101, 0, 0, 0x4B, 0)),  # short baud: the current one
+                                 ((2, 9), sub(102, 8)), ((3,), sub(103, 1)), ((4, 7), sub(104, 1)),
+                                 ((5, 200), sub(105, 1)), ((12, 9), sub(112, 0)),
+                                 ((99, 1, 2, 3), b""), ((1,) + (7,) * 3000, b"")]:
+                s.sendall(sub(*body) + b"x")
+                self.assertEqual(read_exactly(self.master, 1), b"x", body)
+                if answer:
+                    got = b""
+                    deadline = time.time() + LIMIT
+                    while answer not in got and time.time() < deadline:
+                        s.settimeout(1)
+                        try:
+                            got += s.recv(4096)
+                        except socket.timeout:
+                            pass
+                    self.assertIn(answer, got, body)
+            # Truncated and stray commands, then data: the data still comes through.
+            s.sendall(bytes([IAC, SB, 44, 1, 0, IAC, 241]) + bytes([IAC, SE, IAC, SB]) + b"\x2c" +
+                      bytes([IAC, SE]) + b"still here")
+            self.assertEqual(read_exactly(self.master, 10), b"still here")
+            self.assertIsNone(self.proc.poll())
+            os.write(self.master, b"back\xff")
+            self.assertIn(b"back\xff\xff", recv_exactly(s, 200, limit=2) or b"")
+        finally:
+            s.close()
+
+
 def listening_port(err):
     return int(err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
+
+
+def linked_pty(link):
+    """A pty reached through a link, as /dev/serial/by-id/ names a USB port."""
+    master, path = open_pty()
+    os.symlink(path, link)
+    return master
+
+
+class ComeAndGo(unittest.TestCase):
+    """A device behind a link that is removed and made again, as a USB
+    adapter is unplugged and plugged back in."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.tmp.name, "port")
+        self.masters = []
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.terminate()
+            try:
+                p.wait(timeout=LIMIT)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            p.stdout.close()
+            p.stderr.close()
+        for m in self.masters:
+            try:
+                os.close(m)
+            except OSError:
+                pass
+        self.tmp.cleanup()
+
+    def plug(self):
+        m = linked_pty(self.link)
+        self.masters.append(m)
+        return m
+
+    def unplug(self, master):
+        os.unlink(self.link)
+        os.close(master)
+        self.masters.remove(master)
+
+    def bridge(self, *args, env=None):
+        p = start("bridge", *args, env=env)
+        self.procs.append(p)
+        return p, Stderr(p)
+
+    def both_ways(self, s, master, tag):
+        out, back = b"to the line " + tag, b"from the line " + tag
+        s.sendall(out)
+        self.assertEqual(read_exactly(master, len(out)), out)
+        os.write(master, back)
+        self.assertEqual(recv_exactly(s, len(back)), back)
+
+    def test_a_vanished_device_ends_the_bridge_or_is_opened_again_with_its_settings(self):
+        for option in ("", ",wait"):
+            with self.subTest(option=option):
+                master = self.plug()
+                p, err = self.bridge("serial:%s,19200%s" % (self.link, option), "listen:127.0.0.1:0")
+                s = socket.create_connection(("127.0.0.1", listening_port(err)), timeout=LIMIT)
+                self.both_ways(s, master, b"1")
+                self.unplug(master)
+                if not option:
+                    p.wait(timeout=LIMIT)
+                    s.close()
+                    continue
+                err.wait_for(r"is gone; waiting for it to come back")
+                s.sendall(b"while away")  # held for the device that comes back
+                time.sleep(0.3)  # a few looks for the device find nothing
+                self.assertIsNone(p.poll())
+                master = self.plug()
+                err.wait_for(r"is back \(/dev/pts/\d+\)")
+                self.assertEqual(read_exactly(master, 10), b"while away")
+                self.assertEqual(termios.tcgetattr(master)[5], termios.B19200)
+                self.both_ways(s, master, b"2")
+                # And once more: nothing is left over from the first time.
+                self.unplug(master)
+                err.wait_for(r"is gone", start=len(err.lines))
+                master = self.plug()
+                err.wait_for(r"is back", start=len(err.lines))
+                self.both_ways(s, master, b"3")
+                s.close()
+                p.wait(timeout=LIMIT)
+
+    def test_what_a_remote_client_set_holds_for_the_device_that_comes_back(self):
+        try:
+            import serial
+        except ImportError:
+            self.skipTest("pyserial (python3-serial) is not installed")
+        master = self.plug()
+        p, err = self.bridge("listen:127.0.0.1:0,rfc2217", "serial:%s,wait" % self.link)
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % listening_port(err), timeout=LIMIT,
+                                  baudrate=57600, stopbits=2)
+        try:
+            err.wait_for(r"line 57600 8N2")
+            self.unplug(master)
+            err.wait_for(r"is gone")
+            master = self.plug()
+            err.wait_for(r"is back")
+            attrs = termios.tcgetattr(master)
+            self.assertEqual(attrs[5], termios.B57600)
+            self.assertTrue(attrs[2] & termios.CSTOPB)
+            c.write(b"after")
+            self.assertEqual(read_exactly(master, 5), b"after")
+            os.write(master, b"and back")
+            self.assertEqual(c.read(8), b"and back")
+        finally:
+            c.close()
+
+    def test_a_missing_device_is_an_error_or_is_waited_for(self):
+        for option, stopped in (("", False), (",wait", True), (",wait", False)):
+            with self.subTest(option=option, stopped=stopped):
+                p, err = self.bridge("serial:%s%s" % (self.link, option), "listen:127.0.0.1:0")
+                if not option:
+                    self.assertEqual(p.wait(timeout=LIMIT), 1)
+                    self.assertIn("No such file or directory", err.rest())
+                    continue
+                err.wait_for(r"waiting for %s$" % re.escape(self.link))
+                if stopped:  # a signal ends the wait as it ends every other
+                    p.terminate()
+                    self.assertEqual(p.wait(timeout=LIMIT), 0)
+                    continue
+                time.sleep(0.3)
+                self.assertIsNone(p.poll())
+                master = self.plug()
+                s = socket.create_connection(("127.0.0.1", listening_port(err)), timeout=LIMIT)
+                self.both_ways(s, master, b"")
+                s.close()
+                p.wait(timeout=LIMIT)
+
+    def test_low_latency_is_asked_of_a_driver_that_has_it_and_skipped_on_one_that_has_not(self):
+        master = self.plug()
+        device = os.path.realpath(self.link)
+        log = os.path.join(self.tmp.name, "line.log")
+        for env, said in [(None, None), ({"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": device,
+                                          "LINESHIM_LOG": log, "ASAN_OPTIONS":
+                                          os.environ.get("ASAN_OPTIONS", "") +
+                                          ":verify_asan_link_order=0"}, "low latency 1")]:
+            p, err = self.bridge("serial:%s,lowlatency" % self.link, "listen:127.0.0.1:0", env=env)
+            s = socket.create_connection(("127.0.0.1", listening_port(err)), timeout=LIMIT)
+            self.both_ways(s, master, b"")
+            s.close()
+            p.wait(timeout=LIMIT)
+            self.assertNotIn("latency", err.rest())
+            if said:
+                with open(log) as f:
+                    self.assertIn(said, f.read().splitlines())
+
+    def test_rfc2217_wants_a_serial_line_on_the_other_side(self):
+        for args in [("listen:0,rfc2217", "exec:cat"), ("tcp:127.0.0.1:1", "listen:0,rfc2217")]:
+            r = run_tool("bridge", *args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(b",rfc2217 wants serial: on the other side", r.stderr)
 
 
 def exchange(sock, payload, limit=LIMIT):

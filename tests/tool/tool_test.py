@@ -210,7 +210,8 @@ class Arguments(unittest.TestCase):
             manual = f.read().replace(b"\\f", b"").replace(b"\\", b"")
         shown = self.run_tool("bridge", "--help").stdout
         for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]", b",telnet",
-                       b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:"]:
+                       b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:",
+                       b",wait", b",lowlatency", b",rfc2217", b"--log", b"--hex"]:
             with self.subTest(option=option):
                 self.assertIn(option, shown)
                 self.assertIn(option.lstrip(b","), manual)
@@ -742,6 +743,28 @@ class Stops(Procs):
         self.assertEqual(r.returncode, 1)
         self.assertIn(b"timed out", r.stderr)
         self.assertLess(time.time() - start, 10)
+
+    def test_echo_stuck_in_a_send_to_a_peer_that_reads_nothing(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                p = self.spawn("echo", "listen:127.0.0.1:0")
+                s = socket.socket()
+                self.addCleanup(s.close)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", listening_port(p)))
+                s.setblocking(False)
+                line = b"x" * 1000 + b"\r\n"
+                for _ in range(1 << 16):  # lines until echo, its replies unread, takes no more
+                    if not select.select([], [s], [], 1)[1]:
+                        break
+                    try:
+                        s.send(line)
+                    except BlockingIOError:
+                        pass
+                self.assertFalse(select.select([], [s], [], 0)[1])
+                self.assertIsNone(p.poll())
+                p.send_signal(sig)
+                self.assertEqual(p.wait(timeout=5), 0)
 
     def test_echo_during_a_session(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../opened.h"
+#include "../rfc2217.h"
 #include "../telnet.h"
 
 namespace tool {
@@ -18,6 +19,22 @@ std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
+
+// The line of a serial: side as a remote client drives it (listen: with
+// ,rfc2217): kept across a reopen with ,wait, and applied again to the device
+// that comes back.
+class remote_line : public rfc2217::port {
+public:
+    // The line the port runs with.
+    virtual rfc2217::line current() = 0;
+    // Line events (rfc2217 LS_* bits) since the last call.
+    virtual unsigned char line_events() = 0;
+};
+// The remote_line of a serial: side; null for other kinds.
+remote_line* remote_line_of(opened& side);
+// Has a listen: side opened with ,rfc2217 serve telnet's COM-PORT option over
+// line, the other side of the bridge.
+void control_from(opened& listen_side, remote_line& line);
 
 // A connected stream socket in a TTcpip (tcp:, listen:, socket:).
 class tcp_side : public opened {
@@ -34,6 +51,9 @@ public:
     bool output_lost() override;
     bool can_end_output() override { return true; }
     void end_output() override;
+
+protected:
+    telnet::filter* telnet() { return telnet_.get(); }
 
 private:
     input judge();

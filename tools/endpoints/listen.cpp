@@ -1,7 +1,9 @@
-// listen:[ADDRESS:]PORT: one client. The socket is bound at open, so that a
-// port in use is reported before anything waits; the client is accepted in
-// connect, and the listening socket closed then, so that further callers are
-// refused while this one is served.
+// listen:[ADDRESS:]PORT[,telnet][,rfc2217]: one client. The socket is bound
+// at open, so that a port in use is reported before anything waits; the
+// client is accepted in connect, and the listening socket closed then, so
+// that further callers are refused while this one is served. With ,rfc2217
+// the client also drives the serial line on the other side (telnet's
+// COM-PORT option).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 
 #include "../resolve.h"
 #include "../signals.h"
+#include "../telnet.h"
 #include "kinds.h"
 
 namespace tool {
@@ -55,16 +58,61 @@ public:
             std::fprintf(stderr, "comlink: connection from %s\n",
                          address_of(reinterpret_cast<sockaddr*>(&peer)).c_str());
             adopt(fd);
+            if (server_) {
+                // Data goes as it is both ways: a serial line's bytes are not
+                // a terminal's lines.
+                telnet::bytes offers;
+                telnet()->request_local(telnet::OPT_BINARY, true, offers);
+                telnet()->request_remote(telnet::OPT_BINARY, true, offers);
+                telnet()->request_remote(telnet::OPT_COM_PORT, true, offers);
+                opened::send(offers.data(), offers.size());
+            }
             return true;
         }
+    }
+
+    void control(remote_line& line) {
+        line_ = &line;
+        server_ = std::make_unique<rfc2217::server>(line, line.current(), "comlink");
+        telnet::filter& f = *telnet();
+        f.accept_local(telnet::OPT_COM_PORT, true);
+        f.accept_remote(telnet::OPT_COM_PORT, true);
+        f.on_sub(telnet::OPT_COM_PORT,
+                 [this](const unsigned char* body, std::size_t n, telnet::bytes& out) {
+                     server_->on_sub(body, n, out);
+                     if (server_->line_changed())
+                         std::fprintf(stderr, "comlink: %s: line %s\n", name.c_str(),
+                                      rfc2217::describe(server_->current()).c_str());
+                 });
+    }
+
+    // Now and then: modem and line changes for the client, once it agreed
+    // to the option (the modem lines' state first of all).
+    bool dropped() override {
+        if (!server_ || !link) return false;
+        telnet::filter& f = *telnet();
+        if (!f.remote_on(telnet::OPT_COM_PORT) && !f.local_on(telnet::OPT_COM_PORT)) return false;
+        telnet::bytes out;
+        server_->poll_modem(out, !told_);
+        told_ = true;
+        server_->line_events(line_->line_events(), out);
+        if (!out.empty()) opened::send(out.data(), out.size());
+        return false;
     }
 
 private:
     int listen_fd_;
     std::string where_;
+    remote_line* line_ = nullptr;
+    std::unique_ptr<rfc2217::server> server_;
+    bool told_ = false;
 };
 
 }  // namespace
+
+void control_from(opened& listen_side, remote_line& line) {
+    if (listener* l = dynamic_cast<listener*>(&listen_side)) l->control(line);
+}
 
 std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     addrinfo hints{};
@@ -106,7 +154,7 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     auto out = std::make_unique<listener>(fd, address_of(reinterpret_cast<sockaddr*>(&bound)));
     out->name = e.text;
-    if (e.telnet) out->speak_telnet(telnet::filter::role::server);
+    if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::server);
     return out;
 }
 
