@@ -78,7 +78,7 @@ int help(const std::string& cmd) {
             "  comlink bridge listen:2217,rfc2217 serial:/dev/ttyUSB0,wait\n"
             "                                                      a port for rfc2217:// clients\n"
             "  comlink bridge --log s.log console serial:/dev/ttyUSB0,115200\n"
-            "                                                      a terminal, its traffic logged\n",
+            "                                                      a terminal, logged\n",
             kEndpoints);
     } else if (cmd == "echo") {
         std::printf(

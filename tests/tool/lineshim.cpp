@@ -7,8 +7,8 @@
 // error counters read from LINESHIM_ICOUNT (TIOCGICOUNT).
 // Every other call, and every other descriptor, goes to the system as it is.
 #include <dlfcn.h>
-#include <linux/serial.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -94,7 +94,8 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
             return 0;
         }
         case TIOCSSERIAL:
-            note("low latency %d", (static_cast<serial_struct*>(arg)->flags & ASYNC_LOW_LATENCY) != 0);
+            note("low latency %d",
+                 (static_cast<serial_struct*>(arg)->flags & ASYNC_LOW_LATENCY) != 0);
             return 0;
         default: return real(fd, request, arg);
     }
@@ -102,7 +103,8 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int action, const struct termios* t) {
+extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int action,
+                                                                const struct termios* t) {
     using real_t = int (*)(int, int, const struct termios*);
     static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "tcsetattr"));
     if (watched(fd))

@@ -281,7 +281,22 @@ public:
     unsigned char line_events() override { return control_ ? control_->line_events() : 0; }
     rfc2217::line current() override {
         if (remote_) return line_;
-        return control_ ? control_->read_line() : rfc2217::line{};
+        if (control_) return control_->read_line();
+        // Not open yet (,wait): the line it will be opened with.
+        rfc2217::line l;
+        if (e_.baud) l.baud = e_.baud;
+        if (e_.data_bits) l.data_bits = static_cast<unsigned char>(e_.data_bits);
+        switch (e_.parity) {
+            case 'E': l.parity = rfc2217::parity::even; break;
+            case 'O': l.parity = rfc2217::parity::odd; break;
+            case 'M': l.parity = rfc2217::parity::mark; break;
+            default: break;
+        }
+        if (e_.stop_bits == 2) l.stop = rfc2217::stop::two;
+        l.out = l.in = e_.flow_control == flow::rtscts    ? rfc2217::flow::rtscts
+                       : e_.flow_control == flow::xonxoff ? rfc2217::flow::xonxoff
+                                                          : rfc2217::flow::none;
+        return l;
     }
 
 private:
