@@ -14,22 +14,22 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-// Each byte's text form, at most four characters, and its length: one table
-// lookup and a fixed-size copy per byte, no branch on the byte.
+// Each byte's text form, at most four characters, and its length; its two
+// hex digits and its dump column character.
 struct escapes {
     char text[256][4];
     unsigned char len[256];
-    char hex[256][3];  // "hh " of the dump
-    char shown[256];   // the dump's ASCII column
+    char hex[256][2];
+    char shown[256];
     escapes() {
         for (int c = 0; c < 256; ++c) {
             char* t = text[c];
             hex[c][0] = kHex[c >> 4];
             hex[c][1] = kHex[c & 15];
-            hex[c][2] = ' ';
             shown[c] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
             len[c] = 2;
             t[0] = '\\';
+            t[2] = t[3] = 0;
             switch (c) {
                 case '\\': t[1] = '\\'; break;
                 case '\r': t[1] = 'r'; break;
@@ -38,6 +38,7 @@ struct escapes {
                 default:
                     if (c >= 0x20 && c < 0x7F) {
                         t[0] = static_cast<char>(c);
+                        t[1] = 0;
                         len[c] = 1;
                     } else {
                         t[1] = 'x';
@@ -54,6 +55,30 @@ const escapes& table() {
     static const escapes e;
     return e;
 }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+// Nonzero when any of eight bytes is not shown as it is in the text form
+// (below 0x20, 0x7F and above, or a backslash). Exact as a whole: a borrow or
+// carry between bytes only ever starts at a byte that is flagged anyway.
+inline std::uint64_t needs_escape(std::uint64_t x) {
+    std::uint64_t below = (x - kOnes * 0x20) & ~x;
+    std::uint64_t del = x + kOnes;
+    std::uint64_t bs = x ^ (kOnes * '\\');
+    return (below | del | x | ((bs - kOnes) & ~bs)) & kHigh;
+}
+
+// The dump's column for eight bytes: each printable byte as it is, '.' for
+// the others, decided per byte with no carry between them.
+inline std::uint64_t shown8(std::uint64_t x) {
+    std::uint64_t low = x & ~kHigh;
+    std::uint64_t ok = (low + kOnes * 0x60) & ~(low + kOnes) & ~x & kHigh;
+    std::uint64_t keep = (ok >> 7) * 0xFF;
+    return (x & keep) | (kOnes * '.' & ~keep);
+}
+
+inline void put_hex(char* w, unsigned char c, const escapes& e) { std::memcpy(w, e.hex[c], 2); }
 
 void stamp(std::string& out, std::int64_t usec) {
     std::time_t secs = static_cast<std::time_t>(usec / 1000000);
@@ -89,12 +114,29 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
     std::size_t at = out.size();
     const escapes& e = table();
     if (!hex) {
-        // Four characters copied for every byte, the pointer moved by the
-        // length: the room holds the widest case and three to spare.
-        out.resize(at + 2 + 4 * n + 3);
+        // Eight plain bytes at a time are copied whole; a word with anything
+        // to escape goes a byte at a time, four characters copied for each
+        // and the pointer moved by the length. The room holds the widest case
+        // and the slack of the last copy.
+        out.resize(at + 2 + 4 * n + 8);
         char* w = &out[at];
         *w++ = ' ';
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        while (i + 8 <= n) {
+            std::uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            if (!needs_escape(x)) {
+                std::memcpy(w, &x, 8);
+                w += 8;
+                i += 8;
+                continue;
+            }
+            for (std::size_t end = i + 8; i < end; ++i) {
+                std::memcpy(w, e.text[p[i]], 4);
+                w += e.len[p[i]];
+            }
+        }
+        for (; i < n; ++i) {
             std::memcpy(w, e.text[p[i]], 4);
             w += e.len[p[i]];
         }
@@ -104,36 +146,39 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
     }
     out += n == 1 ? " byte\n" : " bytes\n";
     // Each line: "  OOOO  " 16 x "hh " with a gap after 8, a space, the ASCII.
+    // Full lines start from a template with every space in place; the digits
+    // and the column go in at fixed places.
     constexpr std::size_t kLine = 8 + 16 * 3 + 1 + 1 + 16 + 1;
+    static const char kBlank[kLine + 1] =
+        "                                                                          \n";
+    constexpr std::size_t kDigits = 8, kColumn = 8 + 16 * 3 + 1 + 1;
     at = out.size();
     out.resize(at + (n + 15) / 16 * kLine);
     char* w = &out[at];
-    for (std::size_t line = 0; line < n; line += 16) {
-        *w++ = ' ';
-        *w++ = ' ';
-        for (int shift = 12; shift >= 0; shift -= 4) *w++ = kHex[(line >> shift) & 15];
-        *w++ = ' ';
-        *w++ = ' ';
+    for (std::size_t line = 0; line < n; line += 16, w += kLine) {
+        std::memcpy(w, kBlank, kLine);
+        put_hex(w + 2, static_cast<unsigned char>(line >> 8), e);
+        put_hex(w + 4, static_cast<unsigned char>(line), e);
         std::size_t k = n - line < 16 ? n - line : 16;
         const unsigned char* q = p + line;
         if (k == 16) {  // all lines but the last: no test per byte
-            for (std::size_t i = 0; i < 8; ++i, w += 3) std::memcpy(w, e.hex[q[i]], 3);
-            *w++ = ' ';
-            for (std::size_t i = 8; i < 16; ++i, w += 3) std::memcpy(w, e.hex[q[i]], 3);
-            *w++ = ' ';
-            for (std::size_t i = 0; i < 16; ++i) w[i] = e.shown[q[i]];
-            w += 16;
-            *w++ = '\n';
+            for (std::size_t i = 0; i < 8; ++i) put_hex(w + kDigits + 3 * i, q[i], e);
+            for (std::size_t i = 8; i < 16; ++i) put_hex(w + kDigits + 1 + 3 * i, q[i], e);
+            for (std::size_t i = 0; i < 16; i += 8) {
+                std::uint64_t x;
+                std::memcpy(&x, q + i, 8);
+                x = shown8(x);
+                std::memcpy(w + kColumn + i, &x, 8);
+            }
             continue;
         }
-        for (std::size_t i = 0; i < 16; ++i) {
-            std::memcpy(w, i < k ? e.hex[q[i]] : "   ", 3);
-            w += 3;
-            if (i == 7) *w++ = ' ';
+        for (std::size_t i = 0; i < k; ++i) {
+            put_hex(w + kDigits + 3 * i + (i >= 8), q[i], e);
+            w[kColumn + i] = e.shown[q[i]];
         }
-        *w++ = ' ';
-        for (std::size_t i = 0; i < k; ++i) *w++ = e.shown[q[i]];
-        *w++ = '\n';
+        // The last line ends after its own column.
+        w[kColumn + k] = '\n';
+        w -= kLine - (kColumn + k + 1);
     }
     out.resize(static_cast<std::size_t>(w - out.data()));
 }
