@@ -189,7 +189,7 @@ outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* l
                 if (side->dropped()) s.lose(*side);
         }
         if (!progress) {
-            if (log) log->flush();  // written when the bridge would sleep, not per chunk
+            if (log) log->pass_on();  // to the writer when the bridge would sleep, not per chunk
             s.wait(now);
         }
     }

@@ -403,9 +403,9 @@ int host::run(int listener) {
         }
         int n = 0;
         if (log_.active()) {
-            // The log is written when the host would sleep, not per chunk.
+            // The log goes to its writer when the host would sleep, not per chunk.
             n = poll(fds.data(), static_cast<nfds_t>(fds.size()), 0);
-            if (n == 0) log_.flush();
+            if (n == 0) log_.pass_on();
         }
         if (n == 0) n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms(now));
         if (n < 0 && errno != EINTR) {

@@ -1,6 +1,8 @@
 #include "trafficlog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 namespace tool {
 namespace {
@@ -183,8 +186,29 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
     out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
+namespace {
+
+// A chunk or a note as the caller gathers it: this, the tag, the bytes.
+struct record {
+    std::int64_t usec;
+    std::uint32_t n;
+    std::uint16_t tag;
+    char kind;  // 'c' a chunk, 'n' a note
+    char dir;
+};
+
+}  // namespace
+
 traffic_log::~traffic_log() {
-    flush();
+    if (writer_.joinable()) {
+        pass_on();
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            closing_ = true;
+        }
+        work_.notify_one();
+        writer_.join();
+    }
     if (own_ && fd_ >= 0) ::close(fd_);
 }
 
@@ -202,27 +226,132 @@ bool traffic_log::open(const std::string& path, bool hex, std::string& error) {
         }
         own_ = true;
     }
-    buf_.reserve(kBuffer + 4096);
-    return true;
+    cur_.reserve(kBatch);
+    out_.reserve(kWrite + 4 * kBatch);
+    live_ = true;
+    // Signals are the caller's to take: its poll is what they must wake.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        writer_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        error = std::string("cannot start the log's writer: ") + e.what();
+        live_ = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return live_;
+}
+
+void traffic_log::put(char kind, char dir, const unsigned char* p, std::size_t n,
+                      const std::string& tag) {
+    record r{now_usec(), static_cast<std::uint32_t>(n), static_cast<std::uint16_t>(tag.size()),
+             kind, dir};
+    cur_.append(reinterpret_cast<const char*>(&r), sizeof r);
+    cur_.append(tag, 0, r.tag);
+    cur_.append(reinterpret_cast<const char*>(p), n);
+    if (cur_.size() >= kBatch) pass_on();
 }
 
 void traffic_log::note(const std::string& line) {
-    if (fd_ < 0) return;
-    buf_ += "# ";
-    buf_ += line;
-    buf_ += '\n';
+    if (active()) put('n', 0, reinterpret_cast<const unsigned char*>(line.data()), line.size(), {});
 }
 
 void traffic_log::chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag) {
-    if (fd_ < 0 || n == 0) return;
-    format_chunk(buf_, dir, now_usec(), p, n, hex_, tag);
-    if (buf_.size() >= kBuffer) flush();
+    // A chunk is at most a read's worth; larger ones go as several records.
+    while (active() && n > 0) {
+        std::size_t k = n < (1u << 30) ? n : (1u << 30);
+        put('c', dir, p, k, tag);
+        p += k;
+        n -= k;
+    }
+}
+
+void traffic_log::pass_on() {
+    if (cur_.empty()) return;
+    std::unique_lock<std::mutex> lk(m_);
+    room_.wait(lk,
+               [this] { return queued_ == 0 || queued_ + cur_.size() <= kQueued || !active(); });
+    if (!active()) {
+        cur_.clear();
+        return;
+    }
+    queued_ += cur_.size();
+    full_.push_back(std::move(cur_));
+    ++sent_;
+    if (!spare_.empty()) {
+        cur_ = std::move(spare_.back());
+        spare_.pop_back();
+    } else {
+        cur_ = std::string();
+        cur_.reserve(kBatch);
+    }
+    lk.unlock();
+    work_.notify_one();
 }
 
 void traffic_log::flush() {
+    pass_on();
+    std::unique_lock<std::mutex> lk(m_);
+    room_.wait(lk, [this] { return done_ == sent_; });
+}
+
+void traffic_log::run() {
+    for (;;) {
+        std::string b;
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            work_.wait(lk, [this] { return !full_.empty() || closing_; });
+            if (full_.empty()) break;
+            b = std::move(full_.front());
+            full_.pop_front();
+        }
+        if (active()) format(b);
+        bool more;
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            more = !full_.empty();
+        }
+        // Written whole while more comes, at once when the caller caught up.
+        if (!more) write_out();
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            queued_ -= b.size();
+            b.clear();
+            if (spare_.size() < 2) spare_.push_back(std::move(b));
+            ++done_;
+        }
+        room_.notify_all();
+    }
+    write_out();
+}
+
+void traffic_log::format(const std::string& batch) {
+    std::string tag;
+    for (std::size_t at = 0; at < batch.size();) {
+        record r;
+        std::memcpy(&r, batch.data() + at, sizeof r);
+        at += sizeof r;
+        tag.assign(batch, at, r.tag);
+        at += r.tag;
+        const char* body = batch.data() + at;
+        at += r.n;
+        if (r.kind == 'n') {
+            out_ += "# ";
+            out_.append(body, r.n);
+            out_ += '\n';
+        } else {
+            format_chunk(out_, r.dir, r.usec, reinterpret_cast<const unsigned char*>(body), r.n,
+                         hex_, tag);
+        }
+        if (out_.size() >= kWrite) write_out();
+    }
+}
+
+void traffic_log::write_out() {
     std::size_t off = 0;
-    while (fd_ >= 0 && off < buf_.size()) {
-        ssize_t k = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    while (active() && off < out_.size()) {
+        ssize_t k = ::write(fd_, out_.data() + off, out_.size() - off);
         if (k > 0) {
             off += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {
@@ -231,7 +360,7 @@ void traffic_log::flush() {
             stop(k < 0 ? errno : ENOSPC);
         }
     }
-    buf_.clear();
+    out_.clear();
 }
 
 void traffic_log::stop(int err) {
@@ -239,6 +368,7 @@ void traffic_log::stop(int err) {
                  path_ == "-" ? "on stderr" : path_.c_str(), std::strerror(err));
     if (own_) ::close(fd_);
     fd_ = -1;
+    live_ = false;
 }
 
 }  // namespace tool

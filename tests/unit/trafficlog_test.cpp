@@ -2,7 +2,9 @@
 #include "../../tools/trafficlog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -60,6 +62,83 @@ TEST(TrafficLog, AFullDiskEndsTheLogAndNothingElse) {
     EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
     log.chunk('>', data, sizeof data - 1);  // a log that ended takes chunks quietly
     log.flush();
+}
+
+// Many times what the writer may fall behind by, so the caller waits for it
+// on the way: nothing is lost and the order holds.
+TEST(TrafficLog, AllThatCameIsWrittenInOrderPastTheBound) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char dir[] = "/tmp/trafficlog_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/log";
+    // Chunk i: 64 KiB less a little, each byte from its place and i.
+    auto fill = [](std::string& data, int i) {
+        data.resize(64 * 1024 - static_cast<std::size_t>(i % 5) * 1000);
+        for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 7 + i);
+    };
+    int chunks = 0;
+    {
+        tool::traffic_log log;
+        std::string error;
+        ASSERT_TRUE(log.open(path, false, error)) << error;
+        std::string data;
+        for (std::size_t total = 0; total < 2 * tool::traffic_log::kQueued; ++chunks) {
+            fill(data, chunks);
+            log.chunk(chunks % 2 ? '<' : '>', reinterpret_cast<const unsigned char*>(data.data()),
+                      data.size());
+            total += data.size();
+            if (chunks % 16 == 0) log.note("mark " + std::to_string(chunks));
+            if (chunks % 32 == 0) log.pass_on();  // as a bridge does when it would sleep
+        }
+    }
+    std::string want, data;
+    for (int i = 0; i < chunks; ++i) {
+        fill(data, i);
+        tool::format_chunk(want, i % 2 ? '<' : '>', kWhen,
+                           reinterpret_cast<const unsigned char*>(data.data()), data.size(), false);
+        if (i % 16 == 0) want += "# mark " + std::to_string(i) + "\n";
+    }
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::string got;
+    char buf[65536];
+    for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+    std::fclose(f);
+    std::remove(path.c_str());
+    rmdir(dir);
+    // The times differ; each chunk's line starts with one of the same width.
+    constexpr std::size_t kStamp = sizeof "2026-12-23 14:30:05.000042" - 1;
+    auto unstamped = [](const std::string& text) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            out.append(text, text[at] == '#' ? at : at + kStamp,
+                       end - at - (text[at] == '#' ? 0 : kStamp));
+            at = end;
+        }
+        return out;
+    };
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(unstamped(got) == unstamped(want));
+}
+
+// The writer ends while the caller may be waiting for it to catch up.
+TEST(TrafficLog, AFullDiskUnderLoadIsSaidOnceAndHoldsNothingUp) {
+    tool::traffic_log log;
+    std::string error;
+    ASSERT_TRUE(log.open("/dev/full", true, error)) << error;
+    std::string data(100000, 'x');
+    testing::internal::CaptureStderr();
+    for (std::size_t total = 0; total < 2 * tool::traffic_log::kQueued; total += data.size())
+        log.chunk('>', reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    log.flush();
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(log.active());
+    std::size_t first = said.find("No space left on device");
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("No space left on device", first + 1), std::string::npos) << said;
 }
 
 TEST(TrafficLog, AnUnwritablePathIsRefusedAtOpen) {
