@@ -200,13 +200,21 @@ struct record {
 }  // namespace
 
 traffic_log::~traffic_log() {
-    if (writer_.joinable()) {
+    if (formatter_.joinable()) {
         pass_on();
         {
             std::lock_guard<std::mutex> lk(m_);
-            closing_ = true;
+            raw_.ended = true;
         }
-        work_.notify_one();
+        raw_.ready.notify_one();
+        formatter_.join();
+    }
+    if (writer_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            text_.ended = true;
+        }
+        text_.ready.notify_one();
         writer_.join();
     }
     if (own_ && fd_ >= 0) ::close(fd_);
@@ -234,7 +242,8 @@ bool traffic_log::open(const std::string& path, bool hex, std::string& error) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
-        writer_ = std::thread([this] { run(); });
+        formatter_ = std::thread([this] { format_all(); });
+        writer_ = std::thread([this] { write_all(); });
     } catch (const std::system_error& e) {
         error = std::string("cannot start the log's writer: ") + e.what();
         live_ = false;
@@ -258,75 +267,83 @@ void traffic_log::note(const std::string& line) {
 }
 
 void traffic_log::chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag) {
-    // A chunk is at most a read's worth; larger ones go as several records.
-    while (active() && n > 0) {
-        std::size_t k = n < (1u << 30) ? n : (1u << 30);
-        put('c', dir, p, k, tag);
-        p += k;
-        n -= k;
-    }
+    if (active() && n > 0) put('c', dir, p, n, tag);
 }
 
 void traffic_log::pass_on() {
     if (cur_.empty()) return;
-    std::unique_lock<std::mutex> lk(m_);
-    room_.wait(lk,
-               [this] { return queued_ == 0 || queued_ + cur_.size() <= kQueued || !active(); });
     if (!active()) {
         cur_.clear();
         return;
     }
-    queued_ += cur_.size();
-    full_.push_back(std::move(cur_));
-    ++sent_;
-    if (!spare_.empty()) {
-        cur_ = std::move(spare_.back());
-        spare_.pop_back();
-    } else {
-        cur_ = std::string();
-        cur_.reserve(kBatch);
-    }
-    lk.unlock();
-    work_.notify_one();
+    hand(raw_, cur_, ++sent_);
 }
 
 void traffic_log::flush() {
     pass_on();
     std::unique_lock<std::mutex> lk(m_);
-    room_.wait(lk, [this] { return done_ == sent_; });
+    room_.wait(lk, [this] { return written_ >= sent_; });
 }
 
-void traffic_log::run() {
-    for (;;) {
-        std::string b;
-        {
-            std::unique_lock<std::mutex> lk(m_);
-            work_.wait(lk, [this] { return !full_.empty() || closing_; });
-            if (full_.empty()) break;
-            b = std::move(full_.front());
-            full_.pop_front();
-        }
-        if (active()) format(b);
-        bool more;
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            more = !full_.empty();
-        }
-        // Written whole while more comes, at once when the caller caught up.
-        if (!more) write_out();
-        {
-            std::lock_guard<std::mutex> lk(m_);
-            queued_ -= b.size();
-            b.clear();
-            if (spare_.size() < 2) spare_.push_back(std::move(b));
-            ++done_;
-        }
-        room_.notify_all();
+// Queues b on l, waiting while l is full; b comes back empty.
+void traffic_log::hand(lane& l, std::string& b, unsigned long long mark) {
+    std::unique_lock<std::mutex> lk(m_);
+    room_.wait(lk, [&] { return l.bytes == 0 || l.bytes + b.size() <= kQueued; });
+    l.bytes += b.size();
+    l.q.emplace_back(std::move(b), mark);
+    if (!l.spare.empty()) {
+        b = std::move(l.spare.back());
+        l.spare.pop_back();
+    } else {
+        b = std::string();
+        b.reserve(kBatch);
     }
-    write_out();
+    lk.unlock();
+    l.ready.notify_one();
 }
 
-void traffic_log::format(const std::string& batch) {
+// The next buffer on l; false once l ended and is empty.
+bool traffic_log::take(lane& l, std::string& b, unsigned long long& mark) {
+    std::unique_lock<std::mutex> lk(m_);
+    l.ready.wait(lk, [&] { return !l.q.empty() || l.ended; });
+    if (l.q.empty()) return false;
+    b = std::move(l.q.front().first);
+    mark = l.q.front().second;
+    l.q.pop_front();
+    return true;
+}
+
+// What b took on l is free again; true when more waits.
+bool traffic_log::release(lane& l, std::string& b) {
+    bool more;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        l.bytes -= b.size();
+        b.clear();
+        if (l.spare.size() < 2) l.spare.push_back(std::move(b));
+        more = !l.q.empty();
+    }
+    room_.notify_all();
+    return more;
+}
+
+void traffic_log::format_all() {
+    std::string b;
+    unsigned long long mark = 0;
+    while (take(raw_, b, mark)) {
+        if (active()) format(b, mark - 1);
+        // Text goes on in whole writes while more comes, at once when the
+        // caller caught up.
+        if (!release(raw_, b)) hand(text_, out_, mark);
+    }
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        text_.ended = true;
+    }
+    text_.ready.notify_one();
+}
+
+void traffic_log::format(const std::string& batch, unsigned long long before) {
     std::string tag;
     for (std::size_t at = 0; at < batch.size();) {
         record r;
@@ -344,14 +361,27 @@ void traffic_log::format(const std::string& batch) {
             format_chunk(out_, r.dir, r.usec, reinterpret_cast<const unsigned char*>(body), r.n,
                          hex_, tag);
         }
-        if (out_.size() >= kWrite) write_out();
+        if (out_.size() >= kWrite) hand(text_, out_, before);
     }
 }
 
-void traffic_log::write_out() {
+void traffic_log::write_all() {
+    std::string text;
+    unsigned long long mark = 0;
+    while (take(text_, text, mark)) {
+        write_out(text);
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            written_ = mark;
+        }
+        release(text_, text);
+    }
+}
+
+void traffic_log::write_out(const std::string& text) {
     std::size_t off = 0;
-    while (active() && off < out_.size()) {
-        ssize_t k = ::write(fd_, out_.data() + off, out_.size() - off);
+    while (active() && off < text.size()) {
+        ssize_t k = ::write(fd_, text.data() + off, text.size() - off);
         if (k > 0) {
             off += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {
@@ -360,7 +390,6 @@ void traffic_log::write_out() {
             stop(k < 0 ? errno : ENOSPC);
         }
     }
-    out_.clear();
 }
 
 void traffic_log::stop(int err) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tool {
@@ -22,14 +23,15 @@ namespace tool {
 void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned char* p,
                   std::size_t n, bool hex, const std::string& tag = {});
 
-// A log on a file or on stderr ("-"), formatted and written by a thread of
-// its own so that a busy bridge pays for a copy of each chunk and not for its
-// formatting or its write. The caller gathers chunks as they cross (the time
-// is taken then) and hands them on in batches: when a batch is full and when
-// it would sleep. What is handed on and not yet written is bounded; at the
-// bound the caller waits for the writer, the one way the log slows it. A
-// failed write (a full disk) ends the log with one message on stderr and
-// nothing else: chunks are then taken and dropped at once.
+// A log on a file or on stderr ("-"), formatted and written by two threads
+// of its own, so that a busy bridge pays for a copy of each chunk and not for
+// its formatting or its write, and the formatting of one part goes on while
+// the part before is written. The caller gathers chunks as they cross (the
+// time is taken then) and hands them on in batches: when a batch is full and
+// when it would sleep. What waits at each step is bounded; at the bound the
+// one before waits, the one way the log slows the caller. A failed write (a
+// full disk) ends the log with one message on stderr and nothing else: chunks
+// are then taken and dropped at once.
 class traffic_log {
 public:
     traffic_log() = default;
@@ -42,40 +44,49 @@ public:
     bool active() const { return live_.load(std::memory_order_relaxed); }
     void note(const std::string& line);  // a line of its own, "# " before it
     void chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag = {});
-    // The caller is about to sleep: what it gathered goes to the writer now.
+    // The caller is about to sleep: what it gathered goes on now.
     void pass_on();
     // pass_on(), then waits until all of it is written or the log ended.
     void flush();
 
     static constexpr std::size_t kBatch = 256 * 1024;        // gathered before it is handed on
-    static constexpr std::size_t kQueued = 4 * 1024 * 1024;  // handed on and not yet written
+    static constexpr std::size_t kQueued = 4 * 1024 * 1024;  // waiting at each step, at most
     static constexpr std::size_t kWrite = 256 * 1024;        // formatted text per write
 
 private:
+    // Buffers on their way from one thread to the next, each with the number
+    // of the last batch that is complete once it is through.
+    struct lane {
+        std::deque<std::pair<std::string, unsigned long long>> q;
+        std::vector<std::string> spare;
+        std::size_t bytes = 0;  // in q and in the hands of the taker
+        std::condition_variable ready;
+        bool ended = false;  // nothing more comes
+    };
+
     void put(char kind, char dir, const unsigned char* p, std::size_t n, const std::string& tag);
-    void run();
-    void format(const std::string& batch);
-    void write_out();
+    void hand(lane& l, std::string& b, unsigned long long mark);
+    bool take(lane& l, std::string& b, unsigned long long& mark);
+    bool release(lane& l, std::string& b);
+    void format_all();
+    void format(const std::string& batch, unsigned long long before);
+    void write_all();
+    void write_out(const std::string& text);
     void stop(int err);
 
-    // The caller's side.
-    std::string cur_;
-    // Between the two, under m_.
-    std::mutex m_;
-    std::condition_variable work_, room_;
-    std::deque<std::string> full_;
-    std::vector<std::string> spare_;
-    std::size_t queued_ = 0;
-    unsigned long long sent_ = 0, done_ = 0;
-    bool closing_ = false;
-    // The writer's side.
+    std::string cur_;  // the caller's batch
+    unsigned long long sent_ = 0;
+    std::mutex m_;  // over the lanes and written_
+    std::condition_variable room_;
+    lane raw_, text_;
+    unsigned long long written_ = 0;
+    std::string out_;  // the formatter's text
     std::atomic<bool> live_{false};
     int fd_ = -1;
     bool own_ = false;
     bool hex_ = false;
     std::string path_;
-    std::string out_;
-    std::thread writer_;
+    std::thread formatter_, writer_;
 };
 
 }  // namespace tool
