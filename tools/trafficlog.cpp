@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -83,14 +84,17 @@ inline std::uint64_t shown8(std::uint64_t x) {
 
 inline void put_hex(char* w, unsigned char c, const escapes& e) { std::memcpy(w, e.hex[c], 2); }
 
-void stamp(std::string& out, std::int64_t usec) {
+// "2026-12-23 14:30:05.000042" at w; the end.
+char* stamp(char* w, std::int64_t usec) {
     std::time_t secs = static_cast<std::time_t>(usec / 1000000);
     std::tm tm{};
     localtime_r(&secs, &tm);
     char b[48];
     std::size_t n = std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(b + n, sizeof b - n, ".%06ld", static_cast<long>(usec % 1000000));
-    out += b;
+    n += static_cast<std::size_t>(
+        std::snprintf(b + n, sizeof b - n, ".%06ld", static_cast<long>(usec % 1000000)));
+    std::memcpy(w, b, n);
+    return w + n;
 }
 
 std::int64_t now_usec() {
@@ -101,28 +105,37 @@ std::int64_t now_usec() {
 
 }  // namespace
 
-void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned char* p,
-                  std::size_t n, bool hex, const std::string& tag) {
-    stamp(out, usec);
-    out += ' ';
-    out += dir;
-    out += ' ';
-    if (!tag.empty()) {
-        out += tag;
-        out += ' ';
+namespace {
+
+// Each line of the dump: "  OOOO  " 16 x "hh " with a gap after 8, a space,
+// the ASCII.
+constexpr std::size_t kLine = 8 + 16 * 3 + 1 + 1 + 16 + 1;
+
+// The most a chunk's text can take, with the slack of the widest copies.
+std::size_t longest(std::size_t n, std::size_t tag, bool hex) {
+    return 64 + tag + (hex ? 8 + (n + 15) / 16 * kLine : 4 * n + 8);
+}
+
+// A chunk's text at w, in room made once (longest()): a log of a fast bridge
+// formats hundreds of megabytes a second. The end.
+char* format_at(char* w, char dir, std::int64_t usec, const unsigned char* p, std::size_t n,
+                bool hex, const char* tag, std::size_t tag_len) {
+    w = stamp(w, usec);
+    *w++ = ' ';
+    *w++ = dir;
+    *w++ = ' ';
+    if (tag_len) {
+        std::memcpy(w, tag, tag_len);
+        w += tag_len;
+        *w++ = ' ';
     }
-    out += std::to_string(n);
-    // The body is written through a pointer into room made once: a log of a
-    // fast bridge formats megabytes a second.
-    std::size_t at = out.size();
+    w = std::to_chars(w, w + 24, n).ptr;
     const escapes& e = table();
     if (!hex) {
         // Eight plain bytes at a time are copied whole; a word with anything
         // to escape goes a byte at a time, four characters copied for each
         // and the pointer moved by the length. The room holds the widest case
         // and the slack of the last copy.
-        out.resize(at + 2 + 4 * n + 8);
-        char* w = &out[at];
         *w++ = ' ';
         std::size_t i = 0;
         while (i + 8 <= n) {
@@ -144,20 +157,15 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
             w += e.len[p[i]];
         }
         *w++ = '\n';
-        out.resize(static_cast<std::size_t>(w - out.data()));
-        return;
+        return w;
     }
-    out += n == 1 ? " byte\n" : " bytes\n";
-    // Each line: "  OOOO  " 16 x "hh " with a gap after 8, a space, the ASCII.
+    std::memcpy(w, n == 1 ? " byte\n" : " bytes\n", n == 1 ? 6 : 7);
+    w += n == 1 ? 6 : 7;
     // Full lines start from a template with every space in place; the digits
     // and the column go in at fixed places.
-    constexpr std::size_t kLine = 8 + 16 * 3 + 1 + 1 + 16 + 1;
     static const char kBlank[kLine + 1] =
         "                                                                          \n";
     constexpr std::size_t kDigits = 8, kColumn = 8 + 16 * 3 + 1 + 1;
-    at = out.size();
-    out.resize(at + (n + 15) / 16 * kLine);
-    char* w = &out[at];
     for (std::size_t line = 0; line < n; line += 16, w += kLine) {
         std::memcpy(w, kBlank, kLine);
         put_hex(w + 2, static_cast<unsigned char>(line >> 8), e);
@@ -183,7 +191,17 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
         w[kColumn + k] = '\n';
         w -= kLine - (kColumn + k + 1);
     }
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    return w;
+}
+
+}  // namespace
+
+void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned char* p,
+                  std::size_t n, bool hex, const std::string& tag) {
+    std::size_t at = out.size();
+    out.resize(at + longest(n, tag.size(), hex));
+    char* end = format_at(&out[at], dir, usec, p, n, hex, tag.data(), tag.size());
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 namespace {
@@ -198,6 +216,22 @@ struct record {
 };
 
 }  // namespace
+
+char* traffic_log::buffer::room(std::size_t n) {
+    if (cap - size < n) {
+        std::size_t want = cap * 2 > size + n ? cap * 2 : size + n;
+        std::unique_ptr<char[]> q(new char[want]);
+        if (size) std::memcpy(q.get(), p.get(), size);
+        p = std::move(q);
+        cap = want;
+    }
+    return end();
+}
+
+void traffic_log::buffer::append(const void* s, std::size_t n) {
+    std::memcpy(room(n), s, n);
+    size += n;
+}
 
 traffic_log::~traffic_log() {
     if (formatter_.joinable()) {
@@ -234,8 +268,8 @@ bool traffic_log::open(const std::string& path, bool hex, std::string& error) {
         }
         own_ = true;
     }
-    cur_.reserve(kBatch);
-    out_.reserve(kWrite + 4 * kBatch);
+    cur_.room(kBatch);
+    out_.room(kWrite + 4 * kBatch);
     live_ = true;
     // Signals are the caller's to take: its poll is what they must wake.
     sigset_t all, old;
@@ -256,10 +290,10 @@ void traffic_log::put(char kind, char dir, const unsigned char* p, std::size_t n
                       const std::string& tag) {
     record r{now_usec(), static_cast<std::uint32_t>(n), static_cast<std::uint16_t>(tag.size()),
              kind, dir};
-    cur_.append(reinterpret_cast<const char*>(&r), sizeof r);
-    cur_.append(tag, 0, r.tag);
-    cur_.append(reinterpret_cast<const char*>(p), n);
-    if (cur_.size() >= kBatch) pass_on();
+    cur_.append(&r, sizeof r);
+    cur_.append(tag.data(), r.tag);
+    cur_.append(p, n);
+    if (cur_.size >= kBatch) pass_on();
 }
 
 void traffic_log::note(const std::string& line) {
@@ -267,13 +301,17 @@ void traffic_log::note(const std::string& line) {
 }
 
 void traffic_log::chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag) {
-    if (active() && n > 0) put('c', dir, p, n, tag);
+    // A record counts in 32 bits; a chunk is at most a read's worth.
+    for (std::size_t k; active() && n > 0; p += k, n -= k) {
+        k = n < (std::size_t{1} << 30) ? n : (std::size_t{1} << 30);
+        put('c', dir, p, k, tag);
+    }
 }
 
 void traffic_log::pass_on() {
-    if (cur_.empty()) return;
+    if (cur_.size == 0) return;
     if (!active()) {
-        cur_.clear();
+        cur_.size = 0;
         return;
     }
     hand(raw_, cur_, ++sent_);
@@ -286,24 +324,24 @@ void traffic_log::flush() {
 }
 
 // Queues b on l, waiting while l is full; b comes back empty.
-void traffic_log::hand(lane& l, std::string& b, unsigned long long mark) {
+void traffic_log::hand(lane& l, buffer& b, unsigned long long mark) {
     std::unique_lock<std::mutex> lk(m_);
-    room_.wait(lk, [&] { return l.bytes == 0 || l.bytes + b.size() <= kQueued; });
-    l.bytes += b.size();
+    room_.wait(lk, [&] { return l.bytes == 0 || l.bytes + b.size <= kQueued; });
+    l.bytes += b.size;
     l.q.emplace_back(std::move(b), mark);
     if (!l.spare.empty()) {
         b = std::move(l.spare.back());
         l.spare.pop_back();
     } else {
-        b = std::string();
-        b.reserve(kBatch);
+        b = buffer();
+        b.room(kBatch);
     }
     lk.unlock();
     l.ready.notify_one();
 }
 
 // The next buffer on l; false once l ended and is empty.
-bool traffic_log::take(lane& l, std::string& b, unsigned long long& mark) {
+bool traffic_log::take(lane& l, buffer& b, unsigned long long& mark) {
     std::unique_lock<std::mutex> lk(m_);
     l.ready.wait(lk, [&] { return !l.q.empty() || l.ended; });
     if (l.q.empty()) return false;
@@ -314,12 +352,12 @@ bool traffic_log::take(lane& l, std::string& b, unsigned long long& mark) {
 }
 
 // What b took on l is free again; true when more waits.
-bool traffic_log::release(lane& l, std::string& b) {
+bool traffic_log::release(lane& l, buffer& b) {
     bool more;
     {
         std::lock_guard<std::mutex> lk(m_);
-        l.bytes -= b.size();
-        b.clear();
+        l.bytes -= b.size;
+        b.size = 0;
         if (l.spare.size() < 2) l.spare.push_back(std::move(b));
         more = !l.q.empty();
     }
@@ -328,7 +366,7 @@ bool traffic_log::release(lane& l, std::string& b) {
 }
 
 void traffic_log::format_all() {
-    std::string b;
+    buffer b;
     unsigned long long mark = 0;
     while (take(raw_, b, mark)) {
         if (active()) format(b, mark - 1);
@@ -343,30 +381,33 @@ void traffic_log::format_all() {
     text_.ready.notify_one();
 }
 
-void traffic_log::format(const std::string& batch, unsigned long long before) {
-    std::string tag;
-    for (std::size_t at = 0; at < batch.size();) {
+void traffic_log::format(const buffer& batch, unsigned long long before) {
+    const char* data = batch.p.get();
+    for (std::size_t at = 0; at < batch.size;) {
         record r;
-        std::memcpy(&r, batch.data() + at, sizeof r);
+        std::memcpy(&r, data + at, sizeof r);
         at += sizeof r;
-        tag.assign(batch, at, r.tag);
+        const char* tag = data + at;
         at += r.tag;
-        const char* body = batch.data() + at;
+        const char* body = data + at;
         at += r.n;
         if (r.kind == 'n') {
-            out_ += "# ";
+            out_.append("# ", 2);
             out_.append(body, r.n);
-            out_ += '\n';
+            out_.append("\n", 1);
         } else {
-            format_chunk(out_, r.dir, r.usec, reinterpret_cast<const unsigned char*>(body), r.n,
-                         hex_, tag);
+            out_.room(longest(r.n, r.tag, hex_));
+            out_.size = static_cast<std::size_t>(
+                format_at(out_.end(), r.dir, r.usec, reinterpret_cast<const unsigned char*>(body),
+                          r.n, hex_, tag, r.tag) -
+                out_.p.get());
         }
-        if (out_.size() >= kWrite) hand(text_, out_, before);
+        if (out_.size >= kWrite) hand(text_, out_, before);
     }
 }
 
 void traffic_log::write_all() {
-    std::string text;
+    buffer text;
     unsigned long long mark = 0;
     while (take(text_, text, mark)) {
         write_out(text);
@@ -378,10 +419,10 @@ void traffic_log::write_all() {
     }
 }
 
-void traffic_log::write_out(const std::string& text) {
+void traffic_log::write_out(const buffer& text) {
     std::size_t off = 0;
-    while (active() && off < text.size()) {
-        ssize_t k = ::write(fd_, text.data() + off, text.size() - off);
+    while (active() && off < text.size) {
+        ssize_t k = ::write(fd_, text.p.get() + off, text.size - off);
         if (k > 0) {
             off += static_cast<std::size_t>(k);
         } else if (k < 0 && errno == EINTR) {

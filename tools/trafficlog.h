@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,33 +55,52 @@ public:
     static constexpr std::size_t kWrite = 256 * 1024;        // formatted text per write
 
 private:
+    // Bytes in room grown on demand and never filled first: a batch, or the
+    // text of a write.
+    struct buffer {
+        buffer() = default;
+        buffer(buffer&& o) noexcept { *this = std::move(o); }
+        buffer& operator=(buffer&& o) noexcept {
+            p = std::move(o.p);
+            size = o.size;
+            cap = o.cap;
+            o.size = o.cap = 0;
+            return *this;
+        }
+        char* room(std::size_t n);  // at least n bytes free at end()
+        char* end() { return p.get() + size; }
+        void append(const void* s, std::size_t n);
+        std::unique_ptr<char[]> p;
+        std::size_t size = 0, cap = 0;
+    };
+
     // Buffers on their way from one thread to the next, each with the number
     // of the last batch that is complete once it is through.
     struct lane {
-        std::deque<std::pair<std::string, unsigned long long>> q;
-        std::vector<std::string> spare;
+        std::deque<std::pair<buffer, unsigned long long>> q;
+        std::vector<buffer> spare;
         std::size_t bytes = 0;  // in q and in the hands of the taker
         std::condition_variable ready;
         bool ended = false;  // nothing more comes
     };
 
     void put(char kind, char dir, const unsigned char* p, std::size_t n, const std::string& tag);
-    void hand(lane& l, std::string& b, unsigned long long mark);
-    bool take(lane& l, std::string& b, unsigned long long& mark);
-    bool release(lane& l, std::string& b);
+    void hand(lane& l, buffer& b, unsigned long long mark);
+    bool take(lane& l, buffer& b, unsigned long long& mark);
+    bool release(lane& l, buffer& b);
     void format_all();
-    void format(const std::string& batch, unsigned long long before);
+    void format(const buffer& batch, unsigned long long before);
     void write_all();
-    void write_out(const std::string& text);
+    void write_out(const buffer& text);
     void stop(int err);
 
-    std::string cur_;  // the caller's batch
+    buffer cur_;  // the caller's batch
     unsigned long long sent_ = 0;
     std::mutex m_;  // over the lanes and written_
     std::condition_variable room_;
     lane raw_, text_;
     unsigned long long written_ = 0;
-    std::string out_;  // the formatter's text
+    buffer out_;  // the formatter's text
     std::atomic<bool> live_{false};
     int fd_ = -1;
     bool own_ = false;
