@@ -25,19 +25,29 @@ constexpr std::size_t kBlock = 60000;
 int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
 
-// Feeds fd with data or drains it, until stopped.
+// Feeds fd with data or drains it, until stopped. The drain empties a large
+// pipe in passes a few microseconds apart instead of waiting in poll: a
+// writer then never pays for waking it, which costs both sides alike but
+// makes small writes vary with the scheduler by tens of percent.
 struct Pump {
     std::atomic<bool> stop{false};
     std::thread t;
     Pump(int fd, bool feed)
         : t([this, fd, feed] {
               fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // never stuck when stopped
-              std::vector<unsigned char> buf(65536, 'p');
+              std::vector<unsigned char> buf(1 << 20, 'p');
+              if (!feed) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
               while (!stop.load(std::memory_order_relaxed)) {
-                  pollfd p{fd, static_cast<short>(feed ? POLLOUT : POLLIN), 0};
+                  if (!feed) {
+                      ssize_t r = read(fd, buf.data(), buf.size());
+                      if (r == 0 || (r < 0 && errno != EAGAIN)) break;
+                      if (r < static_cast<ssize_t>(buf.size()))
+                          std::this_thread::sleep_for(std::chrono::microseconds(20));
+                      continue;
+                  }
+                  pollfd p{fd, POLLOUT, 0};
                   if (poll(&p, 1, 10) <= 0) continue;
-                  ssize_t r =
-                      feed ? write(fd, buf.data(), buf.size()) : read(fd, buf.data(), buf.size());
+                  ssize_t r = write(fd, buf.data(), 65536);
                   if (r == 0 || (r < 0 && errno != EAGAIN)) break;
               }
           }) {}

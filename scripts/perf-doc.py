@@ -398,12 +398,12 @@ def main():
     with open(a.dat, "w") as f:
         i = 0
         for r in lib:
-            short = re.sub(r" against .*", "", r.what)
+            short = re.sub(r",? against [^,]*(, fflush after each)?", "", r.what)
             short = re.sub(r"of 4096 bytes of 80-byte lines ", "", short)
             f.write('%d "%s %s" %.3f\n' % (i, r.transport, short.replace('"', "'"), r.speed))
             i += 1
         for label, ratio, _, _ in bridge_rows:
-            f.write('%d "%s (vs socat)" %.3f\n' % (i, label, ratio))
+            f.write('%d "%s (vs socat)" %.3f\n' % (i, label.replace("_", " "), ratio))
             i += 1
     print("\n".join(L))
 
