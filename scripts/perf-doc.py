@@ -270,7 +270,9 @@ def main():
     w("- **Throughput**: the same sizes on both sides: reads of the same size as the channel is "
       "asked for, sends of the same blocks on a descriptor of the same kind. The raw side uses "
       "blocking calls; pipe sends run on TPipe's own ends (made by `Initialize`) and on a blocking "
-      "end adopted with `ConnectServer`, from 1 to 65535 bytes. The serial channel runs on a pty.")
+      "end adopted with `ConnectServer`, from 1 to 65535 bytes, into a 1 MiB pipe that a thread "
+      "empties in passes a few microseconds apart (it never waits in poll, so no write pays for "
+      "waking it). The serial channel runs on a pty.")
     w("- **BufferByte**: one byte queued per call against a 128-byte buffer kept by hand and "
       "written with one `write`/`send` when full.")
     w("- **One-byte round trip**: a byte out and its echo back (a thread echoes over loopback TCP "
