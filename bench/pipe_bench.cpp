@@ -144,22 +144,29 @@ void BM_PipeByte_TPipe(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// A child process that echoes every byte, on raw descriptors.
+// A child process that echoes every byte from in to out, on raw descriptors;
+// it closes its copies of the parent's own ends, so that it sees the end of
+// input once the parent closes them.
+pid_t start_echo(int in, int out, int parent_read, int parent_write) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(parent_read);
+        close(parent_write);
+        unsigned char b;
+        while (read(in, &b, 1) == 1 && write(out, &b, 1) == 1) {
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
 struct EchoChild {
     int to_child[2], from_child[2];
     pid_t pid;
     EchoChild() {
         (void)!pipe(to_child);
         (void)!pipe(from_child);
-        pid = fork();
-        if (pid == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            unsigned char b;
-            while (read(to_child[0], &b, 1) == 1 && write(from_child[1], &b, 1) == 1) {
-            }
-            _exit(0);
-        }
+        pid = start_echo(to_child[0], from_child[1], to_child[1], from_child[0]);
         close(to_child[0]);
         close(from_child[1]);
     }
@@ -179,7 +186,25 @@ void BM_PipeRoundTrip_Raw(benchmark::State& state) {
     }
 }
 
+// The server's side: the channel's own ends (Initialize), the child on the
+// far ends it holds.
 void BM_PipeRoundTrip_TPipe(benchmark::State& state) {
+    pid_t pid;
+    {
+        TPipe p;
+        p.Initialize();
+        pid = start_echo(fd_of(p.PeerReadHandle), fd_of(p.PeerWriteHandle), fd_of(p.ReadHandle),
+                         fd_of(p.WriteHandle));
+        for (auto _ : state) {
+            p.SendByte('e');
+            benchmark::DoNotOptimize(p.ReadByte());
+        }
+    }  // closes every end here: the child's input ends
+    waitpid(pid, nullptr, 0);
+}
+
+// The child's side: ends adopted with ConnectServer.
+void BM_PipeRoundTripAdopted_TPipe(benchmark::State& state) {
     EchoChild c;
     TPipe p;
     p.ConnectServer(handle_of(dup(c.from_child[0])), handle_of(dup(c.to_child[1])));
@@ -223,4 +248,5 @@ BENCHMARK(BM_PipeByte_Raw)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeByte_TPipe)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeRoundTrip_TPipe)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeRoundTripAdopted_TPipe)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeIdle_TPipe)->Iterations(5)->UseRealTime();

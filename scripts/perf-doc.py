@@ -130,8 +130,8 @@ def library_rows(b):
             rows.append(("idle", transport, bench))
             continue
         raw_family = family
-        if metric == "SendAdopted":
-            raw_family = m.group(1) + "Send"
+        if metric in ("SendAdopted", "RoundTripAdopted"):
+            raw_family = m.group(1) + metric[:-len("Adopted")]
         o, r = pair(family, side, args, raw_family, "Stdio" if transport == "console" else "Raw")
         if not o:
             continue
@@ -153,8 +153,10 @@ def library_rows(b):
             what = "BufferByte per byte against a 128-byte hand buffer and one write/send"
             rows.append(Row(transport, what, "time", o[1], r[1], False, 1 / 0.9, o[0], r[0],
                             "per 128 bytes"))
-        elif metric == "RoundTrip":
+        elif metric in ("RoundTrip", "RoundTripAdopted"):
             what = "one-byte round trip against raw write/read"
+            if transport == "pipe":
+                what += ", own ends" if metric == "RoundTrip" else ", adopted ends"
             rows.append(Row(transport, what, "time", o[1], r[1], False, 1.05, o[0], r[0],
                             "per round trip"))
         elif metric == "Out":
@@ -272,7 +274,9 @@ def main():
     w("- **BufferByte**: one byte queued per call against a 128-byte buffer kept by hand and "
       "written with one `write`/`send` when full.")
     w("- **One-byte round trip**: a byte out and its echo back (a thread echoes over loopback TCP "
-      "and the pty, a child process over the pipes); the raw side uses blocking calls.")
+      "and the pty, a child process over the pipes); the raw side uses blocking calls. Over pipes "
+      "the channel runs on its own ends (the server's side, the child on the far ends) and on "
+      "ends adopted with `ConnectServer` (the child's side).")
     w("- **Console output**: 4096-byte blocks of 80-byte lines, LF written as CR LF. To a pty (in raw "
       "mode, so the terminal adds nothing) the baseline translates each block and `fwrite`s it to a "
       "line-buffered stdio stream, which writes up to the last LF at once; to a pipe and a file it "

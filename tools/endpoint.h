@@ -26,12 +26,12 @@ struct endpoint {
     char data_bits = 0, parity = 0, stop_bits = 0;  // serial; 0: the class's own
     flow flow_control = flow::none;                 // serial
     bool dcd = false;                               // serial: a drop of DCD ends the session
-    bool wait = false;        // serial: wait for a missing device, reopen one that vanished
-    bool lowlatency = false;  // serial: ask the driver for low latency
-    bool rfc2217 = false;     // listen: the client controls the serial side (RFC 2217)
-    bool lf = false;                                // console: Enter gives LF, not CR
-    std::vector<std::string> argv;                  // exec
-    int read_fd = -1, write_fd = -1;                // pipe; -1: from COMLINK_PIPE
+    bool wait = false;                // serial: wait for a missing device, reopen one that vanished
+    bool lowlatency = false;          // serial: ask the driver for low latency
+    bool rfc2217 = false;             // listen: the client controls the serial side (RFC 2217)
+    bool lf = false;                  // console: Enter gives LF, not CR
+    std::vector<std::string> argv;    // exec
+    int read_fd = -1, write_fd = -1;  // pipe; -1: from COMLINK_PIPE
 };
 
 // Parses one endpoint. exec: takes the words after it as its command line.

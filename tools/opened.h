@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ public:
     // The most one read of the channel delivers: a read that gives less has
     // emptied what the system held.
     std::size_t read_step = sizeof(TCom::InboundBuffer);
+    // The most the relay gathers from the other side before sending here: a
+    // side that drains slowly (a line) is fed again while the rest is read,
+    // instead of running dry while a large batch comes in.
+    std::size_t batch = SIZE_MAX;
     // Nonzero: input that completes with time (a lone Esc from the keyboard)
     // is read again after this many milliseconds without a poll showing it.
     int reread_ms = 0;

@@ -94,7 +94,8 @@ struct session {
     }
 
     void read(direction& d, bool& progress) {
-        std::size_t want = d.budget < kBuffer ? d.budget : kBuffer;
+        std::size_t want = d.dst.batch < kBuffer ? d.dst.batch : kBuffer;
+        if (d.budget < want) want = d.budget;
         std::size_t n = d.src.read(d.buf.get(), want);
         short revents = d.src_revents;
         d.src_revents = 0;

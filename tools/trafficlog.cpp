@@ -14,6 +14,47 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Each byte's text form, at most four characters, and its length: one table
+// lookup and a fixed-size copy per byte, no branch on the byte.
+struct escapes {
+    char text[256][4];
+    unsigned char len[256];
+    char hex[256][3];  // "hh " of the dump
+    char shown[256];   // the dump's ASCII column
+    escapes() {
+        for (int c = 0; c < 256; ++c) {
+            char* t = text[c];
+            hex[c][0] = kHex[c >> 4];
+            hex[c][1] = kHex[c & 15];
+            hex[c][2] = ' ';
+            shown[c] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+            len[c] = 2;
+            t[0] = '\\';
+            switch (c) {
+                case '\\': t[1] = '\\'; break;
+                case '\r': t[1] = 'r'; break;
+                case '\n': t[1] = 'n'; break;
+                case '\t': t[1] = 't'; break;
+                default:
+                    if (c >= 0x20 && c < 0x7F) {
+                        t[0] = static_cast<char>(c);
+                        len[c] = 1;
+                    } else {
+                        t[1] = 'x';
+                        t[2] = kHex[c >> 4];
+                        t[3] = kHex[c & 15];
+                        len[c] = 4;
+                    }
+            }
+        }
+    }
+};
+
+const escapes& table() {
+    static const escapes e;
+    return e;
+}
+
 void stamp(std::string& out, std::int64_t usec) {
     std::time_t secs = static_cast<std::time_t>(usec / 1000000);
     std::tm tm{};
@@ -46,27 +87,16 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
     // The body is written through a pointer into room made once: a log of a
     // fast bridge formats megabytes a second.
     std::size_t at = out.size();
+    const escapes& e = table();
     if (!hex) {
-        out.resize(at + 2 + 4 * n);
+        // Four characters copied for every byte, the pointer moved by the
+        // length: the room holds the widest case and three to spare.
+        out.resize(at + 2 + 4 * n + 3);
         char* w = &out[at];
         *w++ = ' ';
         for (std::size_t i = 0; i < n; ++i) {
-            unsigned char c = p[i];
-            if (c >= 0x20 && c < 0x7F && c != '\\') {
-                *w++ = static_cast<char>(c);
-                continue;
-            }
-            *w++ = '\\';
-            switch (c) {
-                case '\\': *w++ = '\\'; break;
-                case '\r': *w++ = 'r'; break;
-                case '\n': *w++ = 'n'; break;
-                case '\t': *w++ = 't'; break;
-                default:
-                    *w++ = 'x';
-                    *w++ = kHex[c >> 4];
-                    *w++ = kHex[c & 15];
-            }
+            std::memcpy(w, e.text[p[i]], 4);
+            w += e.len[p[i]];
         }
         *w++ = '\n';
         out.resize(static_cast<std::size_t>(w - out.data()));
@@ -85,22 +115,24 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
         *w++ = ' ';
         *w++ = ' ';
         std::size_t k = n - line < 16 ? n - line : 16;
-        for (std::size_t i = 0; i < 16; ++i) {
-            if (i < k) {
-                *w++ = kHex[p[line + i] >> 4];
-                *w++ = kHex[p[line + i] & 15];
-            } else {
-                *w++ = ' ';
-                *w++ = ' ';
-            }
+        const unsigned char* q = p + line;
+        if (k == 16) {  // all lines but the last: no test per byte
+            for (std::size_t i = 0; i < 8; ++i, w += 3) std::memcpy(w, e.hex[q[i]], 3);
             *w++ = ' ';
+            for (std::size_t i = 8; i < 16; ++i, w += 3) std::memcpy(w, e.hex[q[i]], 3);
+            *w++ = ' ';
+            for (std::size_t i = 0; i < 16; ++i) w[i] = e.shown[q[i]];
+            w += 16;
+            *w++ = '\n';
+            continue;
+        }
+        for (std::size_t i = 0; i < 16; ++i) {
+            std::memcpy(w, i < k ? e.hex[q[i]] : "   ", 3);
+            w += 3;
             if (i == 7) *w++ = ' ';
         }
         *w++ = ' ';
-        for (std::size_t i = 0; i < k; ++i) {
-            unsigned char c = p[line + i];
-            *w++ = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-        }
+        for (std::size_t i = 0; i < k; ++i) *w++ = e.shown[q[i]];
         *w++ = '\n';
     }
     out.resize(static_cast<std::size_t>(w - out.data()));

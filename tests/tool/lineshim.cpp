@@ -1,13 +1,14 @@
 // Preloaded into the comlink command by the serial tests: a pty has no modem
 // lines and stores neither the character size nor parity, so for the one
 // device named in LINESHIM_DEVICE this records what the command asks of the
-// line (termios flags, modem outputs, break) in LINESHIM_LOG and answers
+// line (termios flags, modem outputs, break, purges) in LINESHIM_LOG and answers
 // TIOCMGET with the outputs set and the inputs read from LINESHIM_MODEM. It
-// also plays a driver with a low-latency mode (TIOCGSERIAL, TIOCSSERIAL).
+// also plays a driver with a low-latency mode (TIOCGSERIAL, TIOCSSERIAL) and
+// error counters read from LINESHIM_ICOUNT (TIOCGICOUNT).
 // Every other call, and every other descriptor, goes to the system as it is.
 #include <dlfcn.h>
-#include <linux/serial.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,8 +82,20 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
         case TIOCSBRK: note("break on"); return 0;
         case TIOCCBRK: note("break off"); return 0;
         case TIOCGSERIAL: std::memset(arg, 0, sizeof(serial_struct)); return 0;
+        case TIOCGICOUNT: {  // "frame parity brk overrun" from LINESHIM_ICOUNT
+            const char* path = std::getenv("LINESHIM_ICOUNT");
+            std::FILE* f = path ? std::fopen(path, "re") : nullptr;
+            if (!f) return real(fd, request, arg);
+            serial_icounter_struct* c = static_cast<serial_icounter_struct*>(arg);
+            std::memset(c, 0, sizeof *c);
+            if (std::fscanf(f, "%d %d %d %d", &c->frame, &c->parity, &c->brk, &c->overrun) != 4)
+                std::memset(c, 0, sizeof *c);
+            std::fclose(f);
+            return 0;
+        }
         case TIOCSSERIAL:
-            note("low latency %d", (static_cast<serial_struct*>(arg)->flags & ASYNC_LOW_LATENCY) != 0);
+            note("low latency %d",
+                 (static_cast<serial_struct*>(arg)->flags & ASYNC_LOW_LATENCY) != 0);
             return 0;
         default: return real(fd, request, arg);
     }
@@ -90,11 +103,22 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int action, const struct termios* t) {
+extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int action,
+                                                                const struct termios* t) {
     using real_t = int (*)(int, int, const struct termios*);
     static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "tcsetattr"));
     if (watched(fd))
         note("cflag %o iflag %o speed %u", static_cast<unsigned>(t->c_cflag),
              static_cast<unsigned>(t->c_iflag), static_cast<unsigned>(cfgetospeed(t)));
     return real(fd, action, t);
+}
+
+extern "C" __attribute__((visibility("default"))) int tcflush(int fd, int queue) {
+    using real_t = int (*)(int, int);
+    static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "tcflush"));
+    if (watched(fd)) {
+        if (queue == TCIFLUSH || queue == TCIOFLUSH) note("purge received");
+        if (queue == TCOFLUSH || queue == TCIOFLUSH) note("purge to send");
+    }
+    return real(fd, queue);
 }

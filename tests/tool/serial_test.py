@@ -272,8 +272,10 @@ class Rfc2217(unittest.TestCase):
         self.log = os.path.join(self.tmp.name, "line.log")
         self.modem = os.path.join(self.tmp.name, "modem")
         self.set_modem(termios.TIOCM_CTS | termios.TIOCM_DSR | termios.TIOCM_CAR)
+        self.icount = os.path.join(self.tmp.name, "icount")
+        self.set_errors(0, 0, 0, 0)
         env = {"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": self.device, "LINESHIM_LOG": self.log,
-               "LINESHIM_MODEM": self.modem,
+               "LINESHIM_MODEM": self.modem, "LINESHIM_ICOUNT": self.icount,
                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
         self.proc = start("bridge", "listen:0,rfc2217", "serial:" + self.device, env=env)
         self.err = Stderr(self.proc)
@@ -293,6 +295,11 @@ class Rfc2217(unittest.TestCase):
         if hasattr(self, "master"):
             os.close(self.master)
             self.tmp.cleanup()
+
+    def set_errors(self, frame, parity, brk, overrun):
+        with open(self.icount + ".new", "w") as f:
+            f.write("%d %d %d %d" % (frame, parity, brk, overrun))
+        os.replace(self.icount + ".new", self.icount)
 
     def set_modem(self, bits):
         with open(self.modem + ".new", "w") as f:
@@ -384,8 +391,15 @@ class Rfc2217(unittest.TestCase):
             lines = self.shim_lines()
             self.assertIn("break on", lines)
             self.assertLess(lines.index("break on"), lines.index("break off"))
-            c.reset_input_buffer()
-            c.reset_output_buffer()
+            # Each purge reaches the port (the client purges both at open too).
+            for purge, line in [(c.reset_input_buffer, "purge received"),
+                                (c.reset_output_buffer, "purge to send")]:
+                before = self.shim_lines().count(line)
+                purge()
+                deadline = time.time() + LIMIT
+                while time.time() < deadline and self.shim_lines().count(line) == before:
+                    time.sleep(0.05)
+                self.assertEqual(self.shim_lines().count(line), before + 1, line)
             # The carrier drops, then CTS: the client hears of each.
             for bits, cd, cts in [(termios.TIOCM_CTS | termios.TIOCM_DSR, False, True),
                                   (termios.TIOCM_DSR, False, False),
@@ -397,6 +411,33 @@ class Rfc2217(unittest.TestCase):
                 self.assertEqual((c.cd, c.cts, c.dsr), (cd, cts, True), bits)
         finally:
             c.close()
+
+    def test_line_errors_reach_a_client_that_asked_for_them(self):
+        IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+        def sub(*body):
+            return bytes([IAC, SB, 44]) + bytes(body) + bytes([IAC, SE])
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        try:
+            s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]) + sub(10, 0x1E))  # all but data ready
+            got = b""
+            def wait_for(answer):
+                nonlocal got
+                deadline = time.time() + LIMIT
+                while answer not in got and time.time() < deadline:
+                    s.settimeout(0.5)
+                    try:
+                        got += s.recv(4096)
+                    except socket.timeout:
+                        pass
+                self.assertIn(answer, got)
+                got = got[got.index(answer) + len(answer):]
+            wait_for(sub(110, 0x1E))
+            wait_for(sub(107, 0xB0))  # the modem lines first: the counters are read from then on
+            for counts, bits in [((1, 0, 0, 0), 0x08), ((1, 1, 1, 0), 0x14), ((1, 1, 1, 3), 0x02)]:
+                self.set_errors(*counts)
+                wait_for(sub(106, bits))
+        finally:
+            s.close()
 
     def test_malformed_subnegotiations_are_refused_and_the_bridge_goes_on(self):
         IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
@@ -549,14 +590,18 @@ class ComeAndGo(unittest.TestCase):
             c.close()
 
     def test_a_missing_device_is_an_error_or_is_waited_for(self):
-        for option in ("", ",wait"):
-            with self.subTest(option=option):
+        for option, stopped in (("", False), (",wait", True), (",wait", False)):
+            with self.subTest(option=option, stopped=stopped):
                 p, err = self.bridge("serial:%s%s" % (self.link, option), "listen:127.0.0.1:0")
                 if not option:
                     self.assertEqual(p.wait(timeout=LIMIT), 1)
                     self.assertIn("No such file or directory", err.rest())
                     continue
                 err.wait_for(r"waiting for %s$" % re.escape(self.link))
+                if stopped:  # a signal ends the wait as it ends every other
+                    p.terminate()
+                    self.assertEqual(p.wait(timeout=LIMIT), 0)
+                    continue
                 time.sleep(0.3)
                 self.assertIsNone(p.poll())
                 master = self.plug()

@@ -210,7 +210,8 @@ class Arguments(unittest.TestCase):
             manual = f.read().replace(b"\\f", b"").replace(b"\\", b"")
         shown = self.run_tool("bridge", "--help").stdout
         for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]", b",telnet",
-                       b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:"]:
+                       b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:",
+                       b",wait", b",lowlatency", b",rfc2217", b"--log", b"--hex"]:
             with self.subTest(option=option):
                 self.assertIn(option, shown)
                 self.assertIn(option.lstrip(b","), manual)

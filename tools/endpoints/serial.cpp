@@ -26,7 +26,10 @@ namespace {
 
 constexpr unsigned kLineRoom = 3584;  // a UART's buffer less what it may hold when writable
 constexpr unsigned kPtyRoom = 16384;
-constexpr int kLookMs = 200;  // how often a missing device is looked for at start
+// About what a pty takes in one write when its reader keeps up: gathering
+// more from the other side first would let it run dry meanwhile.
+constexpr unsigned kPtyBatch = 8192;
+constexpr int kLookMs = 200;          // how often a missing device is looked for at start
 constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
 constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
 
@@ -141,6 +144,7 @@ public:
         saved_ = saved;
         in_fd = out_fd = fd_of(s->PortHandle);
         pty_ = is_pty(in_fd);
+        batch = pty_ ? kPtyBatch : kLineRoom;
         link = std::move(s);
         control_ = std::make_unique<serial_control>(static_cast<TSerial&>(*link));
         // What a remote client set outlives the device it was set on.
@@ -282,7 +286,22 @@ public:
     unsigned char line_events() override { return control_ ? control_->line_events() : 0; }
     rfc2217::line current() override {
         if (remote_) return line_;
-        return control_ ? control_->read_line() : rfc2217::line{};
+        if (control_) return control_->read_line();
+        // Not open yet (,wait): the line it will be opened with.
+        rfc2217::line l;
+        if (e_.baud) l.baud = e_.baud;
+        if (e_.data_bits) l.data_bits = static_cast<unsigned char>(e_.data_bits);
+        switch (e_.parity) {
+            case 'E': l.parity = rfc2217::parity::even; break;
+            case 'O': l.parity = rfc2217::parity::odd; break;
+            case 'M': l.parity = rfc2217::parity::mark; break;
+            default: break;
+        }
+        if (e_.stop_bits == 2) l.stop = rfc2217::stop::two;
+        l.out = l.in = e_.flow_control == flow::rtscts    ? rfc2217::flow::rtscts
+                       : e_.flow_control == flow::xonxoff ? rfc2217::flow::xonxoff
+                                                          : rfc2217::flow::none;
+        return l;
     }
 
 private:
