@@ -158,9 +158,7 @@ bool tcp_side::output_lost() { return output_lost_; }
 
 // What the channel read ahead, and what the socket holds (which the channel
 // no longer reads once it found the connection lost).
-std::size_t tcp_side::held() {
-    return static_cast<TTcpip&>(*link).InboundCount + opened::held();
-}
+std::size_t tcp_side::held() { return static_cast<TTcpip&>(*link).InboundCount + opened::held(); }
 
 long tcp_side::queued() {
     int n = 0;
