@@ -388,10 +388,14 @@ class LostOutput(Procs):
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.procs = getattr(self, "procs", []) + [so]
         deadline = time.time() + LIMIT
-        while time.time() < deadline and select.select([so.stderr], [], [], 1)[0]:
-            m = re.search(rb"listening on .*:(\d+)", so.stderr.readline())
-            if m:
-                return int(m.group(1))
+        while time.time() < deadline:
+            if select.select([so.stderr], [], [], 1)[0]:
+                line = so.stderr.readline()
+                m = re.search(rb"listening on .*:(\d+)", line)
+                if m:
+                    return int(m.group(1))
+                if not line:
+                    break
         raise AssertionError("socat did not say where it listens")
 
     @staticmethod
