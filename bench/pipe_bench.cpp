@@ -25,19 +25,29 @@ constexpr std::size_t kBlock = 60000;
 int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
 
-// Feeds fd with data or drains it, until stopped.
+// Feeds fd with data or drains it, until stopped. The drain empties a large
+// pipe in passes a few microseconds apart instead of waiting in poll: a
+// writer then never pays for waking it, which costs both sides alike but
+// makes small writes vary with the scheduler by tens of percent.
 struct Pump {
     std::atomic<bool> stop{false};
     std::thread t;
     Pump(int fd, bool feed)
         : t([this, fd, feed] {
               fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);  // never stuck when stopped
-              std::vector<unsigned char> buf(65536, 'p');
+              std::vector<unsigned char> buf(1 << 20, 'p');
+              if (!feed) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
               while (!stop.load(std::memory_order_relaxed)) {
-                  pollfd p{fd, static_cast<short>(feed ? POLLOUT : POLLIN), 0};
+                  if (!feed) {
+                      ssize_t r = read(fd, buf.data(), buf.size());
+                      if (r == 0 || (r < 0 && errno != EAGAIN)) break;
+                      if (r < static_cast<ssize_t>(buf.size()))
+                          std::this_thread::sleep_for(std::chrono::microseconds(20));
+                      continue;
+                  }
+                  pollfd p{fd, POLLOUT, 0};
                   if (poll(&p, 1, 10) <= 0) continue;
-                  ssize_t r =
-                      feed ? write(fd, buf.data(), buf.size()) : read(fd, buf.data(), buf.size());
+                  ssize_t r = write(fd, buf.data(), 65536);
                   if (r == 0 || (r < 0 && errno != EAGAIN)) break;
               }
           }) {}
@@ -144,22 +154,29 @@ void BM_PipeByte_TPipe(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-// A child process that echoes every byte, on raw descriptors.
+// A child process that echoes every byte from in to out, on raw descriptors;
+// it closes its copies of the parent's own ends, so that it sees the end of
+// input once the parent closes them.
+pid_t start_echo(int in, int out, int parent_read, int parent_write) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(parent_read);
+        close(parent_write);
+        unsigned char b;
+        while (read(in, &b, 1) == 1 && write(out, &b, 1) == 1) {
+        }
+        _exit(0);
+    }
+    return pid;
+}
+
 struct EchoChild {
     int to_child[2], from_child[2];
     pid_t pid;
     EchoChild() {
         (void)!pipe(to_child);
         (void)!pipe(from_child);
-        pid = fork();
-        if (pid == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            unsigned char b;
-            while (read(to_child[0], &b, 1) == 1 && write(from_child[1], &b, 1) == 1) {
-            }
-            _exit(0);
-        }
+        pid = start_echo(to_child[0], from_child[1], to_child[1], from_child[0]);
         close(to_child[0]);
         close(from_child[1]);
     }
@@ -179,7 +196,25 @@ void BM_PipeRoundTrip_Raw(benchmark::State& state) {
     }
 }
 
+// The server's side: the channel's own ends (Initialize), the child on the
+// far ends it holds.
 void BM_PipeRoundTrip_TPipe(benchmark::State& state) {
+    pid_t pid;
+    {
+        TPipe p;
+        p.Initialize();
+        pid = start_echo(fd_of(p.PeerReadHandle), fd_of(p.PeerWriteHandle), fd_of(p.ReadHandle),
+                         fd_of(p.WriteHandle));
+        for (auto _ : state) {
+            p.SendByte('e');
+            benchmark::DoNotOptimize(p.ReadByte());
+        }
+    }  // closes every end here: the child's input ends
+    waitpid(pid, nullptr, 0);
+}
+
+// The child's side: ends adopted with ConnectServer.
+void BM_PipeRoundTripAdopted_TPipe(benchmark::State& state) {
     EchoChild c;
     TPipe p;
     p.ConnectServer(handle_of(dup(c.from_child[0])), handle_of(dup(c.to_child[1])));
@@ -223,4 +258,5 @@ BENCHMARK(BM_PipeByte_Raw)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeByte_TPipe)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeRoundTrip_Raw)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeRoundTrip_TPipe)->UseRealTime()->Apply(fixed_iterations);
+BENCHMARK(BM_PipeRoundTripAdopted_TPipe)->UseRealTime()->Apply(fixed_iterations);
 BENCHMARK(BM_PipeIdle_TPipe)->Iterations(5)->UseRealTime();

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -39,14 +41,23 @@ struct Linked : Pair {
 };
 
 // Runs on the peer until stopped: writes without pause, reads and discards,
-// or echoes each byte.
+// or echoes each byte. drain_in_passes reads in passes a few microseconds
+// apart instead of waiting in poll, so that no small send pays for waking it
+// (the same for both sides, but it made them vary by tens of percent); large
+// sends keep the drain that waits, which keeps up with them.
 struct Helper {
-    enum kind { feed, drain, echo };
+    enum kind { feed, drain, drain_in_passes, echo };
     std::atomic<bool> stop{false};
     std::thread t;
     Helper(int fd, kind k)
         : t([this, fd, k] {
               std::vector<unsigned char> buf(65536, 'f');
+              while (k == drain_in_passes && !stop.load(std::memory_order_relaxed)) {
+                  ssize_t r = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+                  if (r == 0 || (r < 0 && errno != EAGAIN)) return;
+                  if (r < static_cast<ssize_t>(buf.size()))
+                      std::this_thread::sleep_for(std::chrono::microseconds(20));
+              }
               while (!stop.load(std::memory_order_relaxed)) {
                   pollfd p{fd, static_cast<short>(k == feed ? POLLOUT : POLLIN), 0};
                   if (poll(&p, 1, 10) <= 0) continue;
@@ -122,7 +133,7 @@ void BM_TcpRoundTrip_TTcpip(benchmark::State& state) {
 // own, flushed with one send() when full.
 void BM_TcpByte_Raw(benchmark::State& state) {
     Pair p;
-    Helper h(p.peer, Helper::drain);
+    Helper h(p.peer, Helper::drain_in_passes);
     HandBuffer hb(p.mine,
                   [](int fd, const unsigned char* b, std::size_t n) { net::write_all(fd, b, n); });
     for (auto _ : state) hb.put('b');
@@ -133,7 +144,7 @@ void BM_TcpByte_Raw(benchmark::State& state) {
 void BM_TcpByte_TTcpip(benchmark::State& state) {
     Linked p;
     TTcpip& t = p.t;
-    Helper h(p.peer, Helper::drain);
+    Helper h(p.peer, Helper::drain_in_passes);
     for (auto _ : state) t.BufferByte('b');
     t.UnbufferBytes();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));

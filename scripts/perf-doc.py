@@ -130,8 +130,8 @@ def library_rows(b):
             rows.append(("idle", transport, bench))
             continue
         raw_family = family
-        if metric == "SendAdopted":
-            raw_family = m.group(1) + "Send"
+        if metric in ("SendAdopted", "RoundTripAdopted"):
+            raw_family = m.group(1) + metric[:-len("Adopted")]
         o, r = pair(family, side, args, raw_family, "Stdio" if transport == "console" else "Raw")
         if not o:
             continue
@@ -153,8 +153,10 @@ def library_rows(b):
             what = "BufferByte per byte against a 128-byte hand buffer and one write/send"
             rows.append(Row(transport, what, "time", o[1], r[1], False, 1 / 0.9, o[0], r[0],
                             "per 128 bytes"))
-        elif metric == "RoundTrip":
+        elif metric in ("RoundTrip", "RoundTripAdopted"):
             what = "one-byte round trip against raw write/read"
+            if transport == "pipe":
+                what += ", own ends" if metric == "RoundTrip" else ", adopted ends"
             rows.append(Row(transport, what, "time", o[1], r[1], False, 1.05, o[0], r[0],
                             "per round trip"))
         elif metric == "Out":
@@ -268,11 +270,15 @@ def main():
     w("- **Throughput**: the same sizes on both sides: reads of the same size as the channel is "
       "asked for, sends of the same blocks on a descriptor of the same kind. The raw side uses "
       "blocking calls; pipe sends run on TPipe's own ends (made by `Initialize`) and on a blocking "
-      "end adopted with `ConnectServer`, from 1 to 65535 bytes. The serial channel runs on a pty.")
+      "end adopted with `ConnectServer`, from 1 to 65535 bytes, into a 1 MiB pipe that a thread "
+      "empties in passes a few microseconds apart (it never waits in poll, so no write pays for "
+      "waking it). The serial channel runs on a pty.")
     w("- **BufferByte**: one byte queued per call against a 128-byte buffer kept by hand and "
       "written with one `write`/`send` when full.")
     w("- **One-byte round trip**: a byte out and its echo back (a thread echoes over loopback TCP "
-      "and the pty, a child process over the pipes); the raw side uses blocking calls.")
+      "and the pty, a child process over the pipes); the raw side uses blocking calls. Over pipes "
+      "the channel runs on its own ends (the server's side, the child on the far ends) and on "
+      "ends adopted with `ConnectServer` (the child's side).")
     w("- **Console output**: 4096-byte blocks of 80-byte lines, LF written as CR LF. To a pty (in raw "
       "mode, so the terminal adds nothing) the baseline translates each block and `fwrite`s it to a "
       "line-buffered stdio stream, which writes up to the last LF at once; to a pipe and a file it "
@@ -394,12 +400,12 @@ def main():
     with open(a.dat, "w") as f:
         i = 0
         for r in lib:
-            short = re.sub(r" against .*", "", r.what)
+            short = re.sub(r",? against [^,]*(, fflush after each)?", "", r.what)
             short = re.sub(r"of 4096 bytes of 80-byte lines ", "", short)
             f.write('%d "%s %s" %.3f\n' % (i, r.transport, short.replace('"', "'"), r.speed))
             i += 1
         for label, ratio, _, _ in bridge_rows:
-            f.write('%d "%s (vs socat)" %.3f\n' % (i, label, ratio))
+            f.write('%d "%s (vs socat)" %.3f\n' % (i, label.replace("_", " "), ratio))
             i += 1
     print("\n".join(L))
 

@@ -68,14 +68,16 @@ int bridge_command(int argc, char** argv) {
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
     abort_on_stop(oa->link.get(), ob->link.get());
-    relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log);
+    outcome how = relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log);
     abort_on_stop(nullptr);  // the channels go now
-    // A child whose output ended the session gives the command its status,
-    // as the last command of a shell pipeline does.
+    // A child whose end ended the session (its output ended, or its input
+    // took no more) gives the command its status, as the last command of a
+    // shell pipeline does. A stop breaks off sends too: that is no loss.
     int status = 0;
     for (opened* side : {oa.get(), ob.get()}) {
         int s = side->close_down();
-        if (s >= 0 && side->input_ended) status = s;
+        bool lost = side->output_gone && how == outcome::finished && !stop;
+        if (s >= 0 && (side->input_ended || lost)) status = s;
     }
     return status;
 }

@@ -1,5 +1,8 @@
 #include "opened.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -39,6 +42,14 @@ void opened::send(const unsigned char* p, std::size_t n) {
 }
 
 bool opened::output_lost() { return link->Carrier() == 0 || link->Abort != 0; }
+
+std::size_t opened::held() {
+    struct stat st {};
+    int n = 0;
+    if (in_fd < 0 || fstat(in_fd, &st) != 0 || S_ISREG(st.st_mode)) return 0;
+    if (ioctl(in_fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
 
 std::unique_ptr<opened> open(const endpoint& e, std::string& error) {
     switch (e.k) {

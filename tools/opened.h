@@ -55,6 +55,13 @@ public:
     virtual void send(const unsigned char* p, std::size_t n);
     // True once the side cannot take bytes any more.
     virtual bool output_lost();
+    // How many bytes the side's input holds now, for a read that does not
+    // wait (what the system and the channel hold; 0 for a file, which holds
+    // what is left of it rather than what was sent).
+    virtual std::size_t held();
+    // How many bytes the side's output holds that its far end has not taken
+    // yet; -1 when that cannot be told.
+    virtual long queued() { return -1; }
     // True when the side can be told that no more bytes come (half-close),
     // and does so.
     virtual bool can_end_output() { return false; }
@@ -78,6 +85,7 @@ public:
     virtual int close_down() { return -1; }
 
     bool input_ended = false;  // set by the relay once check_input said ended
+    bool output_gone = false;  // set by the relay once the side took no more bytes
 };
 
 // Opens the endpoint up to the point where it would wait: names resolved,

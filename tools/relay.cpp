@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <cstdint>
 #include <initializer_list>
 
 namespace tool {
@@ -12,6 +13,9 @@ constexpr std::size_t kBuffer = 128 * 1024;
 constexpr int kIdleMs = 200;    // stop and Abort are looked at this often while idle
 constexpr int kLingerMs = 500;  // for replies once an end could not be passed on
 constexpr int kDropCheckMs = 100;
+// Once a side is lost: how long the other side may take none of what came
+// from it before the session ends anyway.
+constexpr int kStillMs = 500;
 
 long long now_ms() {
     timespec t;
@@ -35,6 +39,9 @@ struct direction {
     bool src_done = false;  // nothing more comes from the source
     bool dst_dead = false;  // the destination takes nothing more
     bool passed = false;    // the end went on to the destination, or could not
+    // What may still be read from the source: all of it until its side takes
+    // no more bytes, then what it held at that moment.
+    std::size_t budget = SIZE_MAX;
     int rin = -1, wout = -1;
 
     bool staged() const { return off < len; }
@@ -46,6 +53,15 @@ struct session {
     session(opened& a, opened& b, traffic_log* log) : ab(a, b, log, '>'), ba(b, a, log, '<') {}
     direction ab, ba;
     long long linger_until = 0;
+    // A side was lost: the session ends once what came from it has gone on.
+    bool ending = false;
+    long long moved_at = 0;  // while ending: when the other side last took bytes
+    long queued_last = -1;
+
+    void end_session() {
+        if (!ending) moved_at = now_ms();
+        ending = true;
+    }
 
     // A side gone both ways: what came from it still goes on.
     void lose(opened& side) {
@@ -56,10 +72,30 @@ struct session {
                 d->drop();
             }
         }
+        end_session();
+    }
+
+    // A side that takes no more bytes, for good (a pipe without a reader, a
+    // reset connection): what was meant for it is dropped and nothing more is
+    // read for it. What it had sent goes on, with what its input holds at
+    // this moment (a child's last words before it exited), and the session
+    // ends.
+    void lose_output(direction& to) {
+        to.dst_dead = true;
+        to.drop();
+        to.dst.output_gone = true;
+        direction& from = &to == &ab ? ba : ab;
+        if (!from.src_done) {
+            from.budget = from.src.held();
+            from.src_ready = true;
+            if (from.budget == 0) from.src_done = true;
+        }
+        end_session();
     }
 
     void read(direction& d, bool& progress) {
         std::size_t want = d.dst.batch < kBuffer ? d.dst.batch : kBuffer;
+        if (d.budget < want) want = d.budget;
         std::size_t n = d.src.read(d.buf.get(), want);
         short revents = d.src_revents;
         d.src_revents = 0;
@@ -67,12 +103,23 @@ struct session {
             d.len = n;
             d.off = 0;
             d.src_ready = n == want;  // more may wait
+            if (d.budget != SIZE_MAX) {
+                d.budget -= n < d.budget ? n : d.budget;
+                d.src_ready = true;
+                if (d.budget == 0) d.src_done = true;
+            }
             progress = true;
             return;
         }
         d.src_ready = false;
         switch (d.src.check_input(revents)) {
-            case input::open: break;
+            case input::open:
+                // What the side held when it was lost is all read.
+                if (d.budget != SIZE_MAX) {
+                    d.src_done = true;
+                    progress = true;
+                }
+                break;
             case input::ended:
                 d.src.input_ended = true;
                 d.src_done = true;
@@ -96,10 +143,8 @@ struct session {
         d.off += k;
         if (!d.staged()) d.drop();
         progress = true;
-        if (d.dst.output_lost()) {
-            d.dst_dead = true;
-            d.drop();
-        }
+        if (ending) moved_at = now_ms();
+        if (d.dst.output_lost()) lose_output(d);
     }
 
     // Moves what can be moved now without waiting; false once the user
@@ -164,10 +209,32 @@ struct session {
             short ev = p[d->wout].revents;
             if (ev & POLLOUT) d->dst_writable = true;
             if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && !d->dst.hung_up()) {
-                d->dst_dead = true;
-                d->drop();
+                // Once the end went to it, it was to take nothing more anyway.
+                if (d->passed) {
+                    d->dst_dead = true;
+                } else {
+                    lose_output(*d);
+                }
             }
         }
+    }
+
+    // While ending: true once the other side has taken none of what is left
+    // for it for a while, its queue standing still too.
+    bool stuck(long long now) {
+        if (!ending) return false;
+        bool left = false;
+        for (direction* d : {&ab, &ba}) {
+            if (d->dst_dead || !d->staged()) continue;
+            left = true;
+            long q = d->dst.queued();
+            if (q >= 0 && q != queued_last) {
+                queued_last = q;
+                moved_at = now;
+            }
+        }
+        if (!left) moved_at = now;
+        return now - moved_at >= kStillMs;
     }
 };
 
@@ -183,6 +250,7 @@ outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* l
         if (s.ab.done() && s.ba.done()) return outcome::finished;
         long long now = now_ms();
         if (s.linger_until && now >= s.linger_until) return outcome::finished;
+        if (s.stuck(now)) return outcome::finished;
         if (now - last_check >= kDropCheckMs) {
             last_check = now;
             for (opened* side : {&a, &b})

@@ -378,6 +378,71 @@ class HalfClose(Procs):
         self.assertTrue(r.stdout == data, len(r.stdout))
 
 
+class LostOutput(Procs):
+    """A side that takes no more bytes ends the bridge, though the other side
+    keeps sending; what the lost side had sent still goes on."""
+
+    def endless_socat(self):
+        """socat on a free port, sending 'y' lines to its one client for ever."""
+        so = subprocess.Popen(["socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:yes"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs = getattr(self, "procs", []) + [so]
+        deadline = time.time() + LIMIT
+        while time.time() < deadline:
+            if select.select([so.stderr], [], [], 1)[0]:
+                line = so.stderr.readline()
+                m = re.search(rb"listening on .*:(\d+)", line)
+                if m:
+                    return int(m.group(1))
+                if not line:
+                    break
+        raise AssertionError("socat did not say where it listens")
+
+    @staticmethod
+    def resetting_server():
+        """Sends until the bridge takes no more, then resets the connection."""
+        def fill_and_reset(c):
+            c.setblocking(False)
+            while select.select([], [c], [], 1)[1]:
+                try:
+                    c.send(b"x" * 65536)
+                except BlockingIOError:
+                    pass
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return serve_once(fill_and_reset)
+
+    @unittest.skipUnless(shutil.which("socat") and shutil.which("head"), "socat or head is missing")
+    def test_a_side_that_takes_no_more_ends_the_bridge(self):
+        # Every copy of its input goes: standard input and the one COMLINK_PIPE names.
+        deaf = 'echo $$; eval "exec 0<&- ${COMLINK_PIPE%,*}<&-"; exec sleep 60'
+        cases = [  # (what is lost, endpoints, whether head reads the output, exit status)
+            ("standard output to head", lambda: ["tcp:127.0.0.1:%d" % self.endless_socat(), "stdio"], True, 0),
+            # The child reads nothing: what came before the reset can go nowhere.
+            ("a reset connection", lambda: ["tcp:127.0.0.1:%d" % self.resetting_server(), "exec:yes"], False, 0),
+            # The child's side ended the session: its status, SIGTERM'd.
+            ("a child's input", lambda: ["stdio", "exec:sh", "-c", deaf], False, 128 + signal.SIGTERM),
+        ]
+        for lost, endpoints, head, status in cases:
+            with self.subTest(lost=lost):
+                feed = self.spawn_plain(["yes", "sent"], stdout=subprocess.PIPE)  # never ends
+                sink = self.spawn_plain(["head", "-c", "10"], stdin=subprocess.PIPE) if head else None
+                p = self.spawn("bridge", *endpoints(), stdin=feed.stdout,
+                               stdout=sink.stdin if head else subprocess.PIPE)
+                if head:
+                    sink.stdin.close()
+                    self.assertEqual(sink.stdout.read(), b"y\n" * 5)
+                self.assertEqual(p.wait(timeout=LIMIT), status, p.stderr.read())
+                if lost == "a child's input":
+                    pid = int(p.stdout.read())
+                    self.assertRaises(ProcessLookupError, os.kill, pid, 0)
+
+    def spawn_plain(self, argv, **kw):
+        q = subprocess.Popen(argv, stdin=kw.pop("stdin", subprocess.DEVNULL),
+                             stdout=kw.pop("stdout", subprocess.PIPE), **kw)
+        self.procs = getattr(self, "procs", []) + [q]
+        return q
+
+
 class Children(Procs):
     def test_the_exit_status_of_a_child_that_ended_the_session(self):
         for script, status in [("cat >/dev/null; exit 3", 3), ("cat >/dev/null", 0),

@@ -49,6 +49,8 @@ public:
     std::size_t room(bool writable) override;
     void send(const unsigned char* p, std::size_t n) override;
     bool output_lost() override;
+    std::size_t held() override;
+    long queued() override;
     bool can_end_output() override { return true; }
     void end_output() override;
 
@@ -77,6 +79,7 @@ public:
     std::size_t room(bool writable) override;
     void send(const unsigned char* p, std::size_t n) override;
     bool output_lost() override { return output_lost_; }
+    long queued() override;
     bool can_end_output() override { return true; }
     void end_output() override;
 

@@ -76,6 +76,11 @@ void pipe_side::send(const unsigned char* p, std::size_t n) {
     if (link->Abort) output_lost_ = true;
 }
 
+long pipe_side::queued() {
+    int n = 0;
+    return sink_ == sink::pipe && out_fd >= 0 && ioctl(out_fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 void pipe_side::end_output() {
     TPipe& p = static_cast<TPipe&>(*link);
     if (p.WriteHandle != handle_of(-1)) ::close(fd_of(p.WriteHandle));

@@ -207,6 +207,11 @@ public:
 
     bool output_lost() override { return false; }
 
+    long queued() override {
+        int n = 0;
+        return link && ioctl(out_fd, TIOCOUTQ, &n) == 0 ? n : -1;
+    }
+
     // Also the moment to look for a vanished device.
     bool dropped() override {
         if (!link) {

@@ -156,6 +156,15 @@ void tcp_side::send(const unsigned char* p, std::size_t n) {
 
 bool tcp_side::output_lost() { return output_lost_; }
 
+// What the channel read ahead, and what the socket holds (which the channel
+// no longer reads once it found the connection lost).
+std::size_t tcp_side::held() { return static_cast<TTcpip&>(*link).InboundCount + opened::held(); }
+
+long tcp_side::queued() {
+    int n = 0;
+    return out_fd >= 0 && ioctl(out_fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 void tcp_side::end_output() {
     shutdown(out_fd, SHUT_WR);
     output_ended_ = true;
