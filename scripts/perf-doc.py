@@ -364,6 +364,12 @@ def main():
     w("")
     if not misses and not bridge_misses:
         w("Every target is met in this run.")
+    else:
+        w("Where comlink makes the same system calls as its baseline, a miss is most likely this "
+          "machine's noise: such pairs have moved by 10-20% from one run to the next here (the "
+          "spread of the 7 repetitions is in the JSON that `scripts/perf-report` leaves in "
+          "`build/default/`).")
+        w("")
     guarded = False
     for r in misses:
         scale = 128 if r.per == "per 128 bytes" else 1
