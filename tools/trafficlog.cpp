@@ -82,6 +82,16 @@ inline std::uint64_t shown8(std::uint64_t x) {
     return (x & keep) | (kOnes * '.' & ~keep);
 }
 
+// One byte's text form at w; the end. All is loaded before the store, which
+// could otherwise alias the table and the input and make them be read again.
+inline char* escape(char* w, unsigned char c, const escapes& e) {
+    std::uint32_t v;
+    std::memcpy(&v, e.text[c], 4);
+    std::size_t len = e.len[c];
+    std::memcpy(w, &v, 4);
+    return w + len;
+}
+
 inline void put_hex(char* w, unsigned char c, const escapes& e) { std::memcpy(w, e.hex[c], 2); }
 
 // "2026-12-23 14:30:05.000042" at w; the end.
@@ -147,15 +157,9 @@ char* format_at(char* w, char dir, std::int64_t usec, const unsigned char* p, st
                 i += 8;
                 continue;
             }
-            for (std::size_t end = i + 8; i < end; ++i) {
-                std::memcpy(w, e.text[p[i]], 4);
-                w += e.len[p[i]];
-            }
+            for (std::size_t end = i + 8; i < end; ++i) w = escape(w, p[i], e);
         }
-        for (; i < n; ++i) {
-            std::memcpy(w, e.text[p[i]], 4);
-            w += e.len[p[i]];
-        }
+        for (; i < n; ++i) w = escape(w, p[i], e);
         *w++ = '\n';
         return w;
     }
