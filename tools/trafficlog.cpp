@@ -82,6 +82,16 @@ inline std::uint64_t shown8(std::uint64_t x) {
     return (x & keep) | (kOnes * '.' & ~keep);
 }
 
+// One byte's text form at w; the end. All is loaded before the store, which
+// could otherwise alias the table and the input and make them be read again.
+inline char* escape(char* w, unsigned char c, const escapes& e) {
+    std::uint32_t v;
+    std::memcpy(&v, e.text[c], 4);
+    std::size_t len = e.len[c];
+    std::memcpy(w, &v, 4);
+    return w + len;
+}
+
 inline void put_hex(char* w, unsigned char c, const escapes& e) { std::memcpy(w, e.hex[c], 2); }
 
 // "2026-12-23 14:30:05.000042" at w; the end.
@@ -108,12 +118,16 @@ std::int64_t now_usec() {
 namespace {
 
 // Each line of the dump: "  OOOO  " 16 x "hh " with a gap after 8, a space,
-// the ASCII.
+// the ASCII. The offset has four digits, or eight in a chunk longer than
+// 64 KiB, so that no offset wraps.
 constexpr std::size_t kLine = 8 + 16 * 3 + 1 + 1 + 16 + 1;
+constexpr std::size_t kWide = 4;  // the eight-digit offset's extra width
+
+std::size_t offset_extra(std::size_t n) { return n > 0x10000 ? kWide : 0; }
 
 // The most a chunk's text can take, with the slack of the widest copies.
 std::size_t longest(std::size_t n, std::size_t tag, bool hex) {
-    return 64 + tag + (hex ? 8 + (n + 15) / 16 * kLine : 4 * n + 8);
+    return 64 + tag + (hex ? 8 + (n + 15) / 16 * (kLine + offset_extra(n)) : 4 * n + 8);
 }
 
 // A chunk's text at w, in room made once (longest()): a log of a fast bridge
@@ -147,15 +161,9 @@ char* format_at(char* w, char dir, std::int64_t usec, const unsigned char* p, st
                 i += 8;
                 continue;
             }
-            for (std::size_t end = i + 8; i < end; ++i) {
-                std::memcpy(w, e.text[p[i]], 4);
-                w += e.len[p[i]];
-            }
+            for (std::size_t end = i + 8; i < end; ++i) w = escape(w, p[i], e);
         }
-        for (; i < n; ++i) {
-            std::memcpy(w, e.text[p[i]], 4);
-            w += e.len[p[i]];
-        }
+        for (; i < n; ++i) w = escape(w, p[i], e);
         *w++ = '\n';
         return w;
     }
@@ -163,33 +171,35 @@ char* format_at(char* w, char dir, std::int64_t usec, const unsigned char* p, st
     w += n == 1 ? 6 : 7;
     // Full lines start from a template with every space in place; the digits
     // and the column go in at fixed places.
-    static const char kBlank[kLine + 1] =
-        "                                                                          \n";
-    constexpr std::size_t kDigits = 8, kColumn = 8 + 16 * 3 + 1 + 1;
-    for (std::size_t line = 0; line < n; line += 16, w += kLine) {
-        std::memcpy(w, kBlank, kLine);
-        put_hex(w + 2, static_cast<unsigned char>(line >> 8), e);
-        put_hex(w + 4, static_cast<unsigned char>(line), e);
+    static const char kBlank[kLine + kWide + 1] =
+        "                                                                              \n";
+    const std::size_t extra = offset_extra(n), line_len = kLine + extra;
+    const std::size_t digits = 8 + extra, column = digits + 16 * 3 + 1 + 1;
+    const char* blank = kBlank + kWide - extra;
+    for (std::size_t line = 0; line < n; line += 16, w += line_len) {
+        std::memcpy(w, blank, line_len);
+        for (std::size_t b = 0, pairs = (4 + extra) / 2; b < pairs; ++b)
+            put_hex(w + 2 + 2 * b, static_cast<unsigned char>(line >> (8 * (pairs - 1 - b))), e);
         std::size_t k = n - line < 16 ? n - line : 16;
         const unsigned char* q = p + line;
         if (k == 16) {  // all lines but the last: no test per byte
-            for (std::size_t i = 0; i < 8; ++i) put_hex(w + kDigits + 3 * i, q[i], e);
-            for (std::size_t i = 8; i < 16; ++i) put_hex(w + kDigits + 1 + 3 * i, q[i], e);
+            for (std::size_t i = 0; i < 8; ++i) put_hex(w + digits + 3 * i, q[i], e);
+            for (std::size_t i = 8; i < 16; ++i) put_hex(w + digits + 1 + 3 * i, q[i], e);
             for (std::size_t i = 0; i < 16; i += 8) {
                 std::uint64_t x;
                 std::memcpy(&x, q + i, 8);
                 x = shown8(x);
-                std::memcpy(w + kColumn + i, &x, 8);
+                std::memcpy(w + column + i, &x, 8);
             }
             continue;
         }
         for (std::size_t i = 0; i < k; ++i) {
-            put_hex(w + kDigits + 3 * i + (i >= 8), q[i], e);
-            w[kColumn + i] = e.shown[q[i]];
+            put_hex(w + digits + 3 * i + (i >= 8), q[i], e);
+            w[column + i] = e.shown[q[i]];
         }
         // The last line ends after its own column.
-        w[kColumn + k] = '\n';
-        w -= kLine - (kColumn + k + 1);
+        w[column + k] = '\n';
+        w -= line_len - (column + k + 1);
     }
     return w;
 }

@@ -49,6 +49,28 @@ TEST(TrafficLog, ChunksReadAsTextOrAsAHexDump) {
               "2026-12-23 14:30:05.000042 < [::1]:4000 2 ok\n");
 }
 
+// The dump's offsets never wrap: four digits up to 64 KiB, eight beyond.
+TEST(TrafficLog, HexOffsetsOfALargeChunkDoNotWrap) {
+    for (std::size_t n : {std::size_t{0x10000}, std::size_t{0x10011}}) {
+        std::string data(n, 'z');
+        data[n - 1] = '!';
+        std::string out = fmt(data, '>', true);
+        std::size_t lines = 0, at = out.find('\n') + 1;
+        std::string last;
+        for (std::size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+            last = out.substr(at, end - at);
+            ++lines;
+        }
+        EXPECT_EQ(lines, (n + 15) / 16) << n;
+        if (n == 0x10000) {
+            EXPECT_EQ(last.substr(0, 8), "  fff0  ");
+        } else {
+            EXPECT_EQ(out.substr(out.find('\n') + 1, 12), "  00000000  ");
+            EXPECT_EQ(last, "  00010010  21" + std::string(16 * 3 + 2 - 2, ' ') + "!");
+        }
+    }
+}
+
 TEST(TrafficLog, AFullDiskEndsTheLogAndNothingElse) {
     tool::traffic_log log;
     std::string error;
