@@ -3,67 +3,24 @@
 // instead of spinning.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <thread>
 #include <vector>
 
+#include "../support/waits.h"
 #include "comlink.h"
 #include "net.h"
 #include "pty.h"
 
 namespace {
 
-using clk = std::chrono::steady_clock;
-using std::chrono::milliseconds;
+using namespace waits;
 
 void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
-bool aborted(TCom& c) { return __atomic_load_n(&c.Abort, __ATOMIC_RELAXED) != 0; }
-
-double thread_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct outcome {
-    double wall = 0, cpu = 0;  // seconds, of this thread
-};
-
-constexpr milliseconds kAbortAfter{300};
-
-// Runs the call on this thread with Abort set on c by another thread after
-// kAbortAfter.
-template <class F>
-outcome until_aborted(TCom& c, F call) {
-    std::thread stop([&] {
-        std::this_thread::sleep_for(kAbortAfter);
-        __atomic_store_n(&c.Abort, 1, __ATOMIC_RELAXED);
-    });
-    double cpu_at = thread_cpu_seconds();
-    auto start = clk::now();
-    call();
-    outcome o{std::chrono::duration<double>(clk::now() - start).count(),
-              thread_cpu_seconds() - cpu_at};
-    stop.join();
-    return o;
-}
-
 std::vector<unsigned char> block(60000, 'w');
-
-// Sends again and again until Abort is seen, so that the sends find the line
-// full and wait there.
-void send_until_aborted(TCom& c) {
-    for (int i = 0; i < 1000 && !aborted(c); ++i)
-        c.SendBytes(block.data(), static_cast<unsigned short>(block.size()));
-}
 
 struct serial_line {
     Pty pty;
@@ -98,13 +55,8 @@ struct tcp_link {
 outcome adopted_send(int fd) {
     TPipe p;
     p.ConnectServer(reinterpret_cast<void*>(-1), handle_of(fd));
-    return until_aborted(p, [&] { send_until_aborted(p); });  // the destructor closes fd
+    return until_aborted(p, [&] { send_until_aborted(p, block); });  // the destructor closes fd
 }
-
-struct wait_case {
-    const char* what;
-    std::function<bool(outcome&)> run;  // false: the set-up failed
-};
 
 const wait_case kCases[] = {
     {"serial: a read on a silent line",
@@ -126,7 +78,7 @@ const wait_case kCases[] = {
      [](outcome& o) {
          serial_line l;
          if (!l.open()) return false;
-         o = until_aborted(l.s, [&] { send_until_aborted(l.s); });
+         o = until_aborted(l.s, [&] { send_until_aborted(l.s, block); });
          return true;
      }},
     {"serial: a flush into a line that hung up",
@@ -155,7 +107,7 @@ const wait_case kCases[] = {
      [](outcome& o) {
          tcp_link l;
          if (!l.open()) return false;
-         o = until_aborted(l.t, [&] { send_until_aborted(l.t); });
+         o = until_aborted(l.t, [&] { send_until_aborted(l.t, block); });
          return true;
      }},
     {"tcp: queuing into a connection that nobody reads",
@@ -178,7 +130,7 @@ const wait_case kCases[] = {
      [](outcome& o) {
          TPipe p;
          if (p.Initialize() != 1) return false;
-         o = until_aborted(p, [&] { send_until_aborted(p); });
+         o = until_aborted(p, [&] { send_until_aborted(p, block); });
          return true;
      }},
     {"pipe: sends into a non-blocking pipe handed in that nobody reads",
@@ -212,29 +164,6 @@ const wait_case kCases[] = {
      }},
 };
 
-TEST(Waits, EveryWaitLastsUntilAbortEndsItAndNeverSpins) {
-    // All at once, each on a thread of its own; CPU time is counted per thread.
-    constexpr std::size_t n = sizeof kCases / sizeof kCases[0];
-    outcome got[n];
-    bool ok[n];
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < n; ++i)
-        threads.emplace_back([&, i] { ok[i] = kCases[i].run(got[i]); });
-    for (std::thread& t : threads) t.join();
-    for (std::size_t i = 0; i < n; ++i) {
-        const wait_case& c = kCases[i];
-        const outcome& o = got[i];
-        if (!ok[i]) {
-            ADD_FAILURE() << c.what << ": set-up failed";
-            continue;
-        }
-        // Nothing but Abort ends these waits, and it ends them soon.
-        EXPECT_GE(o.wall, 0.8 * kAbortAfter.count() / 1000.0) << c.what;
-        EXPECT_LT(o.wall, 2.0) << c.what;
-        // A spinning wait would keep its thread busy for about all of it.
-        EXPECT_LT(o.cpu, 0.25 * o.wall)
-            << c.what << ": " << o.cpu << " s of CPU in " << o.wall << " s";
-    }
-}
+TEST(Waits, EveryWaitLastsUntilAbortEndsItAndNeverSpins) { waits::check_every_wait(kCases); }
 
 }  // namespace

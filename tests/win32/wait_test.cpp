@@ -5,55 +5,16 @@
 #include <winsock.h>
 
 #include <cstdio>
-#include <functional>
-#include <thread>
 #include <vector>
 
+#include "../support/waits.h"
 #include "comlink.h"
 
 namespace {
 
-double thread_cpu_seconds() {
-    FILETIME created, exited, kernel, user;
-    GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
-    auto ticks = [](const FILETIME& t) {
-        return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-    };
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
-}
-
-bool aborted(TCom& c) { return __atomic_load_n(&c.Abort, __ATOMIC_RELAXED) != 0; }
-
-struct outcome {
-    double wall = 0, cpu = 0;  // seconds, of this thread
-};
-
-constexpr DWORD kAbortAfterMs = 300;
-
-// Runs the call on this thread with Abort set on c by another thread after
-// kAbortAfterMs.
-template <class F>
-outcome until_aborted(TCom& c, F call) {
-    std::thread stop([&] {
-        Sleep(kAbortAfterMs);
-        __atomic_store_n(&c.Abort, 1, __ATOMIC_RELAXED);
-    });
-    double cpu_at = thread_cpu_seconds();
-    DWORD start = GetTickCount();
-    call();
-    outcome o{(GetTickCount() - start) / 1000.0, thread_cpu_seconds() - cpu_at};
-    stop.join();
-    return o;
-}
+using namespace waits;
 
 std::vector<unsigned char> block(32768, 'w');
-
-// Sends again and again until Abort is seen, so that the sends find the line
-// full and wait there.
-void send_until_aborted(TCom& c) {
-    for (int i = 0; i < 1000 && !aborted(c); ++i)
-        c.SendBytes(block.data(), static_cast<unsigned short>(block.size()));
-}
 
 // A connection over loopback with small buffers whose peer never reads.
 struct tcp_link {
@@ -85,11 +46,6 @@ struct tcp_link {
         if (listener != INVALID_SOCKET) closesocket(listener);
         WSACleanup();
     }
-};
-
-struct wait_case {
-    const char* what;
-    std::function<bool(outcome&)> run;  // false: the set-up failed
 };
 
 const wait_case kCases[] = {
@@ -128,7 +84,7 @@ const wait_case kCases[] = {
      [](outcome& o) {
          tcp_link l;
          if (!l.open()) return false;
-         o = until_aborted(l.t, [&] { send_until_aborted(l.t); });
+         o = until_aborted(l.t, [&] { send_until_aborted(l.t, block); });
          return true;
      }},
     {"tcp: queuing beyond a full queue without a connection",
@@ -141,7 +97,7 @@ const wait_case kCases[] = {
      [](outcome& o) {
          TPipe p;
          if (p.Initialize() != 1) return false;
-         o = until_aborted(p, [&] { send_until_aborted(p); });
+         o = until_aborted(p, [&] { send_until_aborted(p, block); });
          return true;
      }},
     {"pipe: queuing beyond a full queue without a write end",
@@ -152,29 +108,6 @@ const wait_case kCases[] = {
      }},
 };
 
-TEST(WinWaits, EveryWaitLastsUntilAbortEndsItAndNeverSpins) {
-    // All at once, each on a thread of its own; CPU time is counted per thread.
-    constexpr std::size_t n = sizeof kCases / sizeof kCases[0];
-    outcome got[n];
-    bool ok[n];
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < n; ++i)
-        threads.emplace_back([&, i] { ok[i] = kCases[i].run(got[i]); });
-    for (std::thread& t : threads) t.join();
-    for (std::size_t i = 0; i < n; ++i) {
-        const wait_case& c = kCases[i];
-        const outcome& o = got[i];
-        if (!ok[i]) {
-            ADD_FAILURE() << c.what << ": set-up failed";
-            continue;
-        }
-        // Nothing but Abort ends these waits, and it ends them soon.
-        EXPECT_GE(o.wall, 0.8 * kAbortAfterMs / 1000.0) << c.what;
-        EXPECT_LT(o.wall, 2.0) << c.what;
-        // A spinning wait would keep its thread busy for about all of it.
-        EXPECT_LT(o.cpu, 0.25 * o.wall)
-            << c.what << ": " << o.cpu << " s of CPU in " << o.wall << " s";
-    }
-}
+TEST(WinWaits, EveryWaitLastsUntilAbortEndsItAndNeverSpins) { waits::check_every_wait(kCases); }
 
 }  // namespace
