@@ -169,6 +169,20 @@ def start(*args, env=None):
                             stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
 
 
+def stop(p):
+    """Ends a started command if it still runs, within LIMIT or by force, and
+    closes its pipes."""
+    if p.poll() is None:
+        p.terminate()
+    try:
+        p.wait(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    p.stdout.close()
+    p.stderr.close()
+
+
 class Stderr:
     """The command's stderr, read line by line with a bound on every wait
     (raw reads: a buffered reader would hide lines from select)."""
@@ -283,15 +297,7 @@ class Rfc2217(unittest.TestCase):
 
     def tearDown(self):
         if hasattr(self, "proc"):
-            if self.proc.poll() is None:
-                self.proc.terminate()
-            try:
-                self.proc.wait(timeout=LIMIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+            stop(self.proc)
         if hasattr(self, "master"):
             os.close(self.master)
             self.tmp.cleanup()
@@ -496,15 +502,7 @@ class ComeAndGo(unittest.TestCase):
 
     def tearDown(self):
         for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.wait(timeout=LIMIT)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            p.stdout.close()
-            p.stderr.close()
+            stop(p)
         for m in self.masters:
             try:
                 os.close(m)
@@ -648,15 +646,7 @@ class Log(unittest.TestCase):
 
     def tearDown(self):
         for p in self.procs:
-            if p.poll() is None:
-                p.terminate()
-            try:
-                p.wait(timeout=LIMIT)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-            p.stdout.close()
-            p.stderr.close()
+            stop(p)
         self.tmp.cleanup()
 
     def run_bridge(self, *args):
