@@ -66,8 +66,8 @@ const char kHelp[] =
     "  --log FILE   (with --relay) log every chunk of every session, with its caller,\n"
     "               direction (> from the caller) and time; FILE - is stderr\n"
     "  --hex        log as a hex and ASCII dump (alone: to stderr)\n\n"
-    "One line per session goes to stderr. SIGTERM or SIGINT closes the callers and ends\n"
-    "the children (SIGTERM, then SIGKILL). Started with a listening socket in the\n"
+    "One line per session goes to stderr. SIGTERM, SIGINT or SIGHUP closes the callers\n"
+    "and ends the children (SIGTERM, then SIGKILL). Started with a listening socket in the\n"
     "systemd way (LISTEN_FDS, LISTEN_PID), it serves on that socket.\n\n"
     "Examples:\n"
     "  comlink serve listen:2323 -- comlink echo socket:{socket}\n"
@@ -416,7 +416,7 @@ int host::run(int listener) {
             unsigned char sig[64];
             ssize_t k = read(wake_fd[0], sig, sizeof sig);
             for (ssize_t i = 0; i < k; ++i)
-                if (sig[i] == SIGTERM || sig[i] == SIGINT) stopping_ = true;
+                if (sig[i] == SIGTERM || sig[i] == SIGINT || sig[i] == SIGHUP) stopping_ = true;
             reap();
         }
         if (stopping_) break;
@@ -869,6 +869,7 @@ int serve_command(int argc, char** argv) {
     sigaction(SIGCHLD, &sa_sig, nullptr);
     sigaction(SIGTERM, &sa_sig, nullptr);
     sigaction(SIGINT, &sa_sig, nullptr);
+    sigaction(SIGHUP, &sa_sig, nullptr);  // a closed terminal: the children are in groups of their own
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     traffic_log log;

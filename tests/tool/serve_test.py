@@ -384,7 +384,8 @@ class Serve(unittest.TestCase):
                 (signal.SIGTERM, ["--relay"], [PY, "-c", plain, marker], 1, "signal 15"),
                 (signal.SIGINT, [], [PY, "-c", stubborn, marker], 1, "signal 9"),
                 (signal.SIGTERM, ["--relay"], [PY, "-c", stubborn, marker], 1, "signal 9"),
-                (signal.SIGTERM, [], shell, 2, "signal 15")]:
+                (signal.SIGTERM, [], shell, 2, "signal 15"),
+                (signal.SIGHUP, [], [PY, "-c", plain, marker], 1, "signal 15")]:
             h = self.host("listen:127.0.0.1:0", *mode, "--", *program)
             callers = [h.connect() for _ in range(3)]
             h.wait_for(lambda ls: sum(l == "armed\n" for l in ls) >= 3)
