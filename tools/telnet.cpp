@@ -39,6 +39,19 @@ void answer(state& s, unsigned char option, bool enable, bool agree, unsigned ch
     }
 }
 
+// Our request to turn one side of an option on or off, with our verbs for
+// that side as in answer().
+void request(state& s, unsigned char option, bool enable, unsigned char on, unsigned char off,
+             bytes& out) {
+    if (enable && s == state::no) {
+        s = state::want_yes;
+        put3(out, on, option);
+    } else if (!enable && s == state::yes) {
+        s = state::want_no;
+        put3(out, off, option);
+    }
+}
+
 }  // namespace
 
 filter::filter(role r) : role_(r) {
@@ -64,25 +77,11 @@ void filter::start(bytes& to_peer) {
 }
 
 void filter::request_local(unsigned char option, bool on, bytes& out) {
-    state& s = local_[option];
-    if (on && s == state::no) {
-        s = state::want_yes;
-        put3(out, WILL, option);
-    } else if (!on && s == state::yes) {
-        s = state::want_no;
-        put3(out, WONT, option);
-    }
+    request(local_[option], option, on, WILL, WONT, out);
 }
 
 void filter::request_remote(unsigned char option, bool on, bytes& out) {
-    state& s = remote_[option];
-    if (on && s == state::no) {
-        s = state::want_yes;
-        put3(out, DO, option);
-    } else if (!on && s == state::yes) {
-        s = state::want_no;
-        put3(out, DONT, option);
-    }
+    request(remote_[option], option, on, DO, DONT, out);
 }
 
 void filter::negotiate(unsigned char verb, unsigned char option, bytes& out) {
