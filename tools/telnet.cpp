@@ -100,6 +100,13 @@ void filter::end_sub(bytes& out) {
     sb_overflow_ = false;
 }
 
+void filter::sb_put(unsigned char b) {
+    if (sb_.size() < kMaxSub)
+        sb_.push_back(b);
+    else
+        sb_overflow_ = true;
+}
+
 void filter::from_peer(const unsigned char* p, std::size_t n, bytes& to_program, bytes& to_peer) {
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char b = p[i];
@@ -143,20 +150,14 @@ void filter::from_peer(const unsigned char* p, std::size_t n, bytes& to_program,
                 in_ = in::sb;
                 break;
             case in::sb:
-                if (b == IAC) {
+                if (b == IAC)
                     in_ = in::sb_iac;
-                } else if (sb_.size() < kMaxSub) {
-                    sb_.push_back(b);
-                } else {
-                    sb_overflow_ = true;
-                }
+                else
+                    sb_put(b);
                 break;
             case in::sb_iac:
                 if (b == IAC) {
-                    if (sb_.size() < kMaxSub)
-                        sb_.push_back(IAC);
-                    else
-                        sb_overflow_ = true;
+                    sb_put(IAC);
                     in_ = in::sb;
                 } else if (b == SE) {
                     end_sub(to_peer);
