@@ -352,6 +352,7 @@ private:
     void reap();
     void log(const session& s);
     void teardown();
+    steady::time_point due(const session& s) const;
     int timeout_ms(steady::time_point now) const;
     void timers(steady::time_point now);
     void sweep();
@@ -436,17 +437,22 @@ int host::run(int listener) {
     return 0;
 }
 
+// When the host next acts on a session by itself: a connection idle too
+// long ends; a relayed child whose caller left has had its input end, and one
+// that stays is asked to go, then made to.
+steady::time_point host::due(const session& s) const {
+    if (s.connected())
+        return o_.idle ? s.last + std::chrono::seconds(o_.idle) : steady::time_point::max();
+    if (s.reaped || !o_.relay) return steady::time_point::max();
+    if (s.signalled == 0) return s.left + std::chrono::milliseconds(kOrphanMs);
+    if (s.signalled == SIGTERM) return s.left + std::chrono::milliseconds(kGraceMs);
+    return steady::time_point::max();
+}
+
 int host::timeout_ms(steady::time_point now) const {
     steady::time_point next = steady::time_point::max();
     if (now < paused_until_) next = paused_until_;
-    for (auto& sp : sessions_) {
-        const session& s = *sp;
-        if (s.connected() && o_.idle) next = std::min(next, s.last + std::chrono::seconds(o_.idle));
-        if (!s.connected() && !s.reaped && o_.relay) {
-            int wait = s.signalled == 0 ? kOrphanMs : s.signalled == SIGTERM ? kGraceMs : -1;
-            if (wait >= 0) next = std::min(next, s.left + std::chrono::milliseconds(wait));
-        }
-    }
+    for (auto& sp : sessions_) next = std::min(next, due(*sp));
     if (next == steady::time_point::max()) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     return ms < 0 ? 0 : ms > 3600000 ? 3600000 : static_cast<int>(ms);
@@ -455,22 +461,17 @@ int host::timeout_ms(steady::time_point now) const {
 void host::timers(steady::time_point now) {
     for (auto& sp : sessions_) {
         session& s = *sp;
-        if (s.connected() && o_.idle && now - s.last >= std::chrono::seconds(o_.idle)) {
+        if (now < due(s)) continue;
+        if (s.connected()) {
             s.idled = true;
             end_connection(s);
-        }
-        // A relayed child whose caller left has had its input end; one that
-        // stays is asked to go, then made to.
-        if (!s.connected() && !s.reaped && o_.relay) {
-            if (s.signalled == 0 && now - s.left >= std::chrono::milliseconds(kOrphanMs)) {
-                kill(-s.pid, SIGTERM);
-                s.signalled = SIGTERM;
-                s.left = now;
-            } else if (s.signalled == SIGTERM &&
-                       now - s.left >= std::chrono::milliseconds(kGraceMs)) {
-                kill(-s.pid, SIGKILL);
-                s.signalled = SIGKILL;
-            }
+        } else if (s.signalled == 0) {
+            kill(-s.pid, SIGTERM);
+            s.signalled = SIGTERM;
+            s.left = now;
+        } else {
+            kill(-s.pid, SIGKILL);
+            s.signalled = SIGKILL;
         }
     }
 }
