@@ -27,15 +27,16 @@ def start(*args, **kw):
                             stdout=kw.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE, **kw)
 
 
-def listening_port(proc):
-    """Reads the bridge's stderr until it says where it listens."""
+def listening_port(proc, pattern=rb"listening on \[?[0-9a-f.:]+\]?:(\d+)"):
+    """Reads the stderr of the bridge (or of socat, with its pattern) until it
+    says where it listens."""
     deadline = time.time() + LIMIT
     line = b""
     while time.time() < deadline:
         r, _, _ = select.select([proc.stderr], [], [], 1)
         if r:
             line = proc.stderr.readline()
-            m = re.search(rb"listening on \[?[0-9a-f.:]+\]?:(\d+)", line)
+            m = re.search(pattern, line)
             if m:
                 return int(m.group(1))
             if not line:
@@ -384,19 +385,9 @@ class LostOutput(Procs):
 
     def endless_socat(self):
         """socat on a free port, sending 'y' lines to its one client for ever."""
-        so = subprocess.Popen(["socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:yes"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.procs = getattr(self, "procs", []) + [so]
-        deadline = time.time() + LIMIT
-        while time.time() < deadline:
-            if select.select([so.stderr], [], [], 1)[0]:
-                line = so.stderr.readline()
-                m = re.search(rb"listening on .*:(\d+)", line)
-                if m:
-                    return int(m.group(1))
-                if not line:
-                    break
-        raise AssertionError("socat did not say where it listens")
+        so = self.spawn_plain(["socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:yes"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return listening_port(so, rb"listening on .*:(\d+)")
 
     @staticmethod
     def resetting_server():
