@@ -266,6 +266,19 @@ def recv_exactly(sock, n, limit=LIMIT):
     return got
 
 
+def recv_through(sock, answer, got=b"", limit=LIMIT):
+    """Reads on after got until answer has come or the limit passes; returns
+    all read."""
+    deadline = time.time() + limit
+    while answer not in got and time.time() < deadline:
+        sock.settimeout(0.5)
+        try:
+            got += sock.recv(4096)
+        except socket.timeout:
+            pass
+    return got
+
+
 CMSPAR = 0o10000000000
 
 
@@ -428,13 +441,7 @@ class Rfc2217(unittest.TestCase):
             got = b""
             def wait_for(answer):
                 nonlocal got
-                deadline = time.time() + LIMIT
-                while answer not in got and time.time() < deadline:
-                    s.settimeout(0.5)
-                    try:
-                        got += s.recv(4096)
-                    except socket.timeout:
-                        pass
+                got = recv_through(s, answer, got)
                 self.assertIn(answer, got)
                 got = got[got.index(answer) + len(answer):]
             wait_for(sub(110, 0x1E))
@@ -459,15 +466,7 @@ class Rfc2217(unittest.TestCase):
                 s.sendall(sub(*body) + b"x")
                 self.assertEqual(read_exactly(self.master, 1), b"x", body)
                 if answer:
-                    got = b""
-                    deadline = time.time() + LIMIT
-                    while answer not in got and time.time() < deadline:
-                        s.settimeout(1)
-                        try:
-                            got += s.recv(4096)
-                        except socket.timeout:
-                            pass
-                    self.assertIn(answer, got, body)
+                    self.assertIn(answer, recv_through(s, answer), body)
             # Truncated and stray commands, then data: the data still comes through.
             s.sendall(bytes([IAC, SB, 44, 1, 0, IAC, 241]) + bytes([IAC, SE, IAC, SB]) + b"\x2c" +
                       bytes([IAC, SE]) + b"still here")
