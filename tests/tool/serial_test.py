@@ -266,6 +266,14 @@ def recv_exactly(sock, n, limit=LIMIT):
     return got
 
 
+IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+
+
+def sub(*body):
+    """A subnegotiation of the COM port option (44), IAC in its body doubled."""
+    return bytes([IAC, SB, 44]) + bytes(body).replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
+
+
 def recv_through(sock, answer, got=b"", limit=LIMIT):
     """Reads on after got until answer has come or the limit passes; returns
     all read."""
@@ -432,9 +440,6 @@ class Rfc2217(unittest.TestCase):
             c.close()
 
     def test_line_errors_reach_a_client_that_asked_for_them(self):
-        IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
-        def sub(*body):
-            return bytes([IAC, SB, 44]) + bytes(body) + bytes([IAC, SE])
         s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
         try:
             s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]) + sub(10, 0x1E))  # all but data ready
@@ -453,9 +458,6 @@ class Rfc2217(unittest.TestCase):
             s.close()
 
     def test_malformed_subnegotiations_are_refused_and_the_bridge_goes_on(self):
-        IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
-        def sub(*body):
-            return bytes([IAC, SB, 44]) + bytes(body).replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
         s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
         try:
             s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]))
