@@ -226,6 +226,13 @@ class Stderr:
         return "".join(self.lines)
 
 
+def wait_until(pred, limit=LIMIT):
+    """Polls pred until it holds or the limit passes."""
+    deadline = time.time() + limit
+    while time.time() < deadline and not pred():
+        time.sleep(0.05)
+
+
 def open_pty():
     """A pty whose slave the command opens: the master stays here, raw."""
     master, slave = pty.openpty()
@@ -406,15 +413,11 @@ class Rfc2217(unittest.TestCase):
             for attr, value, line in [("dtr", False, "dtr 0 rts 1"), ("rts", False, "dtr 0 rts 0"),
                                       ("dtr", True, "dtr 1 rts 0"), ("rts", True, "dtr 1 rts 1")]:
                 setattr(c, attr, value)
-                deadline = time.time() + LIMIT
-                while time.time() < deadline and line not in self.shim_lines()[-1:]:
-                    time.sleep(0.05)
+                wait_until(lambda: line in self.shim_lines()[-1:])
                 self.assertEqual(self.shim_lines()[-1:], [line], (attr, value))
             c.break_condition = True
             c.break_condition = False
-            deadline = time.time() + LIMIT
-            while time.time() < deadline and "break off" not in self.shim_lines():
-                time.sleep(0.05)
+            wait_until(lambda: "break off" in self.shim_lines())
             lines = self.shim_lines()
             self.assertIn("break on", lines)
             self.assertLess(lines.index("break on"), lines.index("break off"))
@@ -423,18 +426,14 @@ class Rfc2217(unittest.TestCase):
                                 (c.reset_output_buffer, "purge to send")]:
                 before = self.shim_lines().count(line)
                 purge()
-                deadline = time.time() + LIMIT
-                while time.time() < deadline and self.shim_lines().count(line) == before:
-                    time.sleep(0.05)
+                wait_until(lambda: self.shim_lines().count(line) != before)
                 self.assertEqual(self.shim_lines().count(line), before + 1, line)
             # The carrier drops, then CTS: the client hears of each.
             for bits, cd, cts in [(termios.TIOCM_CTS | termios.TIOCM_DSR, False, True),
                                   (termios.TIOCM_DSR, False, False),
                                   (termios.TIOCM_CTS | termios.TIOCM_DSR | termios.TIOCM_CAR, True, True)]:
                 self.set_modem(bits)
-                deadline = time.time() + LIMIT
-                while time.time() < deadline and (c.cd, c.cts) != (cd, cts):
-                    time.sleep(0.05)
+                wait_until(lambda: (c.cd, c.cts) == (cd, cts))
                 self.assertEqual((c.cd, c.cts, c.dsr), (cd, cts, True), bits)
         finally:
             c.close()
@@ -656,14 +655,6 @@ class Log(unittest.TestCase):
         err = Stderr(p)
         return p, err, listening_port(err)
 
-    def wait_for_text(self, read, want, limit=LIMIT):
-        deadline = time.time() + limit
-        text = read()
-        while not all(w in text for w in want) and time.time() < deadline:
-            time.sleep(0.05)
-            text = read()
-        return text
-
     def test_every_chunk_is_logged_with_direction_and_time_as_text_or_hex(self):
         path = os.path.join(self.tmp.name, "traffic.log")
         stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}"
@@ -685,9 +676,7 @@ class Log(unittest.TestCase):
                         return f.read()
                 except FileNotFoundError:
                     return ""
-            deadline = time.time() + LIMIT
-            while time.time() < deadline and not all(re.search(w, read(), re.M) for w in want):
-                time.sleep(0.05)
+            wait_until(lambda: all(re.search(w, read(), re.M) for w in want))
             for w in want:
                 self.assertRegex(read(), re.compile(w, re.M), args)
             s.close()
@@ -729,7 +718,8 @@ class Log(unittest.TestCase):
                 return ""
         want = ["> %s 7 call %d\\n" % (n, i) for i, n in enumerate(names)] + \
                ["< %s 7 call %d\\n" % (n, i) for i, n in enumerate(names)]
-        text = self.wait_for_text(read, want)
+        wait_until(lambda: all(w in read() for w in want))
+        text = read()
         for w in want:
             self.assertIn(w, text)
         for s in socks:
