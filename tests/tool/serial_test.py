@@ -226,6 +226,10 @@ class Stderr:
         return "".join(self.lines)
 
 
+def listening_port(err):
+    return int(err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
+
+
 def wait_until(pred, limit=LIMIT):
     """Polls pred until it holds or the limit passes."""
     deadline = time.time() + limit
@@ -321,7 +325,7 @@ class Rfc2217(unittest.TestCase):
                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
         self.proc = start("bridge", "listen:0,rfc2217", "serial:" + self.device, env=env)
         self.err = Stderr(self.proc)
-        self.port = int(self.err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
+        self.port = listening_port(self.err)
 
     def tearDown(self):
         if hasattr(self, "proc"):
@@ -477,10 +481,6 @@ class Rfc2217(unittest.TestCase):
             self.assertIn(b"back\xff\xff", recv_exactly(s, 200, limit=2) or b"")
         finally:
             s.close()
-
-
-def listening_port(err):
-    return int(err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
 
 
 def linked_pty(link):
