@@ -20,7 +20,6 @@ void sleep_ms(unsigned ms) {
 }
 
 namespace posix {
-namespace {
 
 ssize_t write_eintr(int fd, const void* buf, std::size_t n) {
     for (;;) {
@@ -28,6 +27,8 @@ ssize_t write_eintr(int fd, const void* buf, std::size_t n) {
         if (w >= 0 || errno != EINTR) return w;
     }
 }
+
+namespace {
 
 // An ignored SIGPIPE is discarded when it is raised, so the write needs no
 // guard. The disposition is read afresh for every such write, since the

@@ -21,6 +21,9 @@ ready wait_fd(int fd, bool write, int ms);
 // Returns the descriptor, or -1 (with fd closed) when that fails.
 int lift_fd(int fd, bool cloexec);
 
+// write(2), retried on EINTR.
+ssize_t write_eintr(int fd, const void* buf, std::size_t n);
+
 // write(2), retried on EINTR, except that a write into a pipe without readers
 // fails with EPIPE and never lets SIGPIPE end the process. Where the process
 // ignores SIGPIPE the write goes straight; otherwise sigpipe_guard covers it.

@@ -162,12 +162,9 @@ std::size_t read(handle h, void* buf, std::size_t max) {
 }
 
 long write(handle h, const void* buf, std::size_t n) {
-    for (;;) {
-        ssize_t w = ::write(fd_of(h), buf, n);
-        if (w >= 0) return static_cast<long>(w);
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kBroken;
-    }
+    ssize_t w = posix::write_eintr(fd_of(h), buf, n);
+    if (w >= 0) return static_cast<long>(w);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kBroken;
 }
 
 bool wait_readable(handle h, unsigned ms) {
