@@ -83,7 +83,7 @@ handle open(const char* name) {
     do fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return kNoPort;
-    fd = posix::lift_fd(fd, true);
+    fd = posix::lift_fd(fd);
     if (fd < 0) return kNoPort;
     if (!isatty(fd)) {
         ::close(fd);
