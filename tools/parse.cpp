@@ -127,20 +127,17 @@ bool dps(const std::string& d, endpoint& e) {
 // One option after the device: a baud rate, DPS, flow=..., dcd.
 bool serial_option(const std::string& o, endpoint& e, std::string& error) {
     unsigned long v;
-    if (!o.empty() && o[0] >= '0' && o[0] <= '9' && o.size() != 3) {
+    if (!o.empty() && o[0] >= '0' && o[0] <= '9') {
+        if (o.size() == 3 && dps(o, e)) return true;
         if (number(o, 1, 0xFFFFFFFFul, v)) {
             e.baud = static_cast<unsigned>(v);
             return true;
         }
-        error = "serial: bad baud rate " + quoted(o);
-        return false;
-    }
-    if (o.size() == 3 && o[0] >= '0' && o[0] <= '9') {
-        if (dps(o, e)) return true;
-        if (number(o, 1, 999, v)) {
-            e.baud = static_cast<unsigned>(v);
-            return true;
+        if (o.size() != 3) {
+            error = "serial: bad baud rate " + quoted(o);
+            return false;
         }
+        // Three characters: more likely a DPS than a rate.
         error = "serial: DPS wants data bits 5-8, parity N/E/O/M, stop bits 1/2 (like 8N1), got " +
                 quoted(o);
         return false;

@@ -59,6 +59,15 @@ void server::set(const line& want) {
     line_ = got;
 }
 
+void server::output(unsigned char c, unsigned char on, unsigned char off, bool& state,
+                    void (port::*apply)(bool), bytes& out) {
+    if (c == on || c == off) {
+        state = c == on;
+        (port_.*apply)(state);
+    }
+    reply1(SET_CONTROL, state ? on : off, out);
+}
+
 void server::control(const unsigned char* v, std::size_t n, bytes& out) {
     unsigned char c = n == 1 ? v[0] : static_cast<unsigned char>(FLOW_OUT_QUERY);
     line want = line_;
@@ -82,24 +91,15 @@ void server::control(const unsigned char* v, std::size_t n, bytes& out) {
         case FLOW_IN_QUERY:
         case FLOW_IN_DTR:  // no port here has DTR flow control
             return reply1(SET_CONTROL, in_value(line_.in), out);
+        case BREAK_QUERY:
         case BREAK_ON:
-        case BREAK_OFF:
-            break_ = c == BREAK_ON;
-            port_.set_break(break_);
-            return reply1(SET_CONTROL, c, out);
-        case BREAK_QUERY: return reply1(SET_CONTROL, break_ ? BREAK_ON : BREAK_OFF, out);
+        case BREAK_OFF: return output(c, BREAK_ON, BREAK_OFF, break_, &port::set_break, out);
+        case DTR_QUERY:
         case DTR_ON:
-        case DTR_OFF:
-            dtr_ = c == DTR_ON;
-            port_.set_dtr(dtr_);
-            return reply1(SET_CONTROL, c, out);
-        case DTR_QUERY: return reply1(SET_CONTROL, dtr_ ? DTR_ON : DTR_OFF, out);
+        case DTR_OFF: return output(c, DTR_ON, DTR_OFF, dtr_, &port::set_dtr, out);
+        case RTS_QUERY:
         case RTS_ON:
-        case RTS_OFF:
-            rts_ = c == RTS_ON;
-            port_.set_rts(rts_);
-            return reply1(SET_CONTROL, c, out);
-        case RTS_QUERY: return reply1(SET_CONTROL, rts_ ? RTS_ON : RTS_OFF, out);
+        case RTS_OFF: return output(c, RTS_ON, RTS_OFF, rts_, &port::set_rts, out);
         default:  // a query, DCD or DSR flow control, or no such value
             return reply1(SET_CONTROL, out_value(line_.out), out);
     }

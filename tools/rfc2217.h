@@ -130,6 +130,10 @@ private:
     }
     void set(const line& want);
     void control(const unsigned char* v, std::size_t n, bytes& out);
+    // Break, DTR or RTS: c is its query, on or off value; on and off set it
+    // (kept in state, applied to the port), all three are answered with it.
+    void output(unsigned char c, unsigned char on, unsigned char off, bool& state,
+                void (port::*apply)(bool), bytes& out);
 
     port& port_;
     line line_;

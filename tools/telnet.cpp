@@ -39,6 +39,19 @@ void answer(state& s, unsigned char option, bool enable, bool agree, unsigned ch
     }
 }
 
+// Our request to turn one side of an option on or off, with our verbs for
+// that side as in answer().
+void request(state& s, unsigned char option, bool enable, unsigned char on, unsigned char off,
+             bytes& out) {
+    if (enable && s == state::no) {
+        s = state::want_yes;
+        put3(out, on, option);
+    } else if (!enable && s == state::yes) {
+        s = state::want_no;
+        put3(out, off, option);
+    }
+}
+
 }  // namespace
 
 filter::filter(role r) : role_(r) {
@@ -64,25 +77,11 @@ void filter::start(bytes& to_peer) {
 }
 
 void filter::request_local(unsigned char option, bool on, bytes& out) {
-    state& s = local_[option];
-    if (on && s == state::no) {
-        s = state::want_yes;
-        put3(out, WILL, option);
-    } else if (!on && s == state::yes) {
-        s = state::want_no;
-        put3(out, WONT, option);
-    }
+    request(local_[option], option, on, WILL, WONT, out);
 }
 
 void filter::request_remote(unsigned char option, bool on, bytes& out) {
-    state& s = remote_[option];
-    if (on && s == state::no) {
-        s = state::want_yes;
-        put3(out, DO, option);
-    } else if (!on && s == state::yes) {
-        s = state::want_no;
-        put3(out, DONT, option);
-    }
+    request(remote_[option], option, on, DO, DONT, out);
 }
 
 void filter::negotiate(unsigned char verb, unsigned char option, bytes& out) {
@@ -99,6 +98,13 @@ void filter::end_sub(bytes& out) {
     if (!sb_overflow_ && sub_[sb_option_]) sub_[sb_option_](sb_.data(), sb_.size(), out);
     sb_.clear();
     sb_overflow_ = false;
+}
+
+void filter::sb_put(unsigned char b) {
+    if (sb_.size() < kMaxSub)
+        sb_.push_back(b);
+    else
+        sb_overflow_ = true;
 }
 
 void filter::from_peer(const unsigned char* p, std::size_t n, bytes& to_program, bytes& to_peer) {
@@ -144,20 +150,14 @@ void filter::from_peer(const unsigned char* p, std::size_t n, bytes& to_program,
                 in_ = in::sb;
                 break;
             case in::sb:
-                if (b == IAC) {
+                if (b == IAC)
                     in_ = in::sb_iac;
-                } else if (sb_.size() < kMaxSub) {
-                    sb_.push_back(b);
-                } else {
-                    sb_overflow_ = true;
-                }
+                else
+                    sb_put(b);
                 break;
             case in::sb_iac:
                 if (b == IAC) {
-                    if (sb_.size() < kMaxSub)
-                        sb_.push_back(IAC);
-                    else
-                        sb_overflow_ = true;
+                    sb_put(IAC);
                     in_ = in::sb;
                 } else if (b == SE) {
                     end_sub(to_peer);

@@ -97,6 +97,7 @@ public:
 private:
     enum class in : unsigned char { data, iac, verb, sb_option, sb, sb_iac };
     void negotiate(unsigned char verb, unsigned char option, bytes& out);
+    void sb_put(unsigned char b);  // one body byte, kept while under kMaxSub
     void end_sub(bytes& out);
 
     role role_;

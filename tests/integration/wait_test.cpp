@@ -58,7 +58,8 @@ outcome adopted_send(int fd) {
     return until_aborted(p, [&] { send_until_aborted(p, block); });  // the destructor closes fd
 }
 
-const wait_case kCases[] = {
+// The waits of this platform alone.
+const wait_case kOwn[] = {
     {"serial: a read on a silent line",
      [](outcome& o) {
          serial_line l;
@@ -90,26 +91,6 @@ const wait_case kCases[] = {
          o = until_aborted(l.s, [&] { l.s.UnbufferBytes(); });
          return true;
      }},
-    {"serial: queuing beyond a full queue on a port that is not open",
-     [](outcome& o) {
-         TSerial s;
-         o = until_aborted(s, [&] { s.BufferBytes(block.data(), 200); });
-         return true;
-     }},
-    {"tcp: a read on a silent connection",
-     [](outcome& o) {
-         tcp_link l;
-         if (!l.open()) return false;
-         o = until_aborted(l.t, [&] { l.t.ReadByte(); });
-         return true;
-     }},
-    {"tcp: sends into a connection that nobody reads",
-     [](outcome& o) {
-         tcp_link l;
-         if (!l.open()) return false;
-         o = until_aborted(l.t, [&] { send_until_aborted(l.t, block); });
-         return true;
-     }},
     {"tcp: queuing into a connection that nobody reads",
      [](outcome& o) {
          tcp_link l;
@@ -118,19 +99,6 @@ const wait_case kCases[] = {
              for (int i = 0; i < 1000 && !aborted(l.t); ++i)
                  l.t.BufferBytes(block.data(), static_cast<unsigned short>(block.size()));
          });
-         return true;
-     }},
-    {"tcp: queuing beyond a full queue without a connection",
-     [](outcome& o) {
-         TTcpip t;
-         o = until_aborted(t, [&] { t.BufferBytes(block.data(), 200); });
-         return true;
-     }},
-    {"pipe: sends into its own pipe that nobody reads",
-     [](outcome& o) {
-         TPipe p;
-         if (p.Initialize() != 1) return false;
-         o = until_aborted(p, [&] { send_until_aborted(p, block); });
          return true;
      }},
     {"pipe: sends into a non-blocking pipe handed in that nobody reads",
@@ -156,14 +124,10 @@ const wait_case kCases[] = {
          o = adopted_send(fd);
          return true;
      }},
-    {"pipe: queuing beyond a full queue without a write end",
-     [](outcome& o) {
-         TPipe p;
-         o = until_aborted(p, [&] { p.BufferBytes(block.data(), 200); });
-         return true;
-     }},
 };
 
-TEST(Waits, EveryWaitLastsUntilAbortEndsItAndNeverSpins) { waits::check_every_wait(kCases); }
+TEST(Waits, EveryWaitLastsUntilAbortEndsItAndNeverSpins) {
+    waits::check_every_wait(shared_cases<tcp_link>(block), kOwn);
+}
 
 }  // namespace

@@ -75,15 +75,67 @@ struct wait_case {
     std::function<bool(outcome&)> run;  // false: the set-up failed
 };
 
+// The waits every platform has: queuing beyond a full queue on each channel
+// that is not open, a read and sends on a connection of the platform's own
+// making (Link: open(), and the channel as member t) and sends into the
+// channel's own pipe, the sends of the caller's block.
+template <class Link>
+std::vector<wait_case> shared_cases(std::vector<unsigned char>& block) {
+    return {
+        {"serial: queuing beyond a full queue on a port that is not open",
+         [&block](outcome& o) {
+             TSerial s;
+             o = until_aborted(s, [&] { s.BufferBytes(block.data(), 200); });
+             return true;
+         }},
+        {"tcp: a read on a silent connection",
+         [](outcome& o) {
+             Link l;
+             if (!l.open()) return false;
+             o = until_aborted(l.t, [&] { l.t.ReadByte(); });
+             return true;
+         }},
+        {"tcp: sends into a connection that nobody reads",
+         [&block](outcome& o) {
+             Link l;
+             if (!l.open()) return false;
+             o = until_aborted(l.t, [&] { send_until_aborted(l.t, block); });
+             return true;
+         }},
+        {"tcp: queuing beyond a full queue without a connection",
+         [&block](outcome& o) {
+             TTcpip t;
+             o = until_aborted(t, [&] { t.BufferBytes(block.data(), 200); });
+             return true;
+         }},
+        {"pipe: sends into its own pipe that nobody reads",
+         [&block](outcome& o) {
+             TPipe p;
+             if (p.Initialize() != 1) return false;
+             o = until_aborted(p, [&] { send_until_aborted(p, block); });
+             return true;
+         }},
+        {"pipe: queuing beyond a full queue without a write end",
+         [&block](outcome& o) {
+             TPipe p;
+             o = until_aborted(p, [&] { p.BufferBytes(block.data(), 200); });
+             return true;
+         }},
+    };
+}
+
+// The shared cases and the platform's own, all at once.
 template <std::size_t N>
-void check_every_wait(const wait_case (&cases)[N]) {
-    outcome got[N];
-    bool ok[N];
+void check_every_wait(std::vector<wait_case> cases, const wait_case (&own)[N]) {
+    cases.insert(cases.end(), own, own + N);
+    const std::size_t n = cases.size();
+    std::vector<outcome> got(n);
+    std::vector<char> ok(n);
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t i = 0; i < n; ++i)
         threads.emplace_back([&, i] { ok[i] = cases[i].run(got[i]); });
     for (std::thread& t : threads) t.join();
-    for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const wait_case& c = cases[i];
         const outcome& o = got[i];
         if (!ok[i]) {

@@ -48,7 +48,8 @@ struct tcp_link {
     }
 };
 
-const wait_case kCases[] = {
+// The waits of this platform alone.
+const wait_case kOwn[] = {
     // Every call on a port whose USB adapter was pulled out fails at once. A
     // file at its end stands in for it: its reads bring nothing at once, and
     // the driver's receive count cannot be asked.
@@ -67,47 +68,10 @@ const wait_case kCases[] = {
          DeleteFileA(path);
          return true;
      }},
-    {"serial: queuing beyond a full queue on a port that is not open",
-     [](outcome& o) {
-         TSerial s;
-         o = until_aborted(s, [&] { s.BufferBytes(block.data(), 200); });
-         return true;
-     }},
-    {"tcp: a read on a silent connection",
-     [](outcome& o) {
-         tcp_link l;
-         if (!l.open()) return false;
-         o = until_aborted(l.t, [&] { l.t.ReadByte(); });
-         return true;
-     }},
-    {"tcp: sends into a connection that nobody reads",
-     [](outcome& o) {
-         tcp_link l;
-         if (!l.open()) return false;
-         o = until_aborted(l.t, [&] { send_until_aborted(l.t, block); });
-         return true;
-     }},
-    {"tcp: queuing beyond a full queue without a connection",
-     [](outcome& o) {
-         TTcpip t;
-         o = until_aborted(t, [&] { t.BufferBytes(block.data(), 200); });
-         return true;
-     }},
-    {"pipe: sends into its own pipe that nobody reads",
-     [](outcome& o) {
-         TPipe p;
-         if (p.Initialize() != 1) return false;
-         o = until_aborted(p, [&] { send_until_aborted(p, block); });
-         return true;
-     }},
-    {"pipe: queuing beyond a full queue without a write end",
-     [](outcome& o) {
-         TPipe p;
-         o = until_aborted(p, [&] { p.BufferBytes(block.data(), 200); });
-         return true;
-     }},
 };
 
-TEST(WinWaits, EveryWaitLastsUntilAbortEndsItAndNeverSpins) { waits::check_every_wait(kCases); }
+TEST(WinWaits, EveryWaitLastsUntilAbortEndsItAndNeverSpins) {
+    waits::check_every_wait(shared_cases<tcp_link>(block), kOwn);
+}
 
 }  // namespace
