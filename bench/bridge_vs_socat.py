@@ -245,37 +245,23 @@ def open_pty():
     return master, slave, os.ttyname(slave)
 
 
-def job_tcp_to_pty(tool, args, trace=None):
-    n = args.pty_mib * MiB
-    master, slave, path = open_pty()
-    try:
-        r = start(tool, args, ("pty", path), trace)
-        c = connect(r.port, time.monotonic() + RUN_LIMIT)
-        t0 = time.monotonic()
-        s = threading.Thread(target=send_all, args=(c, n), daemon=True)
-        s.start()
-        t1 = recv_n(master, n)
-        s.join(RUN_LIMIT)
-        c.close()
-        cpu = r.finish(limit=1.0)
-    finally:
-        os.close(master)
-        os.close(slave)
-    return {"seconds": t1 - t0, "bytes": n, "rate": n / (t1 - t0), "cpu": cpu}
-
-
-def job_pty_to_tcp(tool, args, trace=None):
+def job_pty(tool, args, to_pty, trace=None):
+    """TCP -> serial pty (to_pty) or serial pty -> TCP."""
     n = args.pty_mib * MiB
     master, slave, path = open_pty()
     stop = threading.Event()
     try:
         r = start(tool, args, ("pty", path), trace)
         c = connect(r.port, time.monotonic() + RUN_LIMIT)
-        time.sleep(0.05)  # the relay has the pty open and its loop running
+        if to_pty:
+            src, dst = c, master
+        else:
+            src, dst = master, c
+            time.sleep(0.05)  # the relay has the pty open and its loop running
         t0 = time.monotonic()
-        s = threading.Thread(target=send_all, args=(master, n, stop), daemon=True)
+        s = threading.Thread(target=send_all, args=(src, n, stop), daemon=True)
         s.start()
-        t1 = recv_n(c, n)
+        t1 = recv_n(dst, n)
         s.join(RUN_LIMIT)
         c.close()
         cpu = r.finish(limit=1.0)
@@ -309,8 +295,8 @@ JOBS = [
     ("relay_sink", "TCP relay to a sink", lambda t, a, tr=None: job_relay(t, a, False, tr)),
     ("relay_echo", "TCP relay to an echo server (each way)",
      lambda t, a, tr=None: job_relay(t, a, True, tr)),
-    ("tcp_to_pty", "TCP -> serial pty", job_tcp_to_pty),
-    ("pty_to_tcp", "serial pty -> TCP", job_pty_to_tcp),
+    ("tcp_to_pty", "TCP -> serial pty", lambda t, a, tr=None: job_pty(t, a, True, tr)),
+    ("pty_to_tcp", "serial pty -> TCP", lambda t, a, tr=None: job_pty(t, a, False, tr)),
     ("round_trip", "one-byte round trip through listen: -> exec:cat", job_round_trip),
 ]
 

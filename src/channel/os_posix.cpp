@@ -20,7 +20,6 @@ void sleep_ms(unsigned ms) {
 }
 
 namespace posix {
-namespace {
 
 ssize_t write_eintr(int fd, const void* buf, std::size_t n) {
     for (;;) {
@@ -28,6 +27,8 @@ ssize_t write_eintr(int fd, const void* buf, std::size_t n) {
         if (w >= 0 || errno != EINTR) return w;
     }
 }
+
+namespace {
 
 // An ignored SIGPIPE is discarded when it is raised, so the write needs no
 // guard. The disposition is read afresh for every such write, since the
@@ -80,14 +81,11 @@ ready wait_fd(int fd, bool write, int ms) {
     return ready::yes;
 }
 
-int lift_fd(int fd, bool cloexec) {
-    if (fd == 0) {
-        int moved = fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 1);
-        close(fd);
-        return moved;
-    }
-    if (cloexec) fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
+int lift_fd(int fd) {
+    if (fd != 0) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    close(fd);
+    return moved;
 }
 
 sigpipe_guard::sigpipe_guard() {

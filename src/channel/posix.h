@@ -17,9 +17,13 @@ enum class ready { yes, no, hangup };
 // wait early, which the caller's loop absorbs.
 ready wait_fd(int fd, bool write, int ms);
 
-// Moves fd to a number above 0 if it is 0, and sets close-on-exec when cloexec.
-// Returns the descriptor, or -1 (with fd closed) when that fails.
-int lift_fd(int fd, bool cloexec);
+// Moves fd, which was opened close-on-exec, to a number above 0 if it is 0,
+// still close-on-exec. Returns the descriptor, or -1 (with fd closed) when
+// that fails.
+int lift_fd(int fd);
+
+// write(2), retried on EINTR.
+ssize_t write_eintr(int fd, const void* buf, std::size_t n);
 
 // write(2), retried on EINTR, except that a write into a pipe without readers
 // fails with EPIPE and never lets SIGPIPE end the process. Where the process

@@ -37,13 +37,6 @@ bool reader_held(int write_end, int read_end) {
            paired[write_end].load(std::memory_order_relaxed) == read_end + 1;
 }
 
-ssize_t write_retrying(int fd, const void* buf, std::size_t n) {
-    for (;;) {
-        ssize_t w = ::write(fd, buf, n);
-        if (w >= 0 || errno != EINTR) return w;
-    }
-}
-
 }  // namespace
 
 bool create(handle& read_end, handle& write_end, mine ours) {
@@ -89,7 +82,7 @@ std::size_t read(handle h, void* buf, std::size_t n) {
 // handed in may wait here for room, as a synchronous write does.
 long write(handle h, const void* buf, std::size_t n, handle reader) {
     int fd = fd_of(h);
-    ssize_t w = reader_held(fd, fd_of(reader)) ? write_retrying(fd, buf, n)
+    ssize_t w = reader_held(fd, fd_of(reader)) ? posix::write_eintr(fd, buf, n)
                                                : posix::write_quiet(fd, buf, n);
     if (w >= 0) return static_cast<long>(w);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

@@ -83,7 +83,7 @@ handle open(const char* name) {
     do fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return kNoPort;
-    fd = posix::lift_fd(fd, true);
+    fd = posix::lift_fd(fd);
     if (fd < 0) return kNoPort;
     if (!isatty(fd)) {
         ::close(fd);
@@ -162,12 +162,9 @@ std::size_t read(handle h, void* buf, std::size_t max) {
 }
 
 long write(handle h, const void* buf, std::size_t n) {
-    for (;;) {
-        ssize_t w = ::write(fd_of(h), buf, n);
-        if (w >= 0) return static_cast<long>(w);
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kBroken;
-    }
+    ssize_t w = posix::write_eintr(fd_of(h), buf, n);
+    if (w >= 0) return static_cast<long>(w);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : kBroken;
 }
 
 bool wait_readable(handle h, unsigned ms) {

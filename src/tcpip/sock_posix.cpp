@@ -47,7 +47,7 @@ bool host_name(char* buf, int size) { return gethostname(buf, size) == 0; }
 socket_t open_stream() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return kInvalid;
-    fd = posix::lift_fd(fd, true);
+    fd = posix::lift_fd(fd);
     return fd < 0 ? kInvalid : static_cast<socket_t>(fd);
 }
 
@@ -83,7 +83,7 @@ socket_t accept_client(socket_t listener, std::uint32_t& peer_ip) {
     do fd = ::accept4(fd_of(listener), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
-    fd = posix::lift_fd(fd, true);
+    fd = posix::lift_fd(fd);
     if (fd < 0) return 0;
     if (fd > 0xFFFF) {  // its number could not be handed out
         ::close(fd);

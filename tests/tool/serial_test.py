@@ -226,6 +226,17 @@ class Stderr:
         return "".join(self.lines)
 
 
+def listening_port(err):
+    return int(err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
+
+
+def wait_until(pred, limit=LIMIT):
+    """Polls pred until it holds or the limit passes."""
+    deadline = time.time() + limit
+    while time.time() < deadline and not pred():
+        time.sleep(0.05)
+
+
 def open_pty():
     """A pty whose slave the command opens: the master stays here, raw."""
     master, slave = pty.openpty()
@@ -266,6 +277,27 @@ def recv_exactly(sock, n, limit=LIMIT):
     return got
 
 
+IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
+
+
+def sub(*body):
+    """A subnegotiation of the COM port option (44), IAC in its body doubled."""
+    return bytes([IAC, SB, 44]) + bytes(body).replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
+
+
+def recv_through(sock, answer, got=b"", limit=LIMIT):
+    """Reads on after got until answer has come or the limit passes; returns
+    all read."""
+    deadline = time.time() + limit
+    while answer not in got and time.time() < deadline:
+        sock.settimeout(0.5)
+        try:
+            got += sock.recv(4096)
+        except socket.timeout:
+            pass
+    return got
+
+
 CMSPAR = 0o10000000000
 
 
@@ -293,7 +325,7 @@ class Rfc2217(unittest.TestCase):
                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
         self.proc = start("bridge", "listen:0,rfc2217", "serial:" + self.device, env=env)
         self.err = Stderr(self.proc)
-        self.port = int(self.err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
+        self.port = listening_port(self.err)
 
     def tearDown(self):
         if hasattr(self, "proc"):
@@ -385,15 +417,11 @@ class Rfc2217(unittest.TestCase):
             for attr, value, line in [("dtr", False, "dtr 0 rts 1"), ("rts", False, "dtr 0 rts 0"),
                                       ("dtr", True, "dtr 1 rts 0"), ("rts", True, "dtr 1 rts 1")]:
                 setattr(c, attr, value)
-                deadline = time.time() + LIMIT
-                while time.time() < deadline and line not in self.shim_lines()[-1:]:
-                    time.sleep(0.05)
+                wait_until(lambda: line in self.shim_lines()[-1:])
                 self.assertEqual(self.shim_lines()[-1:], [line], (attr, value))
             c.break_condition = True
             c.break_condition = False
-            deadline = time.time() + LIMIT
-            while time.time() < deadline and "break off" not in self.shim_lines():
-                time.sleep(0.05)
+            wait_until(lambda: "break off" in self.shim_lines())
             lines = self.shim_lines()
             self.assertIn("break on", lines)
             self.assertLess(lines.index("break on"), lines.index("break off"))
@@ -402,39 +430,26 @@ class Rfc2217(unittest.TestCase):
                                 (c.reset_output_buffer, "purge to send")]:
                 before = self.shim_lines().count(line)
                 purge()
-                deadline = time.time() + LIMIT
-                while time.time() < deadline and self.shim_lines().count(line) == before:
-                    time.sleep(0.05)
+                wait_until(lambda: self.shim_lines().count(line) != before)
                 self.assertEqual(self.shim_lines().count(line), before + 1, line)
             # The carrier drops, then CTS: the client hears of each.
             for bits, cd, cts in [(termios.TIOCM_CTS | termios.TIOCM_DSR, False, True),
                                   (termios.TIOCM_DSR, False, False),
                                   (termios.TIOCM_CTS | termios.TIOCM_DSR | termios.TIOCM_CAR, True, True)]:
                 self.set_modem(bits)
-                deadline = time.time() + LIMIT
-                while time.time() < deadline and (c.cd, c.cts) != (cd, cts):
-                    time.sleep(0.05)
+                wait_until(lambda: (c.cd, c.cts) == (cd, cts))
                 self.assertEqual((c.cd, c.cts, c.dsr), (cd, cts, True), bits)
         finally:
             c.close()
 
     def test_line_errors_reach_a_client_that_asked_for_them(self):
-        IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
-        def sub(*body):
-            return bytes([IAC, SB, 44]) + bytes(body) + bytes([IAC, SE])
         s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
         try:
             s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]) + sub(10, 0x1E))  # all but data ready
             got = b""
             def wait_for(answer):
                 nonlocal got
-                deadline = time.time() + LIMIT
-                while answer not in got and time.time() < deadline:
-                    s.settimeout(0.5)
-                    try:
-                        got += s.recv(4096)
-                    except socket.timeout:
-                        pass
+                got = recv_through(s, answer, got)
                 self.assertIn(answer, got)
                 got = got[got.index(answer) + len(answer):]
             wait_for(sub(110, 0x1E))
@@ -446,9 +461,6 @@ class Rfc2217(unittest.TestCase):
             s.close()
 
     def test_malformed_subnegotiations_are_refused_and_the_bridge_goes_on(self):
-        IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
-        def sub(*body):
-            return bytes([IAC, SB, 44]) + bytes(body).replace(b"\xff", b"\xff\xff") + bytes([IAC, SE])
         s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
         try:
             s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]))
@@ -459,15 +471,7 @@ class Rfc2217(unittest.TestCase):
                 s.sendall(sub(*body) + b"x")
                 self.assertEqual(read_exactly(self.master, 1), b"x", body)
                 if answer:
-                    got = b""
-                    deadline = time.time() + LIMIT
-                    while answer not in got and time.time() < deadline:
-                        s.settimeout(1)
-                        try:
-                            got += s.recv(4096)
-                        except socket.timeout:
-                            pass
-                    self.assertIn(answer, got, body)
+                    self.assertIn(answer, recv_through(s, answer), body)
             # Truncated and stray commands, then data: the data still comes through.
             s.sendall(bytes([IAC, SB, 44, 1, 0, IAC, 241]) + bytes([IAC, SE, IAC, SB]) + b"\x2c" +
                       bytes([IAC, SE]) + b"still here")
@@ -477,10 +481,6 @@ class Rfc2217(unittest.TestCase):
             self.assertIn(b"back\xff\xff", recv_exactly(s, 200, limit=2) or b"")
         finally:
             s.close()
-
-
-def listening_port(err):
-    return int(err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
 
 
 def linked_pty(link):
@@ -655,14 +655,6 @@ class Log(unittest.TestCase):
         err = Stderr(p)
         return p, err, listening_port(err)
 
-    def wait_for_text(self, read, want, limit=LIMIT):
-        deadline = time.time() + limit
-        text = read()
-        while not all(w in text for w in want) and time.time() < deadline:
-            time.sleep(0.05)
-            text = read()
-        return text
-
     def test_every_chunk_is_logged_with_direction_and_time_as_text_or_hex(self):
         path = os.path.join(self.tmp.name, "traffic.log")
         stamp = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}"
@@ -684,9 +676,7 @@ class Log(unittest.TestCase):
                         return f.read()
                 except FileNotFoundError:
                     return ""
-            deadline = time.time() + LIMIT
-            while time.time() < deadline and not all(re.search(w, read(), re.M) for w in want):
-                time.sleep(0.05)
+            wait_until(lambda: all(re.search(w, read(), re.M) for w in want))
             for w in want:
                 self.assertRegex(read(), re.compile(w, re.M), args)
             s.close()
@@ -728,7 +718,8 @@ class Log(unittest.TestCase):
                 return ""
         want = ["> %s 7 call %d\\n" % (n, i) for i, n in enumerate(names)] + \
                ["< %s 7 call %d\\n" % (n, i) for i, n in enumerate(names)]
-        text = self.wait_for_text(read, want)
+        wait_until(lambda: all(w in read() for w in want))
+        text = read()
         for w in want:
             self.assertIn(w, text)
         for s in socks:

@@ -27,15 +27,16 @@ def start(*args, **kw):
                             stdout=kw.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE, **kw)
 
 
-def listening_port(proc):
-    """Reads the bridge's stderr until it says where it listens."""
+def listening_port(proc, pattern=rb"listening on \[?[0-9a-f.:]+\]?:(\d+)"):
+    """Reads the stderr of the bridge (or of socat, with its pattern) until it
+    says where it listens."""
     deadline = time.time() + LIMIT
     line = b""
     while time.time() < deadline:
         r, _, _ = select.select([proc.stderr], [], [], 1)
         if r:
             line = proc.stderr.readline()
-            m = re.search(rb"listening on \[?[0-9a-f.:]+\]?:(\d+)", line)
+            m = re.search(pattern, line)
             if m:
                 return int(m.group(1))
             if not line:
@@ -384,19 +385,9 @@ class LostOutput(Procs):
 
     def endless_socat(self):
         """socat on a free port, sending 'y' lines to its one client for ever."""
-        so = subprocess.Popen(["socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:yes"],
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.procs = getattr(self, "procs", []) + [so]
-        deadline = time.time() + LIMIT
-        while time.time() < deadline:
-            if select.select([so.stderr], [], [], 1)[0]:
-                line = so.stderr.readline()
-                m = re.search(rb"listening on .*:(\d+)", line)
-                if m:
-                    return int(m.group(1))
-                if not line:
-                    break
-        raise AssertionError("socat did not say where it listens")
+        so = self.spawn_plain(["socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", "SYSTEM:yes"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        return listening_port(so, rb"listening on .*:(\d+)")
 
     @staticmethod
     def resetting_server():
@@ -873,6 +864,20 @@ class Echo(Procs):
         self.assertEqual(p.wait(timeout=LIMIT), 0)
 
 
+def pty_read_until(master, what):
+    """Reads a pty's master until what has come or the other side is gone;
+    returns all read."""
+    seen = b""
+    deadline = time.time() + LIMIT
+    while what not in seen and time.time() < deadline:
+        if select.select([master], [], [], 0.2)[0]:
+            try:
+                seen += os.read(master, 1024)
+            except OSError:  # the terminal's other side is gone: the tool ended
+                break
+    return seen
+
+
 class Console(unittest.TestCase):
     def test_console_to_cat_echoes_keys_and_ctrl_bracket_ends_it_restoring_the_terminal(self):
         pid, master = pty.fork()
@@ -882,15 +887,7 @@ class Console(unittest.TestCase):
             before = termios.tcgetattr(master)
             time.sleep(0.5)
             os.write(master, b"hi\r")
-            seen = b""
-            deadline = time.time() + LIMIT
-            while b"hi" not in seen and time.time() < deadline:
-                if select.select([master], [], [], 1)[0]:
-                    try:
-                        seen += os.read(master, 1024)
-                    except OSError:  # the terminal's other side is gone: the tool ended
-                        break
-            self.assertIn(b"hi", seen)
+            self.assertIn(b"hi", pty_read_until(master, b"hi"))
             os.write(master, b"\x1d")  # Ctrl+]
             deadline = time.time() + LIMIT
             status = None
@@ -934,20 +931,9 @@ class ConsoleKeys(unittest.TestCase):
         if pid == 0:
             os.execv(COMLINK, [COMLINK, "bridge", *endpoints, "tcp:127.0.0.1:%d" % port])
         self.addCleanup(self.reap, pid, master)
-        self.seen = self.read_until(master, b"Ctrl+]")
+        self.seen = pty_read_until(master, b"Ctrl+]")
         time.sleep(0.3)  # the keyboard is set up once the bridge runs
         return pid, master, got
-
-    def read_until(self, master, what):
-        seen = b""
-        deadline = time.time() + LIMIT
-        while what not in seen and time.time() < deadline:
-            if select.select([master], [], [], 0.2)[0]:
-                try:
-                    seen += os.read(master, 1024)
-                except OSError:
-                    break
-        return seen
 
     def reap(self, pid, master):
         try:
