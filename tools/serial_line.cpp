@@ -44,12 +44,9 @@ bool code_of(std::uint32_t baud, speed_t& code) {
     return false;
 }
 
-}  // namespace
-
-rfc2217::line serial_control::read_line() {
+// The line a termios state gives.
+rfc2217::line line_of(const termios& t) {
     rfc2217::line l;
-    termios t;
-    if (tcgetattr(fd_of(s_), &t) != 0) return l;
     speed_t code = cfgetospeed(&t);
     for (const rate& r : kRates)
         if (r.code == code) l.baud = r.baud;
@@ -73,6 +70,14 @@ rfc2217::line serial_control::read_line() {
            : (t.c_iflag & IXOFF) ? rfc2217::flow::xonxoff
                                  : rfc2217::flow::none;
     return l;
+}
+
+}  // namespace
+
+rfc2217::line serial_control::read_line() {
+    termios t;
+    if (tcgetattr(fd_of(s_), &t) != 0) return rfc2217::line{};
+    return line_of(t);
 }
 
 rfc2217::line serial_control::apply(const rfc2217::line& want) {
@@ -114,20 +119,18 @@ rfc2217::line serial_control::apply(const rfc2217::line& want) {
     termios got;
     if (tcgetattr(fd, &got) != 0) return before;
     rfc2217::line now = want;
+    const rfc2217::line read = line_of(got);  // what the port kept
     const tcflag_t frame = CSIZE | PARENB | PARODD | CMSPAR;
     // A pty has no wire to frame bytes on: it keeps CS8 and no parity
     // whatever it is asked, and any size or parity holds for it.
     if ((got.c_cflag & frame) != (t.c_cflag & frame) && !is_pty(fd)) {
-        rfc2217::line read = read_line();
         now.data_bits = read.data_bits;
         now.parity = read.parity;
     }
-    if ((got.c_cflag & CSTOPB) != (t.c_cflag & CSTOPB))
-        now.stop = (got.c_cflag & CSTOPB) ? rfc2217::stop::two : rfc2217::stop::one;
+    if ((got.c_cflag & CSTOPB) != (t.c_cflag & CSTOPB)) now.stop = read.stop;
     if (standard && cfgetospeed(&got) != code) now.baud = before.baud;
     if ((got.c_cflag & CRTSCTS) != (t.c_cflag & CRTSCTS) ||
         (got.c_iflag & (IXON | IXOFF)) != (t.c_iflag & (IXON | IXOFF))) {
-        rfc2217::line read = read_line();
         now.out = read.out;
         now.in = read.in;
     }
