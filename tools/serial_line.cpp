@@ -13,12 +13,6 @@ namespace {
 
 int fd_of(TSerial& s) { return static_cast<int>(reinterpret_cast<std::intptr_t>(s.PortHandle)); }
 
-bool is_pty(int fd) {
-    struct stat st {};
-    // Unix98 pty slaves: majors 136-143.
-    return fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-}
-
 struct rate {
     std::uint32_t baud;
     speed_t code;
@@ -182,6 +176,12 @@ unsigned char serial_control::line_events() {
     overrun_ = c.overrun;
     buf_overrun_ = c.buf_overrun;
     return bits;
+}
+
+bool is_pty(int fd) {
+    struct stat st {};
+    // Unix98 pty slaves: majors 136-143.
+    return fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
 }
 
 bool set_low_latency(int fd) {

@@ -33,6 +33,9 @@ private:
     int frame_ = 0, parity_ = 0, brk_ = 0, overrun_ = 0, buf_overrun_ = 0;
 };
 
+// Whether fd is a pty's slave end: a line with no wire, which frames nothing.
+bool is_pty(int fd);
+
 // Asks the driver for low latency (ASYNC_LOW_LATENCY); false where it does
 // not offer it (a pty, a USB adapter without the setting).
 bool set_low_latency(int fd);

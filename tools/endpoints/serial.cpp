@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,12 +30,6 @@ constexpr unsigned kPtyBatch = 8192;
 constexpr int kLookMs = 200;          // how often a missing device is looked for at start
 constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
 constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
-
-bool is_pty(int fd) {
-    struct stat st {};
-    // Unix98 pty slaves: majors 136-143.
-    return fstat(fd, &st) == 0 && major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143;
-}
 
 std::string failed(const endpoint& e, const std::string& why) {
     return "cannot open " + quoted(e.text) + ": " + why;
