@@ -59,4 +59,13 @@ int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo*
     return l->rc;
 }
 
+std::string address_text(const sockaddr* sa, socklen_t len) {
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    if (sa->sa_family == AF_INET6) return std::string("[") + host + "]:" + serv;
+    return std::string(host) + ":" + serv;
+}
+
 }  // namespace tool

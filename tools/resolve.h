@@ -7,11 +7,16 @@
 #include <netdb.h>
 
 #include <atomic>
+#include <string>
 
 namespace tool {
 
 // As getaddrinfo, but gives up with EAI_INTR once stop is set.
 int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo** out,
             const std::atomic<int>& stop);
+
+// A socket address as "ADDRESS:PORT", an IPv6 address in brackets; "?" when
+// it has no numeric form.
+std::string address_text(const sockaddr* sa, socklen_t len);
 
 }  // namespace tool

@@ -36,6 +36,7 @@
 
 #include "comlink.h"
 #include "commands.h"
+#include "resolve.h"
 #include "telnet.h"
 #include "trafficlog.h"
 
@@ -217,15 +218,6 @@ bool runnable(const std::string& prog) {
         if (end == std::string::npos) return false;
         start = end + 1;
     }
-}
-
-std::string address_text(const sockaddr* sa, socklen_t len) {
-    char host[NI_MAXHOST], serv[NI_MAXSERV];
-    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return "?";
-    if (sa->sa_family == AF_INET6) return std::string("[") + host + "]:" + serv;
-    return std::string(host) + ":" + serv;
 }
 
 // A listening socket passed in the systemd way, or -1. The variables are

@@ -23,16 +23,6 @@
 namespace tool {
 namespace {
 
-// "ADDRESS:PORT", an IPv6 address in brackets.
-std::string address_of(const sockaddr* a) {
-    char host[NI_MAXHOST], port[NI_MAXSERV];
-    socklen_t len = a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (getnameinfo(a, len, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV))
-        return "?";
-    if (a->sa_family == AF_INET6) return "[" + std::string(host) + "]:" + port;
-    return std::string(host) + ":" + port;
-}
-
 class listener : public tcp_side {
 public:
     listener(int fd, std::string where) : listen_fd_(fd), where_(std::move(where)) {}
@@ -56,7 +46,7 @@ public:
             ::close(listen_fd_);
             listen_fd_ = -1;
             std::fprintf(stderr, "comlink: connection from %s\n",
-                         address_of(reinterpret_cast<sockaddr*>(&peer)).c_str());
+                         address_text(reinterpret_cast<sockaddr*>(&peer), len).c_str());
             adopt(fd);
             if (server_) {
                 // Data goes as it is both ways: a serial line's bytes are not
@@ -152,7 +142,8 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    auto out = std::make_unique<listener>(fd, address_of(reinterpret_cast<sockaddr*>(&bound)));
+    auto out =
+        std::make_unique<listener>(fd, address_text(reinterpret_cast<sockaddr*>(&bound), len));
     out->name = e.text;
     if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::server);
     return out;
