@@ -610,8 +610,8 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
     posix_spawnattr_setsigdefault(&attr, &def);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
@@ -862,7 +862,8 @@ int serve_command(int argc, char** argv) {
     sigaction(SIGCHLD, &sa_sig, nullptr);
     sigaction(SIGTERM, &sa_sig, nullptr);
     sigaction(SIGINT, &sa_sig, nullptr);
-    sigaction(SIGHUP, &sa_sig, nullptr);  // a closed terminal: the children are in groups of their own
+    // A closed terminal too: the children, in groups of their own, get no SIGHUP from it.
+    sigaction(SIGHUP, &sa_sig, nullptr);
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     traffic_log log;
