@@ -167,6 +167,11 @@ unsigned short TTcpip::WaitClient() {
     std::uint32_t ip = 0;
     sock::socket_t s = sock::accept_client(ListenSocket, ip);
     if (s != 0) {
+        // What the earlier caller sent and what was queued for it are its
+        // own: the new caller starts with empty buffers.
+        InboundCount = 0;
+        ReadIndex = 0;
+        OutboundCount = 0;
         DataSocket = s & 0xFFFFu;
         format_address(ip, PeerAddress);
         std::memcpy(PeerName, PeerAddress, sizeof PeerAddress);

@@ -164,6 +164,32 @@ TEST(TcpWaitClient, TakesAWaitingClientAndLetsGoOfTheEarlierOne) {
     EXPECT_TRUE(net().closed.empty());
 }
 
+TEST(TcpWaitClient, TheNextCallerGetsNoneOfTheEarlierCallersBytes) {
+    net().reset();
+    TTcpip t;
+    ASSERT_EQ(t.Initialize(80, 0), 1);
+    net().clients.emplace_back(7, ip4(1, 2, 3, 4));
+    ASSERT_EQ(t.WaitClient(), 7);
+    const std::string secret = "client1-secret";
+    net().recvs = {fake::sockets::bytes(bytes(secret.begin(), secret.end()))};
+    unsigned char buf[64];
+    ASSERT_EQ(t.ReadBytes(buf, 4), 4);
+    unsigned char queued[] = "for client 1";
+    t.BufferBytes(queued, 5);
+    ASSERT_EQ(t.OutboundCount, 5);
+
+    net().clients.emplace_back(8, ip4(1, 2, 3, 5));
+    ASSERT_EQ(t.WaitClient(), 8);
+    EXPECT_EQ(t.InboundCount, 0);
+    EXPECT_EQ(t.OutboundCount, 0);
+    const std::string hello = "hello";
+    net().recvs = {fake::sockets::bytes(bytes(hello.begin(), hello.end()))};
+    ASSERT_EQ(t.ReadBytes(buf, 64), 5);
+    EXPECT_EQ(std::string(buf, buf + 5), hello);
+    t.UnbufferBytes();
+    EXPECT_TRUE(net().sent.empty());
+}
+
 TEST(TcpClosePort, ClosesBothSocketsOnceAndKeepsTheRest) {
     net().reset();
     TTcpip t;
