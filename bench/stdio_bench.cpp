@@ -69,7 +69,9 @@ struct Target {
         if (t == target::pty) {
             rd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
             if (rd < 0 || grantpt(rd) != 0 || unlockpt(rd) != 0) return;
-            wr = open(ptsname(rd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            char name[128];
+            if (ptsname_r(rd, name, sizeof name) != 0) return;
+            wr = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
             termios tio;
             tcgetattr(wr, &tio);
             cfmakeraw(&tio);  // the program translates LF itself, not the terminal

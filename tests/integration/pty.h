@@ -17,8 +17,10 @@ struct Pty {
     bool open() {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
-        const char* name = ptsname(master);
-        if (!name) return false;
+        // ptsname_r: tests open ptys on several threads at once, and ptsname
+        // answers from one static buffer.
+        char name[128];
+        if (ptsname_r(master, name, sizeof name) != 0) return false;
         slave = name;
         return true;
     }
