@@ -51,7 +51,7 @@ int bridge_command(int argc, char** argv) {
     if (hex && log_path.empty()) log_path = "-";
     if (!log_path.empty()) {
         std::string error;
-        if (!log.open(log_path, hex, error)) {
+        if (!log.open(log_path, hex, error, &stop)) {
             std::fprintf(stderr, "comlink: %s\n", error.c_str());
             return 1;
         }
@@ -59,12 +59,12 @@ int bridge_command(int argc, char** argv) {
     // Both are checked before either waits: a bad second endpoint is said at
     // once, not after a client came for the first.
     std::unique_ptr<opened> oa = open_or_say(a);
-    if (!oa) return stop ? 0 : 1;
+    if (!oa) return 1;
     std::unique_ptr<opened> ob = open_or_say(b);
-    if (!ob) return stop ? 0 : 1;
+    if (!ob) return 1;
     if (a.rfc2217) control_from(*oa, *remote_line_of(*ob));
     if (b.rfc2217) control_from(*ob, *remote_line_of(*oa));
-    if (!connect_or_say(*oa) || !connect_or_say(*ob)) return stop ? 0 : 1;
+    if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
     abort_on_stop(oa->link.get(), ob->link.get());
@@ -72,13 +72,21 @@ int bridge_command(int argc, char** argv) {
     abort_on_stop(nullptr);  // the channels go now
     // A child whose end ended the session (its output ended, or its input
     // took no more) gives the command its status, as the last command of a
-    // shell pipeline does. A stop breaks off sends too: that is no loss.
+    // shell pipeline does. A side that ended by an error fails the command,
+    // with one line naming it and the cause. A signal's status is the
+    // command's own (main), and what it broke off is no failure.
     int status = 0;
     for (opened* side : {oa.get(), ob.get()}) {
         int s = side->close_down();
         bool lost = side->output_gone && how == outcome::finished && !stop;
-        if (s >= 0 && (side->input_ended || lost)) status = s;
+        if (s >= 0 && (side->input_ended || lost)) {
+            status = s;
+        } else if (!side->failure.empty() && !stop) {
+            std::fprintf(stderr, "comlink: %s: %s\n", side->name.c_str(), side->failure.c_str());
+            status = 1;
+        }
     }
+    if (log.failed()) status = status ? status : 1;
     return status;
 }
 

@@ -68,8 +68,8 @@ int echo_command(int argc, char** argv) {
     int next;
     if (!endpoint_at(argc, argv, 0, true, e, next) || next != argc) return usage("echo ENDPOINT");
     std::unique_ptr<opened> o = open_or_say(e);
-    if (!o) return stop ? 0 : 1;
-    if (!connect_or_say(*o)) return stop ? 0 : 1;
+    if (!o) return 1;
+    if (!connect_or_say(*o)) return 1;
     opened& side = *o;
     // A signal also ends a send to a peer that reads nothing.
     abort_on_stop(side.link.get());

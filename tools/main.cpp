@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
         // Ctrl+C and termination end every stage cleanly, so that the
         // terminal is put back and queued bytes go out.
         tool::catch_signals();
-        return c.run(argc - 2, argv + 2);
+        int status = c.run(argc - 2, argv + 2);
+        // Ended by a signal: 128 + its number, as a shell reports it.
+        return tool::stop ? 128 + tool::stop : status;
     }
     std::fprintf(stderr, "comlink: unknown command '%s'\n", cmd.c_str());
     return tool::usage("COMMAND ...");

@@ -1,8 +1,10 @@
 #include "opened.h"
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -42,6 +44,23 @@ void opened::send(const unsigned char* p, std::size_t n) {
 }
 
 bool opened::output_lost() { return link->Carrier() == 0 || link->Abort != 0; }
+
+void opened::note_hangup(short) {
+    struct stat st {};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (out_fd < 0 || fstat(out_fd, &st) != 0) {
+        fail("hung up");
+    } else if (S_ISSOCK(st.st_mode)) {
+        // The error a reset left, if no call took it yet.
+        getsockopt(out_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        fail(cause(err ? err : ECONNRESET));
+    } else if (S_ISFIFO(st.st_mode)) {
+        fail(cause(EPIPE));  // no reader is left
+    } else {
+        fail("hung up");
+    }
+}
 
 std::size_t opened::held() {
     struct stat st {};

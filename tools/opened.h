@@ -84,6 +84,18 @@ public:
     // status as a shell gives it (code, or 128 + signal), otherwise -1.
     virtual int close_down() { return -1; }
 
+    // Told that a poll showed out_fd in error or hung up, where hung_up did
+    // not take care of it: records why the side is lost.
+    virtual void note_hangup(short revents);
+
+    // Why the side ended by an error (a reset, a failed write, a hang-up),
+    // for the one line the command says at the end; empty while it has not:
+    // a clean end is no failure. The first cause found stands.
+    std::string failure;
+    void fail(const std::string& why) {
+        if (failure.empty()) failure = why;
+    }
+
     bool input_ended = false;  // set by the relay once check_input said ended
     bool output_gone = false;  // set by the relay once the side took no more bytes
 };

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "signals.h"
+
 namespace tool {
 namespace {
 
@@ -213,6 +215,7 @@ struct session {
                 if (d->passed) {
                     d->dst_dead = true;
                 } else {
+                    d->dst.note_hangup(ev);
                     lose_output(*d);
                 }
             }
@@ -243,8 +246,20 @@ struct session {
 outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log) {
     session s(a, b, log);
     long long last_check = now_ms();
+    long long stopped_at = 0;
     for (;;) {
-        if (stop) return outcome::stopped;
+        if (stop) {
+            // A signal: nothing more is read; what was read goes on, for a
+            // bounded while.
+            long long now = now_ms();
+            if (stopped_at == 0) {
+                stopped_at = now;
+                s.ab.src_done = s.ba.src_done = true;
+            }
+            bool left = (s.ab.staged() && !s.ab.dst_dead) || (s.ba.staged() && !s.ba.dst_dead);
+            if (!left || stop_is_hard() || now - stopped_at >= kStopDrainMs)
+                return outcome::stopped;
+        }
         bool progress = false;
         if (!s.step(s.ab, progress) || !s.step(s.ba, progress)) return outcome::quit;
         if (s.ab.done() && s.ba.done()) return outcome::finished;

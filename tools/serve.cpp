@@ -37,6 +37,7 @@
 #include "comlink.h"
 #include "commands.h"
 #include "resolve.h"
+#include "signals.h"
 #include "telnet.h"
 #include "trafficlog.h"
 
@@ -86,6 +87,11 @@ int wake_fd[2] = {-1, -1};
 
 void on_signal(int sig) {
     int saved = errno;
+    // The signal that ends the host is the command's exit status too.
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+        int none = 0;
+        stop.compare_exchange_strong(none, sig);
+    }
     unsigned char b = static_cast<unsigned char>(sig);
     ssize_t r = write(wake_fd[1], &b, 1);
     (void)r;  // a full pipe already holds a wake-up
@@ -867,7 +873,7 @@ int serve_command(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     traffic_log log;
-    if (!o.log.empty() && !log.open(o.log, o.hex, error)) {
+    if (!o.log.empty() && !log.open(o.log, o.hex, error, &stop)) {
         std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
         return 1;
     }

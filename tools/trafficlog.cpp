@@ -1,12 +1,15 @@
 #include "trafficlog.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +254,12 @@ traffic_log::~traffic_log() {
             raw_.ended = true;
         }
         raw_.ready.notify_one();
+        // All that came is written, unless the writer stands still: a FIFO
+        // whose reader reads nothing must not keep the command from ending.
+        {
+            std::unique_lock<std::mutex> lk(m_);
+            wait_moving(lk, [this] { return done_; });
+        }
         formatter_.join();
     }
     if (writer_.joinable()) {
@@ -264,20 +273,41 @@ traffic_log::~traffic_log() {
     if (own_ && fd_ >= 0) ::close(fd_);
 }
 
-bool traffic_log::open(const std::string& path, bool hex, std::string& error) {
+// A FIFO opened for writing waits for a reader: opened without waiting,
+// again and again, so that a stop ends the wait.
+bool traffic_log::open_fifo(const std::string& path, const std::atomic<int>* stop,
+                            std::string& error) {
+    bool said = false;
+    for (;;) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+        if (fd_ >= 0) return true;
+        if (errno != ENXIO) break;
+        if (stop && *stop) {
+            error = "stopped while waiting for a reader of the log " + path;
+            return false;
+        }
+        if (!said) std::fprintf(stderr, "comlink: waiting for a reader of the log %s\n", path.c_str());
+        said = true;
+        poll(nullptr, 0, 100);
+    }
+    error = "cannot open log " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool traffic_log::open(const std::string& path, bool hex, std::string& error,
+                       const std::atomic<int>* stop) {
     hex_ = hex;
     path_ = path;
     if (path == "-") {
         fd_ = STDERR_FILENO;
         own_ = false;
     } else {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
-            error = "cannot open log " + path + ": " + std::strerror(errno);
-            return false;
-        }
+        // 0600: the log holds what callers typed, passwords at a login prompt too.
+        if (!open_fifo(path, stop, error)) return false;
         own_ = true;
     }
+    struct stat st {};
+    regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     cur_.room(kBatch);
     out_.room(kWrite + 4 * kBatch);
     live_ = true;
@@ -303,6 +333,7 @@ void traffic_log::put(char kind, char dir, const unsigned char* p, std::size_t n
     cur_.append(&r, sizeof r);
     cur_.append(tag.data(), r.tag);
     cur_.append(p, n);
+    if (kind == 'c') cur_bytes_ += n;
     if (cur_.size >= kBatch) pass_on();
 }
 
@@ -321,22 +352,63 @@ void traffic_log::chunk(char dir, const unsigned char* p, std::size_t n, const s
 void traffic_log::pass_on() {
     if (cur_.size == 0) return;
     if (!active()) {
-        cur_.size = 0;
+        cur_.size = cur_bytes_ = 0;
         return;
     }
-    hand(raw_, cur_, ++sent_);
+    if (gap_ != 0) {
+        // The mark of a gap goes first, where the dropped records stood.
+        std::string line = std::to_string(gap_) + " bytes not logged";
+        record r{now_usec(), static_cast<std::uint32_t>(line.size()), 0, 'n', 0};
+        buffer mark;
+        mark.append(&r, sizeof r);
+        mark.append(line.data(), line.size());
+        if (offer(raw_, mark, sent_ + 1)) {
+            ++sent_;
+            gap_ = 0;
+        }
+    }
+    if (gap_ == 0 && offer(raw_, cur_, sent_ + 1)) {
+        ++sent_;
+    } else {
+        if (not_logged_ == 0)
+            std::fprintf(stderr,
+                         "comlink: log %s falls behind; what it cannot take is not logged, and "
+                         "the log says where\n",
+                         path_ == "-" ? "on stderr" : path_.c_str());
+        gap_ += cur_bytes_;
+        not_logged_ += cur_bytes_;
+        cur_.size = 0;
+    }
+    cur_bytes_ = 0;
 }
 
 void traffic_log::flush() {
     pass_on();
     std::unique_lock<std::mutex> lk(m_);
-    room_.wait(lk, [this] { return written_ >= sent_; });
+    wait_moving(lk, [this] { return written_ >= sent_ || !active(); });
 }
 
-// Queues b on l, waiting while l is full; b comes back empty.
-void traffic_log::hand(lane& l, buffer& b, unsigned long long mark) {
-    std::unique_lock<std::mutex> lk(m_);
-    room_.wait(lk, [&] { return l.bytes == 0 || l.bytes + b.size <= kQueued; });
+// Waits on room_ until done() holds; gives up what the writer holds once it
+// made no progress for kStallMs.
+template <class Done>
+void traffic_log::wait_moving(std::unique_lock<std::mutex>& lk, Done done) {
+    unsigned long long seen = progress_;
+    while (!room_.wait_for(lk, std::chrono::milliseconds(kStallMs), done)) {
+        if (progress_ == seen) {
+            abandon_ = true;
+            lk.unlock();
+            room_.notify_all();
+            text_.ready.notify_all();
+            lk.lock();
+            room_.wait(lk, done);
+            return;
+        }
+        seen = progress_;
+    }
+}
+
+// Queues b on l; b comes back empty. Under m_.
+void traffic_log::enqueue(lane& l, buffer& b, unsigned long long mark) {
     l.bytes += b.size;
     l.q.emplace_back(std::move(b), mark);
     if (!l.spare.empty()) {
@@ -346,8 +418,25 @@ void traffic_log::hand(lane& l, buffer& b, unsigned long long mark) {
         b = buffer();
         b.room(kBatch);
     }
+}
+
+// Queues b on l, waiting while l is full (unless the log is given up).
+void traffic_log::hand(lane& l, buffer& b, unsigned long long mark) {
+    std::unique_lock<std::mutex> lk(m_);
+    room_.wait(lk, [&] { return l.bytes == 0 || l.bytes + b.size <= kQueued || abandon_; });
+    enqueue(l, b, mark);
     lk.unlock();
     l.ready.notify_one();
+}
+
+// Queues b on l if l has room; false, with b as it was, when it has none.
+bool traffic_log::offer(lane& l, buffer& b, unsigned long long mark) {
+    std::unique_lock<std::mutex> lk(m_);
+    if (l.bytes != 0 && l.bytes + b.size > kQueued) return false;
+    enqueue(l, b, mark);
+    lk.unlock();
+    l.ready.notify_one();
+    return true;
 }
 
 // The next buffer on l; false once l ended and is empty.
@@ -427,15 +516,31 @@ void traffic_log::write_all() {
         }
         release(text_, text);
     }
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        done_ = true;
+    }
+    room_.notify_all();
 }
 
+// A file on disk takes each write whole. Anything else (a FIFO, a terminal)
+// is waited on in passes that the end of the log can break off, and a
+// descriptor that may block (stderr) is given no more than a page after it
+// showed room, so that the write itself does not wait.
 void traffic_log::write_out(const buffer& text) {
     std::size_t off = 0;
-    while (active() && off < text.size) {
-        ssize_t k = ::write(fd_, text.p.get() + off, text.size - off);
+    while (active() && off < text.size && !abandon_) {
+        std::size_t n = text.size - off;
+        if (!regular_) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            if (!own_ && n > 4096) n = 4096;
+        }
+        ssize_t k = ::write(fd_, text.p.get() + off, n);
         if (k > 0) {
             off += static_cast<std::size_t>(k);
-        } else if (k < 0 && errno == EINTR) {
+            ++progress_;
+        } else if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         } else {
             stop(k < 0 ? errno : ENOSPC);
@@ -448,6 +553,7 @@ void traffic_log::stop(int err) {
                  path_ == "-" ? "on stderr" : path_.c_str(), std::strerror(err));
     if (own_) ::close(fd_);
     fd_ = -1;
+    failed_ = true;
     live_ = false;
 }
 

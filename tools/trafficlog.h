@@ -29,10 +29,13 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
 // its formatting or its write, and the formatting of one part goes on while
 // the part before is written. The caller gathers chunks as they cross (the
 // time is taken then) and hands them on in batches: when a batch is full and
-// when it would sleep. What waits at each step is bounded; at the bound the
-// one before waits, the one way the log slows the caller. A failed write (a
-// full disk) ends the log with one message on stderr and nothing else: chunks
-// are then taken and dropped at once.
+// when it would sleep. The caller never waits for the log: a batch that finds
+// the log a full bound behind is dropped, the log marks the gap ("# N bytes
+// not logged") once it takes batches again, and stderr says so once. The
+// writer waits for a slow reader (a FIFO, a terminal) in passes that the end
+// of the log can break off. A failed write (a full disk) ends the log with one
+// message on stderr and nothing else: chunks are then taken and dropped at
+// once, and failed() says so.
 class traffic_log {
 public:
     traffic_log() = default;
@@ -40,19 +43,29 @@ public:
     traffic_log& operator=(const traffic_log&) = delete;
     ~traffic_log();  // all that came is written first
 
-    // False with a message in error when the file cannot be opened.
-    bool open(const std::string& path, bool hex, std::string& error);
+    // False with a message in error when the file cannot be opened. A FIFO
+    // without a reader is waited for, until *stop is set.
+    bool open(const std::string& path, bool hex, std::string& error,
+              const std::atomic<int>* stop = nullptr);
     bool active() const { return live_.load(std::memory_order_relaxed); }
+    // True once a write failed and the log ended before its end.
+    bool failed() const { return failed_.load(std::memory_order_relaxed); }
+    // What was dropped because the log fell behind, in bytes of chunks.
+    unsigned long long not_logged() const { return not_logged_; }
     void note(const std::string& line);  // a line of its own, "# " before it
     void chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag = {});
     // The caller is about to sleep: what it gathered goes on now.
     void pass_on();
-    // pass_on(), then waits until all of it is written or the log ended.
+    // pass_on(), then waits until all of it is written, the log ended, or the
+    // writer made no progress for kStallMs.
     void flush();
 
     static constexpr std::size_t kBatch = 256 * 1024;        // gathered before it is handed on
     static constexpr std::size_t kQueued = 4 * 1024 * 1024;  // waiting at each step, at most
     static constexpr std::size_t kWrite = 256 * 1024;        // formatted text per write
+    // At the end: how long a writer that takes nothing is waited for before
+    // what it holds is given up (a FIFO nobody reads).
+    static constexpr int kStallMs = 1000;
 
 private:
     // Bytes in room grown on demand and never filled first: a batch, or the
@@ -86,6 +99,12 @@ private:
 
     void put(char kind, char dir, const unsigned char* p, std::size_t n, const std::string& tag);
     void hand(lane& l, buffer& b, unsigned long long mark);
+    bool offer(lane& l, buffer& b, unsigned long long mark);
+    void settle();
+    bool open_fifo(const std::string& path, const std::atomic<int>* stop, std::string& error);
+    void enqueue(lane& l, buffer& b, unsigned long long mark);
+    template <class Done>
+    void wait_moving(std::unique_lock<std::mutex>& lk, Done done);
     bool take(lane& l, buffer& b, unsigned long long& mark);
     bool release(lane& l, buffer& b);
     void format_all();
@@ -95,7 +114,15 @@ private:
     void stop(int err);
 
     buffer cur_;  // the caller's batch
+    std::size_t cur_bytes_ = 0;  // of chunks in it
     unsigned long long sent_ = 0;
+    unsigned long long gap_ = 0;  // dropped and not yet marked in the log
+    unsigned long long not_logged_ = 0;
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> abandon_{false};  // the end: what the writer holds is given up
+    std::atomic<unsigned long long> progress_{0};  // writes done
+    bool done_ = false;                            // the writer is through, under m_
+    bool regular_ = false;  // a file on disk: written whole, never waited on
     std::mutex m_;  // over the lanes and written_
     std::condition_variable room_;
     lane raw_, text_;

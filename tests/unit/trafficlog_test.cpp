@@ -1,13 +1,21 @@
 // The bridge's traffic log: how chunks read, and a log that cannot be written.
 #include "../../tools/trafficlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -86,26 +94,66 @@ TEST(TrafficLog, AFullDiskEndsTheLogAndNothingElse) {
     log.flush();
 }
 
-// Many times what the writer may fall behind by, so the caller waits for it
-// on the way: nothing is lost and the order holds.
-TEST(TrafficLog, AllThatCameIsWrittenInOrderPastTheBound) {
+// The text of a log with each chunk's time stamp taken off (times differ from
+// run to run; each chunk's line starts with one of the same width).
+std::string unstamped(const std::string& text) {
+    constexpr std::size_t kStamp = sizeof "2026-12-23 14:30:05.000042" - 1;
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::size_t skip = text[at] == '#' ? 0 : kStamp;
+        out.append(text, at + skip, end - at - skip);
+        at = end;
+    }
+    return out;
+}
+
+std::string read_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::string got;
+    if (!f) return got;
+    char buf[65536];
+    for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
+    std::fclose(f);
+    return got;
+}
+
+struct TempDir {
+    TempDir() {
+        char d[] = "/tmp/trafficlog_test.XXXXXX";
+        if (mkdtemp(d)) path = d;
+    }
+    ~TempDir() {
+        std::remove((path + "/log").c_str());
+        rmdir(path.c_str());
+    }
+    std::string path;
+};
+
+// Many times what the writer may fall behind by, faster than it can write:
+// the caller never waits, and what the log holds is what came, in order,
+// except for whole batches that the log marks as not logged, with their size.
+TEST(TrafficLog, WhatIsLoggedIsInOrderAndEveryGapIsMarkedWithItsSize) {
     setenv("TZ", "UTC", 1);
     tzset();
-    char dir[] = "/tmp/trafficlog_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/log";
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    std::string path = dir.path + "/log";
     // Chunk i: 64 KiB less a little, each byte from its place and i.
     auto fill = [](std::string& data, int i) {
         data.resize(64 * 1024 - static_cast<std::size_t>(i % 5) * 1000);
         for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 7 + i);
     };
     int chunks = 0;
+    unsigned long long dropped = 0;
+    testing::internal::CaptureStderr();
     {
         tool::traffic_log log;
         std::string error;
         ASSERT_TRUE(log.open(path, false, error)) << error;
         std::string data;
-        for (std::size_t total = 0; total < 2 * tool::traffic_log::kQueued; ++chunks) {
+        for (std::size_t total = 0; total < 4 * tool::traffic_log::kQueued; ++chunks) {
             fill(data, chunks);
             log.chunk(chunks % 2 ? '<' : '>', reinterpret_cast<const unsigned char*>(data.data()),
                       data.size());
@@ -113,37 +161,146 @@ TEST(TrafficLog, AllThatCameIsWrittenInOrderPastTheBound) {
             if (chunks % 16 == 0) log.note("mark " + std::to_string(chunks));
             if (chunks % 32 == 0) log.pass_on();  // as a bridge does when it would sleep
         }
+        log.flush();
+        dropped = log.not_logged();
     }
-    std::string want, data;
+    std::string said = testing::internal::GetCapturedStderr();
+    // Each record as it would be logged, with the chunk bytes it stands for.
+    std::vector<std::pair<std::string, std::size_t>> want;
+    std::string data, text;
     for (int i = 0; i < chunks; ++i) {
         fill(data, i);
-        tool::format_chunk(want, i % 2 ? '<' : '>', kWhen,
+        text.clear();
+        tool::format_chunk(text, i % 2 ? '<' : '>', kWhen,
                            reinterpret_cast<const unsigned char*>(data.data()), data.size(), false);
-        if (i % 16 == 0) want += "# mark " + std::to_string(i) + "\n";
+        want.emplace_back(unstamped(text), data.size());
+        if (i % 16 == 0) want.emplace_back("# mark " + std::to_string(i) + "\n", 0);
     }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    std::string got;
-    char buf[65536];
-    for (std::size_t k; (k = std::fread(buf, 1, sizeof buf, f)) > 0;) got.append(buf, k);
-    std::fclose(f);
-    std::remove(path.c_str());
-    rmdir(dir);
-    // The times differ; each chunk's line starts with one of the same width.
-    constexpr std::size_t kStamp = sizeof "2026-12-23 14:30:05.000042" - 1;
-    auto unstamped = [](const std::string& text) {
-        std::string out;
-        for (std::size_t at = 0; at < text.size();) {
-            std::size_t end = text.find('\n', at);
-            end = end == std::string::npos ? text.size() : end + 1;
-            out.append(text, text[at] == '#' ? at : at + kStamp,
-                       end - at - (text[at] == '#' ? 0 : kStamp));
-            at = end;
+    std::string got = unstamped(read_file(path));
+    std::size_t at = 0, next = 0;
+    unsigned long long gaps = 0;
+    const std::string kGap = " bytes not logged\n";
+    while (at < got.size()) {
+        std::size_t end = got.find(kGap, at);
+        if (got.compare(at, 2, "# ") == 0 && end != std::string::npos &&
+            got.find('\n', at) == end + kGap.size() - 1) {
+            // A gap: whole records, whose chunks add up to its size.
+            unsigned long long n = std::stoull(got.substr(at + 2, end - at - 2)), sum = 0;
+            while (sum < n && next < want.size()) sum += want[next++].second;
+            ASSERT_EQ(sum, n) << "a gap that is not whole records, at record " << next;
+            while (next < want.size() && want[next].second == 0) ++next;  // notes of the batch
+            gaps += n;
+            at = end + kGap.size();
+            continue;
         }
-        return out;
-    };
-    ASSERT_EQ(got.size(), want.size());
-    EXPECT_TRUE(unstamped(got) == unstamped(want));
+        ASSERT_LT(next, want.size());
+        ASSERT_EQ(got.compare(at, want[next].first.size(), want[next].first), 0)
+            << "record " << next << " is not where it belongs";
+        at += want[next++].first.size();
+    }
+    EXPECT_EQ(next, want.size());
+    EXPECT_EQ(gaps, dropped);
+    if (dropped) {
+        std::size_t first = said.find("falls behind");
+        EXPECT_NE(first, std::string::npos) << said;
+        EXPECT_EQ(said.find("falls behind", first + 1), std::string::npos) << said;
+    }
+}
+
+// A FIFO whose reader reads nothing: the caller goes on at once, the log says
+// once that it falls behind, ends without waiting for ever, and marks the gap
+// once it is read again.
+TEST(TrafficLog, AReaderThatReadsNothingHoldsNothingUp) {
+    TempDir dir;
+    std::string path = dir.path + "/log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::string drained;
+    std::thread drain;
+    testing::internal::CaptureStderr();
+    {
+        tool::traffic_log log;
+        std::string error;
+        ASSERT_TRUE(log.open(path, false, error)) << error;
+        std::string data(60000, 'x');
+        for (std::size_t total = 0; total < 8 * tool::traffic_log::kQueued; total += data.size()) {
+            log.chunk('>', reinterpret_cast<const unsigned char*>(data.data()), data.size());
+            log.pass_on();
+        }
+        EXPECT_GT(log.not_logged(), 0u);
+        drain = std::thread([&] {
+            char buf[65536];
+            for (;;) {
+                pollfd p{reader, POLLIN, 0};
+                if (poll(&p, 1, 5000) <= 0) return;
+                ssize_t k = ::read(reader, buf, sizeof buf);
+                if (k <= 0) return;
+                drained.append(buf, static_cast<std::size_t>(k));
+            }
+        });
+        log.flush();  // the reader reads: the log catches up
+        log.note("after");
+    }
+    drain.join();
+    ::close(reader);
+    std::string said = testing::internal::GetCapturedStderr();
+    std::size_t first = said.find("falls behind");
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("falls behind", first + 1), std::string::npos) << said;
+    EXPECT_NE(drained.find(" bytes not logged\n# after\n"), std::string::npos);
+}
+
+// Nobody ever reads: the end of the log gives up what it holds.
+TEST(TrafficLog, ALogNobodyReadsDoesNotHoldUpTheEnd) {
+    TempDir dir;
+    std::string path = dir.path + "/log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    testing::internal::CaptureStderr();
+    {
+        tool::traffic_log log;
+        std::string error;
+        ASSERT_TRUE(log.open(path, true, error)) << error;
+        std::string data(1 << 20, 'y');
+        for (int i = 0; i < 16; ++i)
+            log.chunk('<', reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    }  // returns: the test would time out otherwise
+    testing::internal::GetCapturedStderr();
+    ::close(reader);
+}
+
+TEST(TrafficLog, AFifoWithoutAReaderIsWaitedForUntilAStop) {
+    TempDir dir;
+    std::string path = dir.path + "/log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::atomic<int> stop{0};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = 15;
+    });
+    tool::traffic_log log;
+    std::string error;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(log.open(path, false, error, &stop));
+    std::string said = testing::internal::GetCapturedStderr();
+    stopper.join();
+    EXPECT_NE(error.find("stopped"), std::string::npos) << error;
+    EXPECT_NE(said.find("waiting for a reader"), std::string::npos) << said;
+}
+
+TEST(TrafficLog, ANewLogFileIsForItsOwnerOnly) {
+    TempDir dir;
+    std::string path = dir.path + "/log";
+    {
+        tool::traffic_log log;
+        std::string error;
+        ASSERT_TRUE(log.open(path, false, error)) << error;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The writer ends while the caller may be waiting for it to catch up.

@@ -87,6 +87,9 @@ protected:
     void close_ends();
 
 private:
+    void write_out(const unsigned char* p, std::size_t n);
+
+private:
     enum class sink { pipe, file, other } sink_ = sink::other;
     int capacity_ = 0;
     bool in_ended_ = false;

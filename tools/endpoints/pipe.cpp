@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
+#include "../signals.h"
 #include "kinds.h"
 
 namespace tool {
@@ -43,7 +45,10 @@ std::size_t pipe_side::read(unsigned char* p, std::size_t n) {
 }
 
 input pipe_side::check_input(short revents) {
-    if (revents & POLLNVAL) return input::lost;
+    if (revents & POLLNVAL) {
+        fail("the descriptor is not open");
+        return input::lost;
+    }
     // Readable with nothing to read: a pipe whose writer is gone, a file or a
     // terminal at its end.
     if (in_ended_ || (revents & (POLLIN | POLLHUP | POLLERR))) return input::ended;
@@ -70,10 +75,44 @@ std::size_t pipe_side::room(bool writable) {
 }
 
 void pipe_side::send(const unsigned char* p, std::size_t n) {
+    if (sink_ != sink::pipe) {
+        write_out(p, n);
+        return;
+    }
     // Abort may still stand from the input's end; a broken pipe raises it anew.
     link->Abort = 0;
     opened::send(p, n);
-    if (link->Abort) output_lost_ = true;
+    if (link->Abort) {
+        if (!stop_is_hard()) fail(cause(EPIPE));
+        output_lost_ = true;
+    }
+}
+
+// A file, a terminal or a device is written here rather than through the
+// channel: the channel tries a failing write again for ever (its contract
+// for a descriptor handed in), where the command must report a full disk or
+// a device gone, and end.
+void pipe_side::write_out(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(out_fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking descriptor handed in: room is waited for in
+            // short passes, which a signal's stop ends.
+            if (stop_is_hard()) break;
+            pollfd q{out_fd, POLLOUT, 0};
+            poll(&q, 1, 4);
+            continue;
+        }
+        fail(cause(w < 0 ? errno : ENOSPC));
+        break;
+    }
+    if (n > 0) output_lost_ = true;
 }
 
 long pipe_side::queued() {

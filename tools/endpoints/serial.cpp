@@ -178,8 +178,12 @@ public:
     // has not sent for a while has not ended.
     input check_input(short revents) override {
         if (!(revents & (POLLHUP | POLLERR | POLLNVAL))) return input::open;
-        return hung_up() ? input::open : input::lost;
+        if (hung_up()) return input::open;
+        fail("the line hung up");
+        return input::lost;
     }
+
+    void note_hangup(short) override { fail("the line hung up"); }
 
     bool hung_up() override {
         if (!e_.wait) return false;

@@ -120,6 +120,9 @@ input tcp_side::judge() {
     getsockopt(in_fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0 || (p.revents & (POLLERR | POLLNVAL)) ||
         ((p.revents & POLLHUP) && !output_ended_)) {
+        // Hung up both ways without our end having gone: a reset, whose
+        // error the channel's read already took.
+        fail(cause(err ? err : ECONNRESET));
         output_lost_ = true;
         return input::lost;
     }
@@ -144,6 +147,7 @@ std::size_t tcp_side::room(bool writable) {
 }
 
 void tcp_side::send(const unsigned char* p, std::size_t n) {
+    errno = 0;
     if (telnet_) {
         to_peer_.clear();
         telnet::filter::to_peer(p, n, to_peer_);
@@ -151,7 +155,18 @@ void tcp_side::send(const unsigned char* p, std::size_t n) {
     } else {
         opened::send(p, n);
     }
-    if (link->Carrier() == 0) output_lost_ = true;
+    if (link->Carrier() == 0) {
+        // The channel reports a refused send only as a lost connection; the
+        // send's own error is still in errno (the channel makes no call after
+        // it), and the socket's pending one may say more.
+        int err = errno;
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        if (getsockopt(out_fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending) err = pending;
+        if (err == 0 || err == EAGAIN || err == EINTR) err = ECONNRESET;
+        fail(cause(err));
+        output_lost_ = true;
+    }
 }
 
 bool tcp_side::output_lost() { return output_lost_; }
