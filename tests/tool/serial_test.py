@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -598,7 +599,7 @@ class ComeAndGo(unittest.TestCase):
                 err.wait_for(r"waiting for %s$" % re.escape(self.link))
                 if stopped:  # a signal ends the wait as it ends every other
                     p.terminate()
-                    self.assertEqual(p.wait(timeout=LIMIT), 0)
+                    self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
                     continue
                 time.sleep(0.3)
                 self.assertIsNone(p.poll())

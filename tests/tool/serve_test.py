@@ -229,7 +229,7 @@ class Serve(unittest.TestCase):
             self.assertEqual(len(done), len(callers), h.lines)
             for l in done:
                 self.assertRegex(l, r"session 127\.0\.0\.1:\d+ from .* handed off, exit 0$")
-            self.assertEqual(h.stop(), 0)
+            self.assertEqual(h.stop(), 128 + signal.SIGTERM)
 
     @unittest.skipUnless(shutil.which("nc"), "nc is not installed")
     def test_nc_callers_at_once_in_each_mode(self):
@@ -257,7 +257,7 @@ class Serve(unittest.TestCase):
                 nc.stdout.close()
                 self.assertTrue(out.startswith(head) and out.endswith(tail % i), (mode, out))
             self.assertEqual(len(h.sessions(len(callers))), len(callers), h.lines)
-            self.assertEqual(h.stop(), 0)
+            self.assertEqual(h.stop(), 128 + signal.SIGTERM)
 
     def test_a_handed_off_connection_ends_when_the_program_closes_it(self):
         # The host keeps no copy of the socket: the program's close is the end.
@@ -267,7 +267,7 @@ class Serve(unittest.TestCase):
         s = h.connect()
         self.assertTrue(closed_by_peer(s))
         s.close()
-        self.assertEqual(h.stop(), 0)
+        self.assertEqual(h.stop(), 128 + signal.SIGTERM)
 
     def test_relay_carries_every_callers_bytes_unmixed_and_counts_them(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--", "cat")
@@ -391,7 +391,7 @@ class Serve(unittest.TestCase):
             h.wait_for(lambda ls: sum(l == "armed\n" for l in ls) >= 3)
             self.assertEqual(len(processes_with(marker, h.proc.pid)), 3 * each)
             start = time.time()
-            self.assertEqual(h.stop(sig), 0)
+            self.assertEqual(h.stop(sig), 128 + sig)
             self.assertLess(time.time() - start, LIMIT)
             self.assertEqual(processes_with(marker, h.proc.pid), [], program)
             done = [l for l in h.lines if "session" in l]
@@ -436,7 +436,7 @@ class Serve(unittest.TestCase):
                 rc = act.wait(timeout=LIMIT)
                 err = act.stderr.read().decode()
                 act.stderr.close()
-            self.assertEqual(rc, 0, err)
+            self.assertEqual(rc, 128 + signal.SIGTERM, err)
             self.assertIn("listening on 127.0.0.1:%d (relay)" % port, err)
             self.assertEqual(len(re.findall(r"session .* exit 0", err)), 2, err)
 

@@ -406,14 +406,17 @@ class LostOutput(Procs):
     def test_a_side_that_takes_no_more_ends_the_bridge(self):
         # Every copy of its input goes: standard input and the one COMLINK_PIPE names.
         deaf = 'echo $$; eval "exec 0<&- ${COMLINK_PIPE%,*}<&-"; exec sleep 60'
-        cases = [  # (what is lost, endpoints, whether head reads the output, exit status)
-            ("standard output to head", lambda: ["tcp:127.0.0.1:%d" % self.endless_socat(), "stdio"], True, 0),
+        cases = [  # (what is lost, endpoints, whether head reads the output, exit status, stderr)
+            # A lost side fails the command, with the side and the cause.
+            ("standard output to head", lambda: ["tcp:127.0.0.1:%d" % self.endless_socat(), "stdio"], True, 1,
+             b"comlink: stdio: Broken pipe\n"),
             # The child reads nothing: what came before the reset can go nowhere.
-            ("a reset connection", lambda: ["tcp:127.0.0.1:%d" % self.resetting_server(), "exec:yes"], False, 0),
+            ("a reset connection", lambda: ["tcp:127.0.0.1:%d" % self.resetting_server(), "exec:yes"], False, 1,
+             b"Connection reset by peer\n"),
             # The child's side ended the session: its status, SIGTERM'd.
-            ("a child's input", lambda: ["stdio", "exec:sh", "-c", deaf], False, 128 + signal.SIGTERM),
+            ("a child's input", lambda: ["stdio", "exec:sh", "-c", deaf], False, 128 + signal.SIGTERM, b""),
         ]
-        for lost, endpoints, head, status in cases:
+        for lost, endpoints, head, status, said in cases:
             with self.subTest(lost=lost):
                 feed = self.spawn_plain(["yes", "sent"], stdout=subprocess.PIPE)  # never ends
                 sink = self.spawn_plain(["head", "-c", "10"], stdin=subprocess.PIPE) if head else None
@@ -422,7 +425,10 @@ class LostOutput(Procs):
                 if head:
                     sink.stdin.close()
                     self.assertEqual(sink.stdout.read(), b"y\n" * 5)
-                self.assertEqual(p.wait(timeout=LIMIT), status, p.stderr.read())
+                self.assertEqual(p.wait(timeout=LIMIT), status)
+                err = p.stderr.read()
+                self.assertTrue(err.endswith(said), err)
+                self.assertEqual(err.count(b"\n"), 1 if said else 0, err)
                 if lost == "a child's input":
                     pid = int(p.stdout.read())
                     self.assertRaises(ProcessLookupError, os.kill, pid, 0)
@@ -456,9 +462,13 @@ class Children(Procs):
                 if end == "reset":
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     s.close()
+                    status = 1  # a lost side fails the command
                 else:
                     p.terminate()
-                self.assertEqual(p.wait(timeout=LIMIT), 0)
+                    status = 128 + signal.SIGTERM
+                self.assertEqual(p.wait(timeout=LIMIT), status)
+                if end == "reset":
+                    self.assertIn(b"listen:127.0.0.1:0: Connection reset by peer", p.stderr.read())
                 self.assertRaises(ProcessLookupError, os.kill, pid, 0)
                 s.close()
 
@@ -481,7 +491,7 @@ class Listen(Procs):
         line = p.stderr.readline()
         self.assertRegex(line, rb"listening on 127\.0\.0\.1:\d+")
         p.terminate()
-        self.assertEqual(p.wait(timeout=LIMIT), 0)
+        self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
 
     @unittest.skipUnless(socket.has_ipv6, "no IPv6")
     def test_ipv6_both_ways(self):
@@ -566,7 +576,7 @@ class Serial(Procs):
                     self.assertEqual(recv_until(s, lambda d: len(d) >= 13), b"from the line")
                     self.assertIsNone(p.poll())
                     p.terminate()
-                    self.assertEqual(p.wait(timeout=LIMIT), 0)
+                    self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
                 s.close()
 
     def test_a_hang_up_ends_the_session(self):
@@ -584,9 +594,11 @@ class Serial(Procs):
                     p = self.spawn("echo", "serial:" + line.name)
                     self.assertIn(b"comlink echo", line.read_through(b"\r\n"))
                 line.close()  # the far end goes: the line hangs up
-                self.assertEqual(p.wait(timeout=LIMIT), 0)
+                # A line lost under a bridge fails it; the sample program just ends.
+                self.assertEqual(p.wait(timeout=LIMIT), 1 if command == "bridge" else 0)
                 if command == "bridge":
                     self.assertEqual(until_end(s), b"")
+                    self.assertIn(b"serial:" + line.name.encode() + b": the line hung up", p.stderr.read())
 
     def test_echo_serves_a_line_whose_dcd_is_off(self):
         env = self.dcd_env()
@@ -609,7 +621,7 @@ class Serial(Procs):
                 self.assertEqual(bool(attrs[2] & termios.CRTSCTS), rtscts)
                 self.assertEqual(bool(attrs[0] & termios.IXON), xon)
                 p.terminate()
-                self.assertEqual(p.wait(timeout=LIMIT), 0)
+                self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
 
     def test_the_settings_found_are_put_back_at_the_end(self):
         before = termios.tcgetattr(self.line.master)
@@ -619,7 +631,7 @@ class Serial(Procs):
                 listening_port(p)
                 self.assertNotEqual(termios.tcgetattr(self.line.master), before)
                 p.send_signal(sig)
-                self.assertEqual(p.wait(timeout=LIMIT), 0)
+                self.assertEqual(p.wait(timeout=LIMIT), 128 + sig)
                 self.assertEqual(termios.tcgetattr(self.line.master), before)
         with self.subTest(end="the other side's input"):
             p = self.spawn("bridge", "stdio", "serial:" + self.line.name + ",57600,7E2", stdin=subprocess.PIPE)
@@ -749,7 +761,7 @@ class Stops(Procs):
                         time.sleep(0.5)
                     self.assertIsNone(p.poll())
                     p.send_signal(sig)
-                    p.wait(timeout=5)
+                    self.assertEqual(p.wait(timeout=5), 128 + sig)
 
     def test_a_signal_ends_a_name_lookup_that_gets_no_answer(self):
         with open("/etc/nsswitch.conf") as f:
@@ -788,7 +800,7 @@ class Stops(Procs):
                 time.sleep(0.5)  # the command is asking
                 self.assertIsNone(p.poll())
                 p.send_signal(sig)
-                self.assertEqual(p.wait(timeout=5), 0)
+                self.assertEqual(p.wait(timeout=5), 128 + sig)
                 self.assertEqual(p.stderr.read(), b"")
 
     def test_a_connect_timeout(self):
@@ -820,7 +832,7 @@ class Stops(Procs):
                 self.assertFalse(select.select([], [s], [], 0)[1])
                 self.assertIsNone(p.poll())
                 p.send_signal(sig)
-                self.assertEqual(p.wait(timeout=5), 0)
+                self.assertEqual(p.wait(timeout=5), 128 + sig)
 
     def test_echo_during_a_session(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -829,7 +841,7 @@ class Stops(Procs):
                 s = connect(listening_port(p))
                 self.assertIn(b"comlink echo", recv_until(s, lambda d: d.endswith(b"\r\n")))
                 p.send_signal(sig)
-                self.assertEqual(p.wait(timeout=5), 0)
+                self.assertEqual(p.wait(timeout=5), 128 + sig)
                 s.close()
 
 
