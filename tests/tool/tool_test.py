@@ -752,7 +752,7 @@ class Stops(Procs):
             (["bridge", "stdio", "exec:cat"], None),  # a session running
         ]
         for args, said in stages:
-            for sig in (signal.SIGINT, signal.SIGTERM):
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
                 with self.subTest(args=args, signal=sig):
                     p = self.spawn(*args, stdin=subprocess.PIPE)  # an input that stays open
                     if said:
@@ -843,6 +843,55 @@ class Stops(Procs):
                 p.send_signal(sig)
                 self.assertEqual(p.wait(timeout=5), 128 + sig)
                 s.close()
+
+
+class Log(Procs):
+    """A traffic log that cannot keep up never holds up the data or a signal."""
+
+    def fifo(self):
+        d = tempfile.mkdtemp(prefix="comlink-log-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        path = os.path.join(d, "log")
+        os.mkfifo(path)
+        return path
+
+    def test_a_log_whose_reader_reads_nothing_loses_records_never_data(self):
+        path = self.fifo()
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # holds the FIFO open, reads nothing
+        self.addCleanup(os.close, reader)
+        p = self.spawn("bridge", "--log", path, "listen:127.0.0.1:0", "exec:cat")
+        s = connect(listening_port(p))
+        self.addCleanup(s.close)
+        payload = random.Random(5).randbytes(24 << 20)
+        self.assertEqual(exchange(s, payload), payload)
+        said = b"".join(p.stderr.readline() for _ in range(2))  # the caller, then the log
+        self.assertIn(b"falls behind", said)
+        p.terminate()
+        self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
+        self.assertNotIn(b"falls behind", p.stderr.read())  # said once
+
+    def test_a_signal_ends_the_wait_for_a_reader_of_the_log(self):
+        path = self.fifo()
+        p = self.spawn("bridge", "--log", path, "stdio", "exec:cat", stdin=subprocess.PIPE)
+        self.assertIn(b"waiting for a reader", p.stderr.readline())
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGINT)
+
+    def test_a_log_file_is_made_for_its_owner_only(self):
+        d = tempfile.mkdtemp(prefix="comlink-log-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        path = os.path.join(d, "log")
+        r = subprocess.run([COMLINK, "bridge", "--log", path, "stdio", "exec:cat"], input=b"secret\n",
+                           capture_output=True, timeout=LIMIT)
+        self.assertEqual((r.returncode, r.stdout), (0, b"secret\n"))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+
+    def test_an_output_that_cannot_be_written_fails_the_bridge(self):
+        with open("/dev/full", "wb") as full:
+            r = subprocess.run([COMLINK, "bridge", "stdio", "exec:echo", "hello"], stdin=subprocess.DEVNULL,
+                               stdout=full, stderr=subprocess.PIPE, timeout=LIMIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"comlink: stdio: No space left on device\n")
 
 
 class Echo(Procs):
