@@ -13,6 +13,11 @@ int usage(const char* what) {
     return 2;
 }
 
+int usage(const char* what, const std::string& why) {
+    std::fprintf(stderr, "comlink: %s\n", why.c_str());
+    return usage(what);
+}
+
 bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& next) {
     std::vector<std::string> rest;
     std::string text = argv[at];

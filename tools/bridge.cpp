@@ -11,6 +11,7 @@
 namespace tool {
 
 int bridge_command(int argc, char** argv) {
+    static const char kUsage[] = "bridge [--log FILE] [--hex] A B";
     // --log FILE and --hex may come anywhere before an exec: endpoint.
     std::string log_path;
     bool hex = false;
@@ -21,29 +22,37 @@ int bridge_command(int argc, char** argv) {
             words.insert(words.end(), argv + i, argv + argc);
             break;
         }
-        if (w == "--log" && i + 1 < argc) {
+        if (w == "--log") {
+            if (i + 1 >= argc) return usage(kUsage, "--log wants a FILE");
+            if (!log_path.empty()) return usage(kUsage, "--log given twice");
             log_path = argv[++i];
+            if (log_path.empty()) return usage(kUsage, "--log wants a FILE");
         } else if (w == "--hex") {
+            if (hex) return usage(kUsage, "--hex given twice");
             hex = true;
+        } else if (w.size() > 1 && w[0] == '-') {
+            return usage(kUsage, "unknown option " + quoted(w) + " (known: --log FILE, --hex)");
         } else {
             words.push_back(argv[i]);
         }
     }
     argc = static_cast<int>(words.size());
     argv = words.data();
-    if (argc < 2) return usage("bridge [--log FILE] [--hex] A B");
+    if (argc == 0) return usage(kUsage, "bridge wants two endpoints, A and B");
+    if (argc == 1) return usage(kUsage, "bridge wants a second endpoint after " + quoted(argv[0]));
     endpoint a, b;
     int next;
-    if (!endpoint_at(argc, argv, 0, false, a, next) || next != 1 ||
-        !endpoint_at(argc, argv, 1, true, b, next) || next != argc)
-        return usage("bridge [--log FILE] [--hex] A B");
+    if (!endpoint_at(argc, argv, 0, false, a, next)) return usage(kUsage);
+    if (!endpoint_at(argc, argv, 1, true, b, next)) return usage(kUsage);
+    if (next != argc)
+        return usage(kUsage, "bridge takes two endpoints; " + quoted(argv[next]) + " is one too many");
     // Remote control is of a serial line: the other side must be one.
     for (const endpoint* e : {&a, &b}) {
         const endpoint& other = e == &a ? b : a;
         if (e->rfc2217 && other.k != kind::serial) {
             std::fprintf(stderr, "comlink: %s: ,rfc2217 wants serial: on the other side\n",
                          e->text.c_str());
-            return usage("bridge [--log FILE] [--hex] A B");
+            return usage(kUsage);
         }
     }
     // The log first: a path that cannot be written is found before anything waits.

@@ -29,7 +29,9 @@ std::unique_ptr<opened> open_or_say(const endpoint& e);
 // The waiting part of opening; false, with the reason said on stderr unless
 // stop ended it.
 bool connect_or_say(opened& o);
-// The usage line on stderr; returns exit status 2.
+// The usage line on stderr, after what is wrong when why is given; returns
+// exit status 2.
 int usage(const char* what);
+int usage(const char* what, const std::string& why);
 
 }  // namespace tool

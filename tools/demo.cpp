@@ -221,8 +221,8 @@ int pipe_echo() {
     }
 }
 
-int demo_command(int argc, char**) {
-    if (argc != 0) return usage("demo");
+int demo_command(int argc, char** argv) {
+    if (argc != 0) return usage("demo", "demo takes no arguments, got " + quoted(argv[0]));
     const char* self = "/proc/self/exe";
     std::printf("comlink demo: a short tour of every transport, on this machine only\n\n");
     std::vector<row> rows{tcp(), pipe(self), serial(), console()};

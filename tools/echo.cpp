@@ -63,10 +63,13 @@ int echo(TCom& link, const std::function<bool()>& gone, const std::atomic<int>& 
 
 // comlink echo ENDPOINT: the sample program on one endpoint.
 int echo_command(int argc, char** argv) {
-    if (argc < 1) return usage("echo ENDPOINT");
+    if (argc < 1) return usage("echo ENDPOINT", "echo wants an endpoint");
     endpoint e;
     int next;
-    if (!endpoint_at(argc, argv, 0, true, e, next) || next != argc) return usage("echo ENDPOINT");
+    if (!endpoint_at(argc, argv, 0, true, e, next)) return usage("echo ENDPOINT");
+    if (next != argc)
+        return usage("echo ENDPOINT",
+                     "echo takes one endpoint; " + quoted(argv[next]) + " is one too many");
     std::unique_ptr<opened> o = open_or_say(e);
     if (!o) return 1;
     if (!connect_or_say(*o)) return 1;

@@ -1,4 +1,5 @@
 // The text form of the endpoints.
+#include <cctype>
 #include <cstring>
 
 #include "endpoint.h"
@@ -43,6 +44,17 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return parts;
 }
 
+// False with the error said when an option came before: the last one would
+// win without a word otherwise.
+bool first_time(bool& seen, const char* scheme, const std::string& option, std::string& error) {
+    if (seen) {
+        error = std::string(scheme) + ": " + quoted(option) + " given twice";
+        return false;
+    }
+    seen = true;
+    return true;
+}
+
 // "HOST:PORT" or "[IPV6]:PORT"; with optional_host, "PORT" alone too.
 bool host_port(const std::string& s, bool optional_host, unsigned long lo, std::string& host,
                unsigned& port) {
@@ -78,14 +90,20 @@ bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
         error = "tcp: wants HOST:PORT or [IPV6]:PORT with a port 1-65535, got " + quoted(parts[0]);
         return false;
     }
+    bool timeout = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i].rfind("timeout=", 0) == 0 && seconds(parts[i].substr(8), e.timeout_ms))
-            continue;
-        if (parts[i] == "telnet" && !e.telnet) {
-            e.telnet = true;
+        const std::string& o = parts[i];
+        if (o.rfind("timeout=", 0) == 0) {
+            if (!first_time(timeout, "tcp", "timeout", error)) return false;
+            if (seconds(o.substr(8), e.timeout_ms)) continue;
+            error = "tcp: bad value for timeout: " + quoted(o.substr(8)) + " (0.001 to 86400 seconds)";
+            return false;
+        }
+        if (o == "telnet") {
+            if (!first_time(e.telnet, "tcp", o, error)) return false;
             continue;
         }
-        error = "tcp: unknown option " + quoted(parts[i]) + " (known: timeout=SECONDS, telnet)";
+        error = "tcp: unknown option " + quoted(o) + " (known: timeout=SECONDS, telnet)";
         return false;
     }
     e.k = kind::tcp;
@@ -99,37 +117,50 @@ bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
         return false;
     }
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i] == "telnet" && !e.telnet) {
-            e.telnet = true;
+        const std::string& o = parts[i];
+        if (o == "telnet" || o == "rfc2217") {
+            if (!first_time(o == "telnet" ? e.telnet : e.rfc2217, "listen", o, error)) return false;
             continue;
         }
-        if (parts[i] == "rfc2217" && !e.rfc2217) {
-            e.rfc2217 = true;
-            continue;
-        }
-        error = "listen: unknown option " + quoted(parts[i]) + " (known: telnet, rfc2217)";
+        error = "listen: unknown option " + quoted(o) + " (known: telnet, rfc2217)";
         return false;
     }
     e.k = kind::listen;
     return true;
 }
 
+// Data bits, parity and stop bits, the parity letter in either case (8N1, 7e2).
 bool dps(const std::string& d, endpoint& e) {
-    if (d.size() != 3 || d[0] < '5' || d[0] > '8' || d[1] == '\0' ||
-        std::strchr("NEOM", d[1]) == nullptr || (d[2] != '1' && d[2] != '2'))
+    if (d.size() != 3) return false;
+    char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(d[1])));
+    if (d[0] < '5' || d[0] > '8' || parity == '\0' || std::strchr("NEOM", parity) == nullptr ||
+        (d[2] != '1' && d[2] != '2'))
         return false;
     e.data_bits = static_cast<char>(d[0] - '0');
-    e.parity = d[1];
+    e.parity = parity;
     e.stop_bits = static_cast<char>(d[2] - '0');
     return true;
 }
 
+// Which serial options came already.
+struct serial_seen {
+    bool baud = false, dps = false, flow = false;
+};
+
 // One option after the device: a baud rate, DPS, flow=..., dcd.
-bool serial_option(const std::string& o, endpoint& e, std::string& error) {
+bool serial_option(const std::string& o, endpoint& e, serial_seen& seen, std::string& error) {
     unsigned long v;
     if (!o.empty() && o[0] >= '0' && o[0] <= '9') {
-        if (o.size() == 3 && dps(o, e)) return true;
+        endpoint framing;
+        if (o.size() == 3 && dps(o, framing)) {
+            if (!first_time(seen.dps, "serial", "DPS " + o, error)) return false;
+            e.data_bits = framing.data_bits;
+            e.parity = framing.parity;
+            e.stop_bits = framing.stop_bits;
+            return true;
+        }
         if (number(o, 1, 0xFFFFFFFFul, v)) {
+            if (!first_time(seen.baud, "serial", "baud rate " + o, error)) return false;
             e.baud = static_cast<unsigned>(v);
             return true;
         }
@@ -142,18 +173,17 @@ bool serial_option(const std::string& o, endpoint& e, std::string& error) {
                 quoted(o);
         return false;
     }
-    if (o == "dcd") {
-        e.dcd = true;
-        return true;
-    }
-    if (o == "wait") {
-        e.wait = true;
-        return true;
-    }
-    if (o == "lowlatency") {
-        e.lowlatency = true;
-        return true;
-    }
+    static const struct {
+        const char* name;
+        bool endpoint::*flag;
+    } kFlags[] = {{"dcd", &endpoint::dcd}, {"wait", &endpoint::wait},
+                  {"lowlatency", &endpoint::lowlatency}};
+    for (const auto& f : kFlags)
+        if (o == f.name) {
+            if (e.*f.flag) return first_time(e.*f.flag, "serial", o, error);
+            e.*f.flag = true;
+            return true;
+        }
     static const struct {
         const char* name;
         flow f;
@@ -161,6 +191,7 @@ bool serial_option(const std::string& o, endpoint& e, std::string& error) {
         {"flow=none", flow::none}, {"flow=rtscts", flow::rtscts}, {"flow=xonxoff", flow::xonxoff}};
     for (const auto& f : kFlows)
         if (o == f.name) {
+            if (!first_time(seen.flow, "serial", "flow", error)) return false;
             e.flow_control = f.f;
             return true;
         }
@@ -177,8 +208,9 @@ bool parse_serial(const std::string& arg, endpoint& e, std::string& error) {
     }
     e.k = kind::serial;
     e.device = parts[0];
+    serial_seen seen;
     for (std::size_t i = 1; i < parts.size(); ++i)
-        if (!serial_option(parts[i], e, error)) return false;
+        if (!serial_option(parts[i], e, seen, error)) return false;
     return true;
 }
 
@@ -186,7 +218,7 @@ bool parse_console(const std::string& text, endpoint& e, std::string& error) {
     std::vector<std::string> parts = split(text, ',');
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (parts[i] == "lf") {
-            e.lf = true;
+            if (!first_time(e.lf, "console", "lf", error)) return false;
             continue;
         }
         error = "console: unknown option " + quoted(parts[i]) + " (known: lf)";
@@ -194,6 +226,18 @@ bool parse_console(const std::string& text, endpoint& e, std::string& error) {
     }
     e.k = kind::console;
     return true;
+}
+
+// What the user most likely meant by a text that names no endpoint: a
+// device path or a HOST:PORT.
+std::string hint(const std::string& text) {
+    if (text.rfind("/dev/", 0) == 0 || text.rfind("COM", 0) == 0)
+        return " (a serial port? try serial:" + text + ")";
+    std::string host;
+    unsigned port;
+    if (host_port(text, false, 1, host, port))
+        return " (a TCP address? try tcp:" + text + " or listen:" + text + ")";
+    return "";
 }
 
 }  // namespace
@@ -231,7 +275,7 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
         return true;
     }
     if (colon == std::string::npos) {
-        error = "unknown endpoint " + quoted(text);
+        error = "unknown endpoint " + quoted(text) + hint(text);
         return false;
     }
     if (scheme == "tcp") return parse_tcp(arg, e, error);
@@ -266,7 +310,7 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
         }
         return true;
     }
-    error = "unknown endpoint " + quoted(text);
+    error = "unknown endpoint " + quoted(text) + hint(text);
     return false;
 }
 

@@ -166,21 +166,32 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
             ++i;
             break;
         }
-        if (a.rfind("listen:", 0) == 0 && !o.have_listen) {
+        // Said twice, the last would win without a word.
+        bool twice = (a.rfind("listen:", 0) == 0 && o.have_listen) || (a == "--relay" && o.relay) ||
+                     (a == "--log" && !o.log.empty()) || (a == "--hex" && o.hex) ||
+                     (a == "--max" && o.max) || (a == "--idle" && o.idle);
+        if (twice) {
+            error = (a.rfind("listen:", 0) == 0 ? std::string("listen:") : a) + " given twice";
+            return false;
+        }
+        if (a.rfind("listen:", 0) == 0) {
             if (!parse_listen(a, o, error)) return false;
         } else if (a == "--relay") {
             o.relay = true;
-        } else if (a == "--log" && i + 1 < argc) {
+        } else if (a == "--log" && i + 1 < argc && argv[i + 1][0]) {
             o.log = argv[++i];
         } else if (a == "--hex") {
             o.hex = true;
         } else if ((a == "--max" || a == "--idle") && i + 1 < argc) {
             if (!number(argv[i + 1], 1, 1000000000, v)) {
-                error = a + " wants a whole number of at least 1, got '" + argv[i + 1] + "'";
+                error = "bad value for " + a + ": '" + argv[i + 1] + "' (a whole number of at least 1)";
                 return false;
             }
             (a == "--max" ? o.max : o.idle) = v;
             ++i;
+        } else if (a == "--log" || a == "--max" || a == "--idle") {
+            error = a + " wants a value";
+            return false;
         } else {
             error = "unexpected '" + a + "' (the program follows --)";
             return false;
@@ -207,20 +218,23 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
     return true;
 }
 
+// An executable regular file: a directory is searchable (X_OK) but cannot be run.
+bool executable_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 // Whether PROGRAM can be started at all, so that a typo fails at once rather
 // than with every caller.
 bool runnable(const std::string& prog) {
-    if (prog.find('/') != std::string::npos) return access(prog.c_str(), X_OK) == 0;
+    if (prog.find('/') != std::string::npos) return executable_file(prog);
     const char* path = std::getenv("PATH");
     std::string p = path ? path : "/usr/bin:/bin";
     std::size_t start = 0;
     for (;;) {
         std::size_t end = p.find(':', start);
         std::string dir = p.substr(start, end == std::string::npos ? end : end - start);
-        std::string full = (dir.empty() ? "." : dir) + "/" + prog;
-        struct stat st;
-        if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
-            return true;
+        if (executable_file((dir.empty() ? "." : dir) + "/" + prog)) return true;
         if (end == std::string::npos) return false;
         start = end + 1;
     }

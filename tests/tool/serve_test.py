@@ -199,17 +199,21 @@ class Serve(unittest.TestCase):
         cases = [(), ("listen:0",), ("listen:0", "--"), ("listen:x", "--", "cat"),
                  ("listen:0", "--max", "0", "--", "cat"), ("listen:0", "--bogus", "--", "cat"),
                  ("listen:0,telnet", "--", "cat"), ("listen:0", "--idle", "5", "--", "cat"),
-                 ("listen:0,frob", "--relay", "--", "cat"), ("--relay", "--", "cat")]
+                 ("listen:0,frob", "--relay", "--", "cat"), ("--relay", "--", "cat"),
+                 ("listen:0", "--relay", "--relay", "--", "cat"), ("listen:0", "listen:1", "--", "cat"),
+                 ("listen:0", "--relay", "--log", "a", "--log", "b", "--", "cat")]
         for args in cases:
             r = subprocess.run([COMLINK, "serve", *args], capture_output=True, timeout=LIMIT)
             self.assertEqual(r.returncode, 2, args)
             lines = r.stderr.decode().splitlines()
             self.assertEqual(len(lines), 2, (args, lines))
             self.assertTrue(lines[1].startswith("usage: comlink serve"), (args, lines))
-        r = subprocess.run([COMLINK, "serve", "listen:127.0.0.1:0", "--", "/no/such/program"],
-                           capture_output=True, timeout=LIMIT)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn(b"cannot run '/no/such/program'", r.stderr)
+        # A program that is missing or no executable file (a directory) is refused at start.
+        for prog in ("/no/such/program", os.path.dirname(os.path.abspath(__file__))):
+            r = subprocess.run([COMLINK, "serve", "listen:127.0.0.1:0", "--", prog],
+                               capture_output=True, timeout=LIMIT)
+            self.assertEqual(r.returncode, 1, prog)
+            self.assertIn(b"cannot run '%s'" % prog.encode(), r.stderr)
 
     def test_hand_off_gives_each_caller_its_own_program_on_its_socket(self):
         # {socket} in the arguments and COMLINK_SOCKET in the environment.

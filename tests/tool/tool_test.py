@@ -189,6 +189,44 @@ class Arguments(unittest.TestCase):
             self.assertTrue(lines and lines[-1].startswith(b"usage: comlink"), (args, r.stderr))
             self.assertLessEqual(len(lines), 2, (args, r.stderr))  # what was wrong, then the usage
 
+    def test_each_mistake_is_named_before_the_usage_line(self):
+        cases = [  # (arguments, what the line before the usage says)
+            (("bridge", "stdio", "/dev/pts/3"), b"unknown endpoint '/dev/pts/3' (a serial port? try serial:/dev/pts/3)"),
+            (("bridge", "stdio", "example.com:23"), b"try tcp:example.com:23"),
+            (("bridge", "--hexx", "stdio", "exec:cat"), b"unknown option '--hexx'"),
+            (("bridge", "console"), b"bridge wants a second endpoint after 'console'"),
+            (("bridge",), b"bridge wants two endpoints"),
+            (("demo", "extra"), b"demo takes no arguments, got 'extra'"),
+            (("echo", "stdio", "stdio"), b"one too many"),
+            (("bridge", "listen:1234,telnet,telnet", "stdio"), b"listen: 'telnet' given twice"),
+            (("bridge", "tcp:h:1,timeout=99999", "stdio"), b"bad value for timeout: '99999' (0.001 to 86400 seconds)"),
+            (("bridge", "tcp:h:1,timeout=1,timeout=2", "stdio"), b"'timeout' given twice"),
+            (("bridge", "serial:/dev/null,9600,115200", "stdio"), b"'baud rate 115200' given twice"),
+            (("bridge", "serial:/dev/null,8N1,8E2", "stdio"), b"'DPS 8E2' given twice"),
+            (("bridge", "serial:/dev/null,wait,wait", "stdio"), b"'wait' given twice"),
+            (("bridge", "--log", "a", "--log", "b", "stdio", "stdio"), b"--log given twice"),
+            (("serve", "listen:0", "--max", "2", "--max", "3", "--", "cat"), b"--max given twice"),
+        ]
+        for args, said in cases:
+            with self.subTest(args=args):
+                r = self.run_tool(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertIn(said, lines[0])
+
+    def test_parity_letters_in_either_case(self):
+        line = PtyLine()
+        self.addCleanup(line.close)
+        for dps in ("7e2", "7E2"):
+            with self.subTest(dps=dps):
+                p = subprocess.Popen([COMLINK, "bridge", "serial:%s,57600,%s" % (line.name, dps), "stdio"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                self.assertTrue(wait_for(lambda: termios.tcgetattr(line.master)[2] & termios.CSTOPB))
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=LIMIT), 0, p.stderr.read())
+                p.stderr.close()
+
     def test_an_endpoint_that_cannot_be_opened_is_named_in_one_line(self):
         r = self.run_tool("bridge", "serial:/nonexistent/tty", "console")
         self.assertEqual(r.returncode, 1)
