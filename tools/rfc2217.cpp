@@ -56,6 +56,10 @@ void server::reply(unsigned char command, const unsigned char* value, std::size_
 void server::set(const line& want) {
     line got = port_.apply(want);
     if (!(got == line_)) changed_ = true;
+    if (!(got == want)) {
+        refused_ = true;
+        asked_ = want;
+    }
     line_ = got;
 }
 

@@ -122,6 +122,15 @@ public:
         changed_ = false;
         return c;
     }
+    // True once when the port did not keep what the client asked for since
+    // the last call; asked is that line. The client was answered with what
+    // the port runs with.
+    bool line_refused(line& asked) {
+        bool r = refused_;
+        refused_ = false;
+        asked = asked_;
+        return r;
+    }
 
 private:
     void reply(unsigned char command, const unsigned char* value, std::size_t n, bytes& out);
@@ -139,6 +148,8 @@ private:
     line line_;
     std::string signature_;
     bool dtr_ = true, rts_ = true, break_ = false, suspended_ = false, changed_ = false;
+    bool refused_ = false;
+    line asked_;
     unsigned char linestate_mask_ = 0;
     unsigned char modemstate_mask_ = 0xFF;
     bool have_modem_ = false;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "../src/serial/baud_linux.h"
+
 namespace tool {
 namespace {
 
@@ -71,7 +73,11 @@ rfc2217::line line_of(const termios& t) {
 rfc2217::line serial_control::read_line() {
     termios t;
     if (tcgetattr(fd_of(s_), &t) != 0) return rfc2217::line{};
-    return line_of(t);
+    rfc2217::line l = line_of(t);
+    // termios names only the standard rates; the driver tells any rate.
+    std::uint32_t baud = 0;
+    if (comlink::port::get_baud(fd_of(s_), baud) && baud != 0) l.baud = baud;
+    return l;
 }
 
 rfc2217::line serial_control::apply(const rfc2217::line& want) {
@@ -122,7 +128,13 @@ rfc2217::line serial_control::apply(const rfc2217::line& want) {
         now.parity = read.parity;
     }
     if ((got.c_cflag & CSTOPB) != (t.c_cflag & CSTOPB)) now.stop = read.stop;
-    if (standard && cfgetospeed(&got) != code) now.baud = before.baud;
+    // The rate the driver runs with: it may round a custom rate, or refuse it
+    // and keep the one before.
+    std::uint32_t baud = 0;
+    if (comlink::port::get_baud(fd, baud) && baud != 0)
+        now.baud = baud;
+    else if (standard && cfgetospeed(&got) != code)
+        now.baud = before.baud;
     if ((got.c_cflag & CRTSCTS) != (t.c_cflag & CRTSCTS) ||
         (got.c_iflag & (IXON | IXOFF)) != (t.c_iflag & (IXON | IXOFF))) {
         now.out = read.out;

@@ -15,4 +15,11 @@ bool set_custom_baud(int fd, std::uint32_t baud) {
     return ioctl(fd, TCSETS2, &t) == 0;
 }
 
+bool get_baud(int fd, std::uint32_t& baud) {
+    struct termios2 t;
+    if (ioctl(fd, TCGETS2, &t) != 0) return false;
+    baud = t.c_ospeed;
+    return true;
+}
+
 }  // namespace comlink::port

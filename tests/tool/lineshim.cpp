@@ -5,6 +5,9 @@
 // TIOCMGET with the outputs set and the inputs read from LINESHIM_MODEM. It
 // also plays a driver with a low-latency mode (TIOCGSERIAL, TIOCSSERIAL) and
 // error counters read from LINESHIM_ICOUNT (TIOCGICOUNT).
+// With LINESHIM_UART set to a base clock, it plays a UART whose rate is that
+// clock over a 14-bit divisor: a custom rate (termios2) is rounded to the
+// nearest it can make, and one it cannot make is refused with EINVAL.
 // Every other call, and every other descriptor, goes to the system as it is.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -13,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +66,28 @@ int inputs() {
     return bits;
 }
 
+// struct termios2 and its requests, which <asm/termbits.h> would give but
+// cannot be included beside <termios.h>.
+struct termios2_k {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kTCSETS2 = _IOW('T', 0x2B, termios2_k);
+constexpr tcflag_t kBOTHER = 0010000;
+
+// The UART's rounding of a custom rate; false when it cannot make it.
+bool uart_rate(termios2_k& t) {
+    const char* base = std::getenv("LINESHIM_UART");
+    if (!base || (t.c_cflag & CBAUD) != kBOTHER || t.c_ospeed == 0) return true;
+    unsigned long clock = std::strtoul(base, nullptr, 10);
+    unsigned long divisor = (clock + t.c_ospeed / 2) / t.c_ospeed;
+    if (divisor < 1 || divisor > 0x3FFF) return false;
+    t.c_ospeed = t.c_ispeed = static_cast<speed_t>(clock / divisor);
+    return true;
+}
+
 }  // namespace
 
 // Exported whatever the build's default visibility: the loader must see them.
@@ -92,6 +118,15 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
                 std::memset(c, 0, sizeof *c);
             std::fclose(f);
             return 0;
+        }
+        case kTCSETS2: {
+            termios2_k t = *static_cast<termios2_k*>(arg);
+            if (!uart_rate(t)) {
+                note("rate %u refused", static_cast<unsigned>(t.c_ospeed));
+                errno = EINVAL;
+                return -1;
+            }
+            return real(fd, request, &t);
         }
         case TIOCSSERIAL:
             note("low latency %d",

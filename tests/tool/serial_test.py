@@ -322,7 +322,7 @@ class Rfc2217(unittest.TestCase):
         self.icount = os.path.join(self.tmp.name, "icount")
         self.set_errors(0, 0, 0, 0)
         env = {"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": self.device, "LINESHIM_LOG": self.log,
-               "LINESHIM_MODEM": self.modem, "LINESHIM_ICOUNT": self.icount,
+               "LINESHIM_MODEM": self.modem, "LINESHIM_ICOUNT": self.icount, "LINESHIM_UART": "3000000",
                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
         self.proc = start("bridge", "listen:0,rfc2217", "serial:" + self.device, env=env)
         self.err = Stderr(self.proc)
@@ -458,6 +458,23 @@ class Rfc2217(unittest.TestCase):
             for counts, bits in [((1, 0, 0, 0), 0x08), ((1, 1, 1, 0), 0x14), ((1, 1, 1, 3), 0x02)]:
                 self.set_errors(*counts)
                 wait_for(sub(106, bits))
+        finally:
+            s.close()
+
+    def test_each_rate_is_answered_with_what_the_port_runs(self):
+        # The shim's UART makes 3 MHz over a divisor: 250001 becomes 250000; 1 and
+        # 4294967295 it cannot make, and the rate stays what it was.
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        try:
+            s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]))
+            for asked, kept, refused in [(250001, 250000, True), (4294967295, 250000, True),
+                                         (1, 250000, True), (115200, 115200, False)]:
+                s.sendall(sub(1, *asked.to_bytes(4, "big")))
+                answer = sub(101, *kept.to_bytes(4, "big"))
+                self.assertIn(answer, recv_through(s, answer), asked)
+                if refused:
+                    self.err.wait_for(r"did not take line %d " % asked)
+            self.assertEqual(termios.tcgetattr(self.master)[5], termios.B115200)
         finally:
             s.close()
 

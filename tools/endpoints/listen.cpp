@@ -70,6 +70,10 @@ public:
         f.on_sub(telnet::OPT_COM_PORT,
                  [this](const unsigned char* body, std::size_t n, telnet::bytes& out) {
                      server_->on_sub(body, n, out);
+                     rfc2217::line asked;
+                     if (server_->line_refused(asked))
+                         std::fprintf(stderr, "comlink: %s: the port did not take line %s\n",
+                                      name.c_str(), rfc2217::describe(asked).c_str());
                      if (server_->line_changed())
                          std::fprintf(stderr, "comlink: %s: line %s\n", name.c_str(),
                                       rfc2217::describe(server_->current()).c_str());
