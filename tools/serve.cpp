@@ -51,7 +51,7 @@ using bytes = std::vector<unsigned char>;
 
 const char kUsage[] =
     "usage: comlink serve [listen:[ADDR:]PORT[,telnet]] [--relay] [--max N] [--idle S] "
-    "[--log FILE] [--hex] -- PROGRAM [ARGS...]\n";
+    "[--linger S] [--log FILE] [--hex] -- PROGRAM [ARGS...]\n";
 
 const char kHelp[] =
     "\n"
@@ -65,6 +65,8 @@ const char kHelp[] =
     "  ,telnet      (with --relay) talk telnet to the caller in character mode\n"
     "  --max N      at most N sessions; a caller past that is told the host is busy\n"
     "  --idle S     (with --relay) end a session when nothing moved for S seconds\n"
+    "  --linger S   (with --relay) once the caller's input ended, how long PROGRAM may\n"
+    "               take to end its output before it gets SIGTERM (default 3)\n"
     "  --log FILE   (with --relay) log every chunk of every session, with its caller,\n"
     "               direction (> from the caller) and time; FILE - is stderr\n"
     "  --hex        log as a hex and ASCII dump (alone: to stderr)\n\n"
@@ -110,6 +112,20 @@ bool number(const char* s, unsigned long lo, unsigned long hi, unsigned long& ou
     return true;
 }
 
+// Seconds with up to three decimals, 0 to 3600, as milliseconds.
+bool linger_seconds(const char* s, unsigned long& ms) {
+    std::string t = s;
+    std::size_t dot = t.find('.');
+    std::string whole = t.substr(0, dot), frac = dot == std::string::npos ? "" : t.substr(dot + 1);
+    unsigned long w = 0, f = 0;
+    if (!number(whole.c_str(), 0, 3600, w) || frac.size() > 3 ||
+        (dot != std::string::npos && !number(frac.c_str(), 0, 999, f)))
+        return false;
+    for (std::size_t i = frac.size(); i < 3; ++i) f *= 10;
+    ms = w * 1000 + f;
+    return ms <= 3600000;
+}
+
 struct options {
     bool have_listen = false;
     std::string addr;  // empty: every IPv4 interface
@@ -118,6 +134,8 @@ struct options {
     bool relay = false;
     unsigned long max = 0;   // 0: no limit
     unsigned long idle = 0;  // seconds; 0: none
+    unsigned long linger_ms = 3000;  // for the program's output once the caller's input ended
+    bool have_linger = false;
     std::string log;         // the traffic log's path; empty: none
     bool hex = false;
     std::vector<std::string> program;
@@ -169,7 +187,8 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
         // Said twice, the last would win without a word.
         bool twice = (a.rfind("listen:", 0) == 0 && o.have_listen) || (a == "--relay" && o.relay) ||
                      (a == "--log" && !o.log.empty()) || (a == "--hex" && o.hex) ||
-                     (a == "--max" && o.max) || (a == "--idle" && o.idle);
+                     (a == "--max" && o.max) || (a == "--idle" && o.idle) ||
+                     (a == "--linger" && o.have_linger);
         if (twice) {
             error = (a.rfind("listen:", 0) == 0 ? std::string("listen:") : a) + " given twice";
             return false;
@@ -189,7 +208,15 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
             }
             (a == "--max" ? o.max : o.idle) = v;
             ++i;
-        } else if (a == "--log" || a == "--max" || a == "--idle") {
+        } else if (a == "--linger" && i + 1 < argc) {
+            if (!linger_seconds(argv[i + 1], o.linger_ms)) {
+                error = "bad value for --linger: '" + std::string(argv[i + 1]) +
+                        "' (0 to 3600 seconds)";
+                return false;
+            }
+            o.have_linger = true;
+            ++i;
+        } else if (a == "--log" || a == "--max" || a == "--idle" || a == "--linger") {
             error = a + " wants a value";
             return false;
         } else {
@@ -209,6 +236,10 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
     if (o.hex && o.log.empty()) o.log = "-";
     if (!o.log.empty() && !o.relay) {
         error = "--log needs --relay: a handed-off session's traffic is the program's own";
+        return false;
+    }
+    if (o.have_linger && !o.relay) {
+        error = "--linger needs --relay: a handed-off session's traffic is the program's own";
         return false;
     }
     if (o.idle && !o.relay) {
@@ -339,6 +370,7 @@ struct session {
     std::unique_ptr<telnet::filter> tn;
     int sock = -1, from_prog = -1, to_prog_fd = -1;
     bool net_in_done = false;  // the caller sent all it will
+    steady::time_point in_done;  // when it did
     stage to_prog, to_net;
     unsigned long long in = 0, out = 0;
     steady::time_point left;  // when the connection ended
@@ -453,8 +485,13 @@ int host::run(int listener) {
 // long ends; a relayed child whose caller left has had its input end, and one
 // that stays is asked to go, then made to.
 steady::time_point host::due(const session& s) const {
-    if (s.connected())
-        return o_.idle ? s.last + std::chrono::seconds(o_.idle) : steady::time_point::max();
+    if (s.connected()) {
+        steady::time_point at =
+            o_.idle ? s.last + std::chrono::seconds(o_.idle) : steady::time_point::max();
+        // The caller is done: the program has the linger time to finish.
+        if (s.net_in_done) at = std::min(at, s.in_done + std::chrono::milliseconds(o_.linger_ms));
+        return at;
+    }
     if (s.reaped || !o_.relay) return steady::time_point::max();
     if (s.signalled == 0) return s.left + std::chrono::milliseconds(kOrphanMs);
     if (s.signalled == SIGTERM) return s.left + std::chrono::milliseconds(kGraceMs);
@@ -474,7 +511,15 @@ void host::timers(steady::time_point now) {
     for (auto& sp : sessions_) {
         session& s = *sp;
         if (now < due(s)) continue;
-        if (s.connected()) {
+        if (s.connected() && s.net_in_done &&
+            now >= s.in_done + std::chrono::milliseconds(o_.linger_ms)) {
+            // Its caller left and its output did not end: the program is
+            // told to go, as one whose caller vanished.
+            end_connection(s);
+            if (!s.reaped) kill(-s.pid, SIGTERM);
+            s.signalled = SIGTERM;
+            s.left = now;
+        } else if (s.connected()) {
             s.idled = true;
             end_connection(s);
         } else if (s.signalled == 0) {
@@ -702,6 +747,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
             }
             s.net->ConnectionLost = 0;
             s.net_in_done = true;
+            s.in_done = steady::now();
         }
     }
     if (s.prog && s.to_prog_fd >= 0 && !s.to_prog.empty()) {

@@ -319,6 +319,21 @@ class Serve(unittest.TestCase):
             h.stop()
             self.assertTrue(any("turned away: " + why in l for l in h.lines), (args, h.lines))
 
+    def test_callers_that_closed_free_their_slots_after_the_linger_time(self):
+        # The program stays silent and never ends its output: once each caller
+        # closed, the linger time ends its session and frees its --max slot.
+        sleeper = [PY, "-c", "import time; time.sleep(%d)" % LIMIT]
+        h = self.host("listen:127.0.0.1:0", "--relay", "--max", "2", "--linger", "0.5", "--", *sleeper)
+        for s in [h.connect(), h.connect()]:
+            s.close()
+        done = h.sessions(2)
+        self.assertEqual(len(done), 2, h.lines)
+        self.assertTrue(all("signal 15" in l for l in done), done)  # SIGTERM'd, as the README says
+        third = h.connect()
+        self.assertFalse(closed_by_peer(third, 0.3))  # served, not turned away
+        third.close()
+        self.assertFalse(any("turned away" in l for l in h.lines), h.lines)
+
     def test_a_silent_relayed_session_ends_after_the_idle_time(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--idle", "1", "--", "cat")
         talker, silent = h.connect(), h.connect()
