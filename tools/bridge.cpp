@@ -11,10 +11,12 @@
 namespace tool {
 
 int bridge_command(int argc, char** argv) {
-    static const char kUsage[] = "bridge [--log FILE] [--hex] A B";
-    // --log FILE and --hex may come anywhere before an exec: endpoint.
+    static const char kUsage[] = "bridge [--log FILE] [--hex] [--linger S] A B";
+    // The options may come anywhere before an exec: endpoint.
     std::string log_path;
     bool hex = false;
+    bool have_linger = false;
+    unsigned linger_ms = kLingerMs;
     std::vector<char*> words;
     for (int i = 0; i < argc; ++i) {
         std::string w = argv[i];
@@ -27,11 +29,18 @@ int bridge_command(int argc, char** argv) {
             if (!log_path.empty()) return usage(kUsage, "--log given twice");
             log_path = argv[++i];
             if (log_path.empty()) return usage(kUsage, "--log wants a FILE");
+        } else if (w == "--linger") {
+            if (i + 1 >= argc) return usage(kUsage, "--linger wants seconds");
+            if (have_linger) return usage(kUsage, "--linger given twice");
+            if (!parse_seconds(argv[++i], 3600, linger_ms))
+                return usage(kUsage, "bad value for --linger: " + quoted(argv[i]) +
+                                         " (0 to 3600 seconds)");
+            have_linger = true;
         } else if (w == "--hex") {
             if (hex) return usage(kUsage, "--hex given twice");
             hex = true;
         } else if (w.size() > 1 && w[0] == '-') {
-            return usage(kUsage, "unknown option " + quoted(w) + " (known: --log FILE, --hex)");
+            return usage(kUsage, "unknown option " + quoted(w) + " (known: --log FILE, --hex, --linger S)");
         } else {
             words.push_back(argv[i]);
         }
@@ -71,13 +80,33 @@ int bridge_command(int argc, char** argv) {
     if (!oa) return 1;
     std::unique_ptr<opened> ob = open_or_say(b);
     if (!ob) return 1;
+    // A caller of a listener is served while a device on the other side is
+    // still missing: told so, and its leaving noticed.
+    oa->caller = a.k == kind::listen;
+    ob->caller = b.k == kind::listen;
+    oa->wait_in_session = ob->caller;
+    ob->wait_in_session = oa->caller;
     if (a.rfc2217) control_from(*oa, *remote_line_of(*ob));
     if (b.rfc2217) control_from(*ob, *remote_line_of(*oa));
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
+    // A device that came while the caller was waited for is opened now,
+    // before the caller is told anything.
+    for (opened* side : {oa.get(), ob.get()})
+        if (side->wait_in_session) side->dropped();
+    for (opened* side : {oa.get(), ob.get()}) {
+        opened& other = side == oa.get() ? *ob : *oa;
+        const endpoint& e = side == oa.get() ? a : b;
+        std::string away = other.away();
+        // An RFC 2217 client is answered with the settings to be applied instead.
+        if (side->caller && !e.rfc2217 && !away.empty()) {
+            std::string line = "comlink: " + away + "\r\n";
+            side->send(reinterpret_cast<const unsigned char*>(line.data()), line.size());
+        }
+    }
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
     abort_on_stop(oa->link.get(), ob->link.get());
-    outcome how = relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log);
+    outcome how = relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log, static_cast<int>(linger_ms));
     abort_on_stop(nullptr);  // the channels go now
     // A child whose end ended the session (its output ended, or its input
     // took no more) gives the command its status, as the last command of a

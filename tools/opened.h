@@ -84,6 +84,11 @@ public:
     // status as a shell gives it (code, or 128 + signal), otherwise -1.
     virtual int close_down() { return -1; }
 
+    // What the side waits for while it cannot be used yet or for now (a
+    // serial device not plugged in, with ,wait), as a line for a caller;
+    // empty while it is there.
+    virtual std::string away() const { return {}; }
+
     // Told that a poll showed out_fd in error or hung up, where hung_up did
     // not take care of it: records why the side is lost.
     virtual void note_hangup(short revents);
@@ -95,6 +100,14 @@ public:
     void fail(const std::string& why) {
         if (failure.empty()) failure = why;
     }
+
+    // Set before connect: what connect would wait for (a device still
+    // missing) is waited for during the session instead, so that the other
+    // side's caller is served and told meanwhile.
+    bool wait_in_session = false;
+    // A client that came to a listener: once it leaves while the other side
+    // is away, nobody is left to wait for.
+    bool caller = false;
 
     bool input_ended = false;  // set by the relay once check_input said ended
     bool output_gone = false;  // set by the relay once the side took no more bytes

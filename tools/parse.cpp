@@ -20,18 +20,8 @@ bool number(const std::string& s, unsigned long lo, unsigned long hi, unsigned l
     return true;
 }
 
-// Seconds with up to three decimals ("5", "0.25"), as milliseconds.
-bool seconds(const std::string& s, unsigned& ms) {
-    std::size_t dot = s.find('.');
-    std::string whole = s.substr(0, dot), frac = dot == std::string::npos ? "" : s.substr(dot + 1);
-    unsigned long w = 0, f = 0;
-    if (!number(whole, 0, 86400, w) || frac.size() > 3 ||
-        (dot != std::string::npos && !number(frac, 0, 999, f)))
-        return false;
-    for (std::size_t i = frac.size(); i < 3; ++i) f *= 10;
-    ms = static_cast<unsigned>(w * 1000 + f);
-    return ms > 0;
-}
+// A timeout: more than nothing, at most a day.
+bool seconds(const std::string& s, unsigned& ms) { return parse_seconds(s, 86400, ms) && ms > 0; }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;
@@ -241,6 +231,19 @@ std::string hint(const std::string& text) {
 }
 
 }  // namespace
+
+bool parse_seconds(const std::string& s, unsigned long max_seconds, unsigned& ms) {
+    std::size_t dot = s.find('.');
+    std::string whole = s.substr(0, dot), frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+    unsigned long w = 0, f = 0;
+    if (!number(whole, 0, max_seconds, w) || frac.size() > 3 ||
+        (dot != std::string::npos && !number(frac, 0, 999, f)))
+        return false;
+    for (std::size_t i = frac.size(); i < 3; ++i) f *= 10;
+    if (w == max_seconds && f != 0) return false;
+    ms = static_cast<unsigned>(w * 1000 + f);
+    return true;
+}
 
 std::string quoted(const std::string& text) {
     constexpr std::size_t kMax = 60;

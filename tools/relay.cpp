@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::size_t kBuffer = 128 * 1024;
 constexpr int kIdleMs = 200;    // stop and Abort are looked at this often while idle
-constexpr int kLingerMs = 500;  // for replies once an end could not be passed on
 constexpr int kDropCheckMs = 100;
 // Once a side is lost: how long the other side may take none of what came
 // from it before the session ends anyway.
@@ -52,8 +51,10 @@ struct direction {
 };
 
 struct session {
-    session(opened& a, opened& b, traffic_log* log) : ab(a, b, log, '>'), ba(b, a, log, '<') {}
+    session(opened& a, opened& b, traffic_log* log, int linger)
+        : ab(a, b, log, '>'), ba(b, a, log, '<'), linger_ms(linger) {}
     direction ab, ba;
+    int linger_ms;  // for replies once an end could not be passed on
     long long linger_until = 0;
     // A side was lost: the session ends once what came from it has gone on.
     bool ending = false;
@@ -169,7 +170,7 @@ struct session {
             if (d.dst.can_end_output())
                 d.dst.end_output();
             else if (linger_until == 0)
-                linger_until = now_ms() + kLingerMs;
+                linger_until = now_ms() + linger_ms;
             progress = true;
         }
         return true;
@@ -243,8 +244,9 @@ struct session {
 
 }  // namespace
 
-outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log) {
-    session s(a, b, log);
+outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log,
+              int linger_ms) {
+    session s(a, b, log, linger_ms);
     long long last_check = now_ms();
     long long stopped_at = 0;
     for (;;) {
@@ -263,6 +265,9 @@ outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* l
         bool progress = false;
         if (!s.step(s.ab, progress) || !s.step(s.ba, progress)) return outcome::quit;
         if (s.ab.done() && s.ba.done()) return outcome::finished;
+        // A caller that left while the other side is away: nobody is left.
+        for (direction* d : {&s.ab, &s.ba})
+            if (d->src.caller && d->src_done && !d->dst.away().empty()) return outcome::finished;
         long long now = now_ms();
         if (s.linger_until && now >= s.linger_until) return outcome::finished;
         if (s.stuck(now)) return outcome::finished;

@@ -112,20 +112,6 @@ bool number(const char* s, unsigned long lo, unsigned long hi, unsigned long& ou
     return true;
 }
 
-// Seconds with up to three decimals, 0 to 3600, as milliseconds.
-bool linger_seconds(const char* s, unsigned long& ms) {
-    std::string t = s;
-    std::size_t dot = t.find('.');
-    std::string whole = t.substr(0, dot), frac = dot == std::string::npos ? "" : t.substr(dot + 1);
-    unsigned long w = 0, f = 0;
-    if (!number(whole.c_str(), 0, 3600, w) || frac.size() > 3 ||
-        (dot != std::string::npos && !number(frac.c_str(), 0, 999, f)))
-        return false;
-    for (std::size_t i = frac.size(); i < 3; ++i) f *= 10;
-    ms = w * 1000 + f;
-    return ms <= 3600000;
-}
-
 struct options {
     bool have_listen = false;
     std::string addr;  // empty: every IPv4 interface
@@ -134,7 +120,7 @@ struct options {
     bool relay = false;
     unsigned long max = 0;   // 0: no limit
     unsigned long idle = 0;  // seconds; 0: none
-    unsigned long linger_ms = 3000;  // for the program's output once the caller's input ended
+    unsigned linger_ms = 3000;  // for the program's output once the caller's input ended
     bool have_linger = false;
     std::string log;         // the traffic log's path; empty: none
     bool hex = false;
@@ -209,7 +195,7 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
             (a == "--max" ? o.max : o.idle) = v;
             ++i;
         } else if (a == "--linger" && i + 1 < argc) {
-            if (!linger_seconds(argv[i + 1], o.linger_ms)) {
+            if (!parse_seconds(argv[i + 1], 3600, o.linger_ms)) {
                 error = "bad value for --linger: '" + std::string(argv[i + 1]) +
                         "' (0 to 3600 seconds)";
                 return false;

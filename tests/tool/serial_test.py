@@ -622,9 +622,49 @@ class ComeAndGo(unittest.TestCase):
                 self.assertIsNone(p.poll())
                 master = self.plug()
                 s = socket.create_connection(("127.0.0.1", listening_port(err)), timeout=LIMIT)
+                err.wait_for(r"is here")  # opened once the caller came
                 self.both_ways(s, master, b"")
                 s.close()
                 p.wait(timeout=LIMIT)
+
+    def test_a_caller_is_served_while_the_device_is_missing(self):
+        # A raw caller is told in one line, and its leaving ends the bridge.
+        p, err = self.bridge("listen:127.0.0.1:0", "serial:%s,wait" % self.link)
+        s = socket.create_connection(("127.0.0.1", listening_port(err)), timeout=LIMIT)
+        said = b"comlink: waiting for %s\r\n" % self.link.encode()
+        self.assertEqual(recv_exactly(s, len(said)), said)
+        s.close()
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+        # A caller that stays gets the device when it comes.
+        p, err = self.bridge("serial:%s,wait" % self.link, "listen:127.0.0.1:0")
+        s = socket.create_connection(("127.0.0.1", listening_port(err)), timeout=LIMIT)
+        self.assertEqual(recv_exactly(s, len(said)), said)
+        master = self.plug()
+        err.wait_for(r"is here \(/dev/pts/\d+\)")
+        self.both_ways(s, master, b"")
+        s.close()
+        p.wait(timeout=LIMIT)
+
+    def test_an_rfc2217_caller_sets_the_line_of_a_device_still_missing(self):
+        try:
+            import serial
+        except ImportError:
+            self.skipTest("pyserial (python3-serial) is not installed")
+        p, err = self.bridge("listen:127.0.0.1:0,rfc2217", "serial:%s,wait" % self.link)
+        # pyserial's open fails if its requests go unanswered.
+        c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % listening_port(err), timeout=LIMIT,
+                                  baudrate=57600, stopbits=2)
+        try:
+            err.wait_for(r"line 57600 8N2")
+            master = self.plug()
+            err.wait_for(r"is here")
+            attrs = termios.tcgetattr(master)
+            self.assertEqual(attrs[5], termios.B57600)
+            self.assertTrue(attrs[2] & termios.CSTOPB)
+            c.write(b"after")
+            self.assertEqual(read_exactly(master, 5), b"after")
+        finally:
+            c.close()
 
     def test_low_latency_is_asked_of_a_driver_that_has_it_and_skipped_on_one_that_has_not(self):
         master = self.plug()

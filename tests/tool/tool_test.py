@@ -596,6 +596,20 @@ class Serial(Procs):
         with open(os.path.join(self.dir, "dcd"), "w") as f:
             f.write("1" if on else "0")
 
+    def test_a_slow_reply_to_a_one_shot_command_comes_within_the_linger_time(self):
+        for linger in (None, "3"):
+            with self.subTest(linger=linger):
+                args = ["--linger", linger] if linger else []
+                p = self.spawn("bridge", *args, "stdio", "serial:" + self.line.name, stdin=subprocess.PIPE)
+                p.stdin.write(b"cmd\r")
+                p.stdin.close()
+                self.assertEqual(self.line.read(4), b"cmd\r")
+                if linger:
+                    time.sleep(1)  # a device that takes a second to answer
+                    os.write(self.line.master, b"reply\r\n")
+                    self.assertEqual(p.stdout.read(), b"reply\r\n")
+                self.assertEqual(p.wait(timeout=LIMIT), 0)
+
     def test_dcd_ends_the_bridge_only_when_asked_to(self):
         env = self.dcd_env()
         for option, ends in [("", False), (",dcd", True)]:

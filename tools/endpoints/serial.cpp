@@ -132,6 +132,10 @@ public:
     explicit serial_side(const endpoint& e) : e_(e) {}
     ~serial_side() override { close_down(); }
 
+    std::string away() const override {
+        return link ? std::string() : "waiting for " + e_.device;
+    }
+
     void adopt(std::unique_ptr<TSerial> s, const termios& saved) {
         saved_ = saved;
         in_fd = out_fd = fd_of(s->PortHandle);
@@ -152,6 +156,7 @@ public:
     bool connect(std::string& error, const std::atomic<int>& stop) override {
         if (link) return true;
         std::fprintf(stderr, "comlink: waiting for %s\n", e_.device.c_str());
+        if (wait_in_session) return true;  // looked for by dropped()
         std::string said;
         for (;;) {
             if (stop) {
@@ -212,9 +217,15 @@ public:
     bool dropped() override {
         if (!link) {
             std::string why;
-            if (reopen(why))
-                std::fprintf(stderr, "comlink: %s is back (%s)\n", name.c_str(),
+            if (reopen(why)) {
+                std::fprintf(stderr, "comlink: %s is %s (%s)\n", name.c_str(),
+                             opened_before_ ? "back" : "here",
                              static_cast<TSerial&>(*link).PortName);
+                said_.clear();
+            } else if (!why.empty() && why != said_) {
+                std::fprintf(stderr, "comlink: %s; still waiting\n", why.c_str());
+                said_ = why;
+            }
             return false;
         }
         return e_.dcd && link->Carrier() == 0;
@@ -308,6 +319,7 @@ private:
         control_.reset();
         link.reset();
         in_fd = out_fd = -1;
+        opened_before_ = true;
     }
 
     bool reopen(std::string& why) {
@@ -323,6 +335,8 @@ private:
     }
 
     endpoint e_;
+    bool opened_before_ = false;  // a device came once: one that comes now is back
+    std::string said_;            // why the last open failed, once said
     termios saved_{};
     bool pty_ = false;
     std::unique_ptr<serial_control> control_;
