@@ -249,6 +249,7 @@ void traffic_log::buffer::append(const void* s, std::size_t n) {
 traffic_log::~traffic_log() {
     if (formatter_.joinable()) {
         pass_on();
+        settle_gap();
         {
             std::lock_guard<std::mutex> lk(m_);
             raw_.ended = true;
@@ -355,19 +356,8 @@ void traffic_log::pass_on() {
         cur_.size = cur_bytes_ = 0;
         return;
     }
-    if (gap_ != 0) {
-        // The mark of a gap goes first, where the dropped records stood.
-        std::string line = std::to_string(gap_) + " bytes not logged";
-        record r{now_usec(), static_cast<std::uint32_t>(line.size()), 0, 'n', 0};
-        buffer mark;
-        mark.append(&r, sizeof r);
-        mark.append(line.data(), line.size());
-        if (offer(raw_, mark, sent_ + 1)) {
-            ++sent_;
-            gap_ = 0;
-        }
-    }
-    if (gap_ == 0 && offer(raw_, cur_, sent_ + 1)) {
+    // The mark of a gap goes first, where the dropped records stood.
+    if (mark_gap() && offer(raw_, cur_, sent_ + 1)) {
         ++sent_;
     } else {
         if (not_logged_ == 0)
@@ -382,8 +372,34 @@ void traffic_log::pass_on() {
     cur_bytes_ = 0;
 }
 
+// True once no gap waits to be marked.
+bool traffic_log::mark_gap() {
+    if (gap_ == 0) return true;
+    std::string line = std::to_string(gap_) + " bytes not logged";
+    record r{now_usec(), static_cast<std::uint32_t>(line.size()), 0, 'n', 0};
+    buffer mark;
+    mark.append(&r, sizeof r);
+    mark.append(line.data(), line.size());
+    if (!offer(raw_, mark, sent_ + 1)) return false;
+    ++sent_;
+    gap_ = 0;
+    return true;
+}
+
+// A gap still unmarked once nothing more comes: marked when the log has
+// taken what it holds, unless it stands still.
+void traffic_log::settle_gap() {
+    if (gap_ == 0 || !active()) return;
+    {
+        std::unique_lock<std::mutex> lk(m_);
+        wait_moving(lk, [this] { return raw_.bytes == 0 || abandon_ || !active(); });
+    }
+    if (!abandon_) mark_gap();
+}
+
 void traffic_log::flush() {
     pass_on();
+    settle_gap();
     std::unique_lock<std::mutex> lk(m_);
     wait_moving(lk, [this] { return written_ >= sent_ || !active(); });
 }
@@ -393,7 +409,7 @@ void traffic_log::flush() {
 template <class Done>
 void traffic_log::wait_moving(std::unique_lock<std::mutex>& lk, Done done) {
     unsigned long long seen = progress_;
-    while (!room_.wait_for(lk, std::chrono::milliseconds(kStallMs), done)) {
+    while (!room_.wait_for(lk, std::chrono::milliseconds(stall_ms_), done)) {
         if (progress_ == seen) {
             abandon_ = true;
             lk.unlock();

@@ -38,7 +38,9 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
 // once, and failed() says so.
 class traffic_log {
 public:
-    traffic_log() = default;
+    // stall_ms: at the end, how long a writer that takes nothing is waited for
+    // before what it holds is given up (a FIFO nobody reads).
+    explicit traffic_log(int stall_ms = kStallMs) : stall_ms_(stall_ms) {}
     traffic_log(const traffic_log&) = delete;
     traffic_log& operator=(const traffic_log&) = delete;
     ~traffic_log();  // all that came is written first
@@ -56,15 +58,13 @@ public:
     void chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag = {});
     // The caller is about to sleep: what it gathered goes on now.
     void pass_on();
-    // pass_on(), then waits until all of it is written, the log ended, or the
-    // writer made no progress for kStallMs.
+    // pass_on(), then waits until all of it is written (a gap marked), the log
+    // ended, or the writer made no progress for the stall time.
     void flush();
 
     static constexpr std::size_t kBatch = 256 * 1024;        // gathered before it is handed on
     static constexpr std::size_t kQueued = 4 * 1024 * 1024;  // waiting at each step, at most
     static constexpr std::size_t kWrite = 256 * 1024;        // formatted text per write
-    // At the end: how long a writer that takes nothing is waited for before
-    // what it holds is given up (a FIFO nobody reads).
     static constexpr int kStallMs = 1000;
 
 private:
@@ -100,6 +100,8 @@ private:
     void put(char kind, char dir, const unsigned char* p, std::size_t n, const std::string& tag);
     void hand(lane& l, buffer& b, unsigned long long mark);
     bool offer(lane& l, buffer& b, unsigned long long mark);
+    bool mark_gap();
+    void settle_gap();
     void settle();
     bool open_fifo(const std::string& path, const std::atomic<int>* stop, std::string& error);
     void enqueue(lane& l, buffer& b, unsigned long long mark);
@@ -113,6 +115,7 @@ private:
     void write_out(const buffer& text);
     void stop(int err);
 
+    int stall_ms_;
     buffer cur_;  // the caller's batch
     std::size_t cur_bytes_ = 0;  // of chunks in it
     unsigned long long sent_ = 0;

@@ -94,6 +94,9 @@ TEST(TrafficLog, AFullDiskEndsTheLogAndNothingElse) {
     log.flush();
 }
 
+// A stall time no loaded machine reaches while the log's reader reads.
+constexpr int kPatient = 60000;
+
 // The text of a log with each chunk's time stamp taken off (times differ from
 // run to run; each chunk's line starts with one of the same width).
 std::string unstamped(const std::string& text) {
@@ -149,7 +152,7 @@ TEST(TrafficLog, WhatIsLoggedIsInOrderAndEveryGapIsMarkedWithItsSize) {
     unsigned long long dropped = 0;
     testing::internal::CaptureStderr();
     {
-        tool::traffic_log log;
+        tool::traffic_log log(kPatient);
         std::string error;
         ASSERT_TRUE(log.open(path, false, error)) << error;
         std::string data;
@@ -220,7 +223,7 @@ TEST(TrafficLog, AReaderThatReadsNothingHoldsNothingUp) {
     std::thread drain;
     testing::internal::CaptureStderr();
     {
-        tool::traffic_log log;
+        tool::traffic_log log(kPatient);
         std::string error;
         ASSERT_TRUE(log.open(path, false, error)) << error;
         std::string data(60000, 'x');
