@@ -62,6 +62,14 @@ public:
     // How many bytes the side's output holds that its far end has not taken
     // yet; -1 when that cannot be told.
     virtual long queued() { return -1; }
+    // Bytes of the side's own for its far end (answers to telnet
+    // negotiation) that wait for room: the relay polls for room while there
+    // are any and then calls pump(), which sends what fits without waiting.
+    virtual bool has_pending() { return false; }
+    virtual void pump() {}
+    // False while the side holds back its input (too many of its own bytes
+    // wait for a far end that reads nothing): not polled for input then.
+    virtual bool readable() { return true; }
     // True when the side can be told that no more bytes come (half-close),
     // and does so.
     virtual bool can_end_output() { return false; }

@@ -184,7 +184,7 @@ struct session {
         int timeout = kIdleMs;
         for (direction* d : {&ab, &ba}) {
             d->rin = d->wout = -1;
-            if (!d->src_done && !d->dst_dead && !d->staged()) {
+            if (!d->src_done && !d->dst_dead && !d->staged() && d->src.readable()) {
                 d->rin = static_cast<int>(n);
                 p[n++] = pollfd{d->src.in_fd, POLLIN, 0};
                 if (d->src.reread_ms && d->src.reread_ms < timeout) timeout = d->src.reread_ms;
@@ -193,7 +193,8 @@ struct session {
             // pipe whose reader is gone, a socket reset, a line hung up.
             if (!d->dst_dead && d->dst.out_fd >= 0) {
                 d->wout = static_cast<int>(n);
-                p[n++] = pollfd{d->dst.out_fd, static_cast<short>(d->staged() ? POLLOUT : 0), 0};
+                bool out = d->staged() || d->dst.has_pending();
+                p[n++] = pollfd{d->dst.out_fd, static_cast<short>(out ? POLLOUT : 0), 0};
             }
         }
         if (linger_until) {
@@ -210,7 +211,15 @@ struct session {
             }
             if (d->wout < 0) continue;
             short ev = p[d->wout].revents;
-            if (ev & POLLOUT) d->dst_writable = true;
+            if (ev & POLLOUT) {
+                d->dst_writable = true;
+                if (d->dst.has_pending()) {
+                    d->dst.pump();
+                    // Its input may have been held back for them.
+                    direction& from = d == &ab ? ba : ab;
+                    from.src_ready = true;
+                }
+            }
             if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && !d->dst.hung_up()) {
                 // Once the end went to it, it was to take nothing more anyway.
                 if (d->passed) {

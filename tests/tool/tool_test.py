@@ -596,6 +596,27 @@ class Serial(Procs):
         with open(os.path.join(self.dir, "dcd"), "w") as f:
             f.write("1" if on else "0")
 
+    def test_a_telnet_caller_that_asks_and_never_reads_holds_nothing_up(self):
+        # Each refused option costs an answer; the caller reads none. The
+        # bridge goes on looking after the line: DCD going off still ends it.
+        env = self.dcd_env()
+        self.dcd(True)
+        p = self.spawn("bridge", "serial:" + self.line.name + ",dcd", "listen:127.0.0.1:0,telnet", env=env)
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", listening_port(p)))
+        s.settimeout(0.5)
+        flood = b"\xff\xfd\xc8" * (1 << 16)  # DO 200, 192 kB
+        try:
+            for _ in range(64 << 20 // len(flood)):  # until the bridge takes no more
+                s.sendall(flood)
+        except (socket.timeout, OSError):
+            pass
+        self.assertIsNone(p.poll())
+        self.dcd(False)
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
     def test_a_slow_reply_to_a_one_shot_command_comes_within_the_linger_time(self):
         for linger in (None, "3"):
             with self.subTest(linger=linger):

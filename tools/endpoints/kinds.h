@@ -53,15 +53,24 @@ public:
     long queued() override;
     bool can_end_output() override { return true; }
     void end_output() override;
+    bool has_pending() override { return !pending_.empty(); }
+    void pump() override;
+    bool readable() override { return pending_.size() < kPending; }
 
 protected:
     telnet::filter* telnet() { return telnet_.get(); }
+    // Sends bytes of our own (telnet answers, COM-PORT notices) as far as the
+    // socket takes them now; the rest waits for pump(). A peer that asks and
+    // never reads cannot hold up the bridge in a send.
+    void queue(const telnet::bytes& b);
 
 private:
     input judge();
 
     std::unique_ptr<telnet::filter> telnet_;
     telnet::bytes to_peer_, from_peer_;
+    static constexpr std::size_t kPending = 65536;  // then the peer's input waits
+    telnet::bytes pending_;
     input in_ = input::open;
     int sndbuf_ = 0;
     unsigned sends_ = 0;

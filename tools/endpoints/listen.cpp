@@ -55,7 +55,7 @@ public:
                 telnet()->request_local(telnet::OPT_BINARY, true, offers);
                 telnet()->request_remote(telnet::OPT_BINARY, true, offers);
                 telnet()->request_remote(telnet::OPT_COM_PORT, true, offers);
-                opened::send(offers.data(), offers.size());
+                queue(offers);
             }
             return true;
         }
@@ -90,7 +90,7 @@ public:
         server_->poll_modem(out, !told_);
         told_ = true;
         server_->line_events(line_->line_events(), out);
-        if (!out.empty()) opened::send(out.data(), out.size());
+        if (!out.empty()) queue(out);
         return false;
     }
 

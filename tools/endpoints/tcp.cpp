@@ -86,12 +86,28 @@ void tcp_side::adopt(int fd) {
     if (telnet_) {
         to_peer_.clear();
         telnet_->start(to_peer_);
-        opened::send(to_peer_.data(), to_peer_.size());
+        queue(to_peer_);
+    }
+}
+
+void tcp_side::queue(const telnet::bytes& b) {
+    pending_.insert(pending_.end(), b.begin(), b.end());
+    pump();
+}
+
+void tcp_side::pump() {
+    while (!pending_.empty() && !output_lost_) {
+        std::size_t k = room(false);
+        if (k == 0) return;
+        if (k > pending_.size()) k = pending_.size();
+        opened::send(pending_.data(), k);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        if (link->Carrier() == 0) output_lost_ = true;
     }
 }
 
 std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
-    if (in_ != input::open) return 0;
+    if (in_ != input::open || !readable()) return 0;
     std::size_t got = opened::read(p, n);
     if (telnet_ && got) {
         // What comes out is never longer than what went in; answers to the
@@ -99,7 +115,7 @@ std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
         from_peer_.clear();
         to_peer_.clear();
         telnet_->from_peer(p, got, from_peer_, to_peer_);
-        if (!to_peer_.empty()) opened::send(to_peer_.data(), to_peer_.size());
+        if (!to_peer_.empty()) queue(to_peer_);
         got = from_peer_.size();
         if (got) std::memcpy(p, from_peer_.data(), got);
     }
@@ -147,6 +163,7 @@ std::size_t tcp_side::room(bool writable) {
 }
 
 void tcp_side::send(const unsigned char* p, std::size_t n) {
+    pump();  // answers that waited go first
     errno = 0;
     if (telnet_) {
         to_peer_.clear();
