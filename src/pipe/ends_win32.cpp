@@ -37,13 +37,26 @@ std::size_t read(handle h, void* buf, std::size_t n) {
     return got;
 }
 
+// A write to a pipe that does not wait (our own end) may succeed having
+// taken nothing when more is offered than the pipe has room for: so no more
+// than the pipe's buffer is offered, and after a write that took nothing a
+// smaller one is tried, down to a byte, before the caller waits for room.
 long write(handle h, const void* buf, std::size_t n, handle) {
-    DWORD put = 0;
-    if (!WriteFile(h_of(h), buf, static_cast<DWORD>(n), &put, nullptr)) {
-        DWORD e = GetLastError();
-        if (put == 0) return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA ? kBroken : kFailed;
+    DWORD out = 0, in = 0;
+    std::size_t offer = n;
+    if (GetNamedPipeInfo(h_of(h), nullptr, &out, &in, nullptr)) {
+        DWORD room = out ? out : in;
+        if (room != 0 && offer > room) offer = room;
     }
-    return static_cast<long>(put);
+    for (;;) {
+        DWORD put = 0;
+        if (!WriteFile(h_of(h), buf, static_cast<DWORD>(offer), &put, nullptr)) {
+            DWORD e = GetLastError();
+            if (put == 0) return e == ERROR_BROKEN_PIPE || e == ERROR_NO_DATA ? kBroken : kFailed;
+        }
+        if (put != 0 || offer == 1) return static_cast<long>(put);
+        offer /= 2;
+    }
 }
 
 void wait_writable(handle, unsigned ms) { Sleep(ms); }

@@ -20,6 +20,18 @@ int pipe_child(int argc, char** argv) {
                     reinterpret_cast<void*>(std::strtoul(argv[2], nullptr, 10)));
     if (std::string(argv[0]) == "pipe-exit") return 0;
     unsigned char buf[4096];
+    if (std::string(argv[0]) == "pipe-poll") {
+        // Reads only what a peek says has come, as a polling program does.
+        for (;;) {
+            if (!p.BytesReady()) {
+                if (p.Abort) return 0;  // the pipe broke: the parent is done
+                Sleep(1);
+                continue;
+            }
+            unsigned short n = p.ReadBytes(buf, sizeof buf);
+            p.SendBytes(buf, n);
+        }
+    }
     for (;;) {
         unsigned short n = p.ReadBytes(buf, sizeof buf);
         if (n == 0) return 0;
@@ -115,6 +127,42 @@ TEST(WinPipe, AChildEchoesAMegabyteUnchanged) {
     sender.join();
     EXPECT_TRUE(back == data);
     CloseHandle(p.WriteHandle);  // the child's read fails: it exits
+    p.WriteHandle = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(c.wait(), 0u);
+}
+
+// Both ends poll: a send that offers more than the pipe holds must still go
+// by what the pipe took, in passes, until all of it is there.
+TEST(WinPipe, AMegabyteEachWayWithAChildThatPolls) {
+    TPipe p;
+    ASSERT_EQ(p.Initialize(), 1);
+    Child c;
+    ASSERT_TRUE(c.start("pipe-poll", p));
+    bytes data(1 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>((i * 7) ^ (i >> 9));
+    std::thread sender([&] {
+        for (std::size_t off = 0; off < data.size(); off += 60000) {
+            std::size_t k = data.size() - off < 60000 ? data.size() - off : 60000;
+            p.SendBytes(data.data() + off, static_cast<unsigned short>(k));
+        }
+    });
+    bytes back;
+    unsigned char buf[8192];
+    DWORD start = GetTickCount();
+    while (back.size() < data.size() && GetTickCount() - start < 60000) {
+        if (!p.BytesReady()) {
+            Sleep(1);
+            continue;
+        }
+        unsigned short n = p.ReadBytes(buf, sizeof buf);
+        back.insert(back.end(), buf, buf + n);
+    }
+    if (back.size() < data.size()) __atomic_store_n(&p.Abort, 1, __ATOMIC_RELAXED);
+    sender.join();
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    CloseHandle(p.WriteHandle);  // the child's peek fails: it exits
     p.WriteHandle = INVALID_HANDLE_VALUE;
     EXPECT_EQ(c.wait(), 0u);
 }
