@@ -33,14 +33,15 @@ int bridge_command(int argc, char** argv) {
             if (i + 1 >= argc) return usage(kUsage, "--linger wants seconds");
             if (have_linger) return usage(kUsage, "--linger given twice");
             if (!parse_seconds(argv[++i], 3600, linger_ms))
-                return usage(kUsage, "bad value for --linger: " + quoted(argv[i]) +
-                                         " (0 to 3600 seconds)");
+                return usage(kUsage,
+                             "bad value for --linger: " + quoted(argv[i]) + " (0 to 3600 seconds)");
             have_linger = true;
         } else if (w == "--hex") {
             if (hex) return usage(kUsage, "--hex given twice");
             hex = true;
         } else if (w.size() > 1 && w[0] == '-') {
-            return usage(kUsage, "unknown option " + quoted(w) + " (known: --log FILE, --hex, --linger S)");
+            return usage(kUsage,
+                         "unknown option " + quoted(w) + " (known: --log FILE, --hex, --linger S)");
         } else {
             words.push_back(argv[i]);
         }
@@ -54,7 +55,8 @@ int bridge_command(int argc, char** argv) {
     if (!endpoint_at(argc, argv, 0, false, a, next)) return usage(kUsage);
     if (!endpoint_at(argc, argv, 1, true, b, next)) return usage(kUsage);
     if (next != argc)
-        return usage(kUsage, "bridge takes two endpoints; " + quoted(argv[next]) + " is one too many");
+        return usage(kUsage,
+                     "bridge takes two endpoints; " + quoted(argv[next]) + " is one too many");
     // Remote control is of a serial line: the other side must be one.
     for (const endpoint* e : {&a, &b}) {
         const endpoint& other = e == &a ? b : a;
@@ -106,7 +108,8 @@ int bridge_command(int argc, char** argv) {
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
     abort_on_stop(oa->link.get(), ob->link.get());
-    outcome how = relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log, static_cast<int>(linger_ms));
+    outcome how =
+        relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log, static_cast<int>(linger_ms));
     abort_on_stop(nullptr);  // the channels go now
     // A child whose end ended the session (its output ended, or its input
     // took no more) gives the command its status, as the last command of a

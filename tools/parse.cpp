@@ -86,7 +86,8 @@ bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
         if (o.rfind("timeout=", 0) == 0) {
             if (!first_time(timeout, "tcp", "timeout", error)) return false;
             if (seconds(o.substr(8), e.timeout_ms)) continue;
-            error = "tcp: bad value for timeout: " + quoted(o.substr(8)) + " (0.001 to 86400 seconds)";
+            error =
+                "tcp: bad value for timeout: " + quoted(o.substr(8)) + " (0.001 to 86400 seconds)";
             return false;
         }
         if (o == "telnet") {
@@ -166,8 +167,8 @@ bool serial_option(const std::string& o, endpoint& e, serial_seen& seen, std::st
     static const struct {
         const char* name;
         bool endpoint::*flag;
-    } kFlags[] = {{"dcd", &endpoint::dcd}, {"wait", &endpoint::wait},
-                  {"lowlatency", &endpoint::lowlatency}};
+    } kFlags[] = {
+        {"dcd", &endpoint::dcd}, {"wait", &endpoint::wait}, {"lowlatency", &endpoint::lowlatency}};
     for (const auto& f : kFlags)
         if (o == f.name) {
             if (e.*f.flag) return first_time(e.*f.flag, "serial", o, error);

@@ -12,7 +12,7 @@ namespace tool {
 namespace {
 
 constexpr std::size_t kBuffer = 128 * 1024;
-constexpr int kIdleMs = 200;    // stop and Abort are looked at this often while idle
+constexpr int kIdleMs = 200;  // stop and Abort are looked at this often while idle
 constexpr int kDropCheckMs = 100;
 // Once a side is lost: how long the other side may take none of what came
 // from it before the session ends anyway.
@@ -253,8 +253,7 @@ struct session {
 
 }  // namespace
 
-outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log,
-              int linger_ms) {
+outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log, int linger_ms) {
     session s(a, b, log, linger_ms);
     long long last_check = now_ms();
     long long stopped_at = 0;

@@ -118,11 +118,11 @@ struct options {
     std::string port;
     bool telnet = false;
     bool relay = false;
-    unsigned long max = 0;   // 0: no limit
-    unsigned long idle = 0;  // seconds; 0: none
+    unsigned long max = 0;      // 0: no limit
+    unsigned long idle = 0;     // seconds; 0: none
     unsigned linger_ms = 3000;  // for the program's output once the caller's input ended
     bool have_linger = false;
-    std::string log;         // the traffic log's path; empty: none
+    std::string log;  // the traffic log's path; empty: none
     bool hex = false;
     std::vector<std::string> program;
 };
@@ -189,7 +189,8 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
             o.hex = true;
         } else if ((a == "--max" || a == "--idle") && i + 1 < argc) {
             if (!number(argv[i + 1], 1, 1000000000, v)) {
-                error = "bad value for " + a + ": '" + argv[i + 1] + "' (a whole number of at least 1)";
+                error =
+                    "bad value for " + a + ": '" + argv[i + 1] + "' (a whole number of at least 1)";
                 return false;
             }
             (a == "--max" ? o.max : o.idle) = v;
@@ -355,7 +356,7 @@ struct session {
     std::unique_ptr<TPipe> prog;
     std::unique_ptr<telnet::filter> tn;
     int sock = -1, from_prog = -1, to_prog_fd = -1;
-    bool net_in_done = false;  // the caller sent all it will
+    bool net_in_done = false;    // the caller sent all it will
     steady::time_point in_done;  // when it did
     stage to_prog, to_net;
     unsigned long long in = 0, out = 0;

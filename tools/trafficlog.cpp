@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -287,7 +287,8 @@ bool traffic_log::open_fifo(const std::string& path, const std::atomic<int>* sto
             error = "stopped while waiting for a reader of the log " + path;
             return false;
         }
-        if (!said) std::fprintf(stderr, "comlink: waiting for a reader of the log %s\n", path.c_str());
+        if (!said)
+            std::fprintf(stderr, "comlink: waiting for a reader of the log %s\n", path.c_str());
         said = true;
         poll(nullptr, 0, 100);
     }

@@ -116,17 +116,17 @@ private:
     void stop(int err);
 
     int stall_ms_;
-    buffer cur_;  // the caller's batch
+    buffer cur_;                 // the caller's batch
     std::size_t cur_bytes_ = 0;  // of chunks in it
     unsigned long long sent_ = 0;
     unsigned long long gap_ = 0;  // dropped and not yet marked in the log
     unsigned long long not_logged_ = 0;
     std::atomic<bool> failed_{false};
-    std::atomic<bool> abandon_{false};  // the end: what the writer holds is given up
+    std::atomic<bool> abandon_{false};             // the end: what the writer holds is given up
     std::atomic<unsigned long long> progress_{0};  // writes done
     bool done_ = false;                            // the writer is through, under m_
-    bool regular_ = false;  // a file on disk: written whole, never waited on
-    std::mutex m_;  // over the lanes and written_
+    bool regular_ = false;                         // a file on disk: written whole, never waited on
+    std::mutex m_;                                 // over the lanes and written_
     std::condition_variable room_;
     lane raw_, text_;
     unsigned long long written_ = 0;

@@ -132,9 +132,7 @@ public:
     explicit serial_side(const endpoint& e) : e_(e) {}
     ~serial_side() override { close_down(); }
 
-    std::string away() const override {
-        return link ? std::string() : "waiting for " + e_.device;
-    }
+    std::string away() const override { return link ? std::string() : "waiting for " + e_.device; }
 
     void adopt(std::unique_ptr<TSerial> s, const termios& saved) {
         saved_ = saved;
