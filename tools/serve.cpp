@@ -317,6 +317,15 @@ std::string clock_text(std::time_t t, bool with_date) {
     return buf;
 }
 
+// Why a caller's connection was lost: the socket's pending error, or a reset
+// whose error a read already took.
+std::string socket_failure(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return std::strerror(err ? err : ECONNRESET);
+}
+
 std::string status_text(int status) {
     if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
@@ -361,6 +370,7 @@ struct session {
     stage to_prog, to_net;
     unsigned long long in = 0, out = 0;
     steady::time_point left;  // when the connection ended
+    std::string failure;      // why the caller's side was lost, for the session's line
     int signalled = 0;        // what the host has sent the child
 
     bool connected() const { return net || prog; }
@@ -729,6 +739,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
             pollfd p{s.sock, POLLRDHUP, 0};
             poll(&p, 1, 0);
             if (p.revents & (POLLHUP | POLLERR)) {
+                s.failure = socket_failure(s.sock);
                 end_connection(s);
                 return;
             }
@@ -782,8 +793,13 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
         pollfd p{s.sock, POLLOUT, 0};
         if ((net_ev & POLLOUT) || poll(&p, 1, 0) > 0) {
             std::size_t k = std::min(s.to_net.size(), kChunk);
+            errno = 0;
             s.net->SendBytes(s.to_net.b.data() + s.to_net.off, static_cast<unsigned short>(k));
             if (!s.net->Carrier()) {
+                // The channel's failed send left its error in errno.
+                int e = errno;
+                s.failure =
+                    e && e != EAGAIN && e != EINTR ? std::strerror(e) : socket_failure(s.sock);
                 end_connection(s);
                 return;
             }
@@ -814,9 +830,11 @@ void host::log(const session& s) {
     std::string traffic =
         o_.relay ? "in " + std::to_string(s.in) + " out " + std::to_string(s.out) + " bytes"
                  : "handed off";
-    std::fprintf(stderr, "comlink: session %s from %s to %s (%.1f s), %s, %s%s\n", s.peer.c_str(),
-                 clock_text(s.started, true).c_str(), clock_text(std::time(nullptr), false).c_str(),
-                 secs, traffic.c_str(), status_text(s.status).c_str(), s.idled ? ", idle" : "");
+    std::fprintf(stderr, "comlink: session %s from %s to %s (%.1f s), %s, %s%s%s%s\n",
+                 s.peer.c_str(), clock_text(s.started, true).c_str(),
+                 clock_text(std::time(nullptr), false).c_str(), secs, traffic.c_str(),
+                 status_text(s.status).c_str(), s.idled ? ", idle" : "",
+                 s.failure.empty() ? "" : ", ", s.failure.c_str());
 }
 
 void host::sweep() {

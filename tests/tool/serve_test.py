@@ -11,6 +11,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -333,6 +334,20 @@ class Serve(unittest.TestCase):
         self.assertFalse(closed_by_peer(third, 0.3))  # served, not turned away
         third.close()
         self.assertFalse(any("turned away" in l for l in h.lines), h.lines)
+
+    def test_a_reset_caller_is_logged_with_the_cause_and_the_host_goes_on(self):
+        h = self.host("listen:127.0.0.1:0", "--relay", "--", "cat")
+        c = h.connect()
+        c.sendall(b"ping")
+        self.assertEqual(recv_until(c, lambda d: len(d) >= 4), b"ping")
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        done = h.sessions(1)
+        self.assertTrue(done and done[0].rstrip().endswith(", Connection reset by peer"), done)
+        again = h.connect()
+        again.sendall(b"pong")
+        self.assertEqual(recv_until(again, lambda d: len(d) >= 4), b"pong")
+        again.close()
 
     def test_a_silent_relayed_session_ends_after_the_idle_time(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--idle", "1", "--", "cat")
