@@ -14,6 +14,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -348,6 +349,23 @@ class Serve(unittest.TestCase):
         again.sendall(b"pong")
         self.assertEqual(recv_until(again, lambda d: len(d) >= 4), b"pong")
         again.close()
+
+    def test_a_log_nobody_reads_holds_up_no_session_and_no_signal(self):
+        d = tempfile.mkdtemp(prefix="comlink-serve-log-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        path = os.path.join(d, "log")
+        os.mkfifo(path)
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)  # holds it open, reads nothing
+        self.addCleanup(os.close, reader)
+        h = self.host("listen:127.0.0.1:0", "--relay", "--log", path, "--", "cat")
+        payloads = [random.Random(i).randbytes(8 << 20) for i in range(2)]
+        pairs = [(h.connect(), p) for p in payloads]
+        got = exchange_all(pairs)
+        for c, payload in pairs:
+            self.assertEqual(got[c], payload)
+            c.close()
+        self.assertEqual(h.stop(), 128 + signal.SIGTERM)
+        self.assertTrue(any("falls behind" in l for l in h.lines), h.lines)
 
     def test_a_silent_relayed_session_ends_after_the_idle_time(self):
         h = self.host("listen:127.0.0.1:0", "--relay", "--idle", "1", "--", "cat")
