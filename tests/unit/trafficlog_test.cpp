@@ -211,8 +211,8 @@ TEST(TrafficLog, WhatIsLoggedIsInOrderAndEveryGapIsMarkedWithItsSize) {
 }
 
 // A FIFO whose reader reads nothing: the caller goes on at once, the log says
-// once that it falls behind, ends without waiting for ever, and marks the gap
-// once it is read again.
+// once that it falls behind, and once it is read again the log holds each
+// chunk whole or a mark for it: every byte is logged or counted in a gap.
 TEST(TrafficLog, AReaderThatReadsNothingHoldsNothingUp) {
     TempDir dir;
     std::string path = dir.path + "/log";
@@ -221,13 +221,16 @@ TEST(TrafficLog, AReaderThatReadsNothingHoldsNothingUp) {
     ASSERT_GE(reader, 0);
     std::string drained;
     std::thread drain;
+    const std::size_t kChunk = 60000;
+    std::size_t total = 0;
+    unsigned long long dropped = 0;
     testing::internal::CaptureStderr();
     {
         tool::traffic_log log(kPatient);
         std::string error;
         ASSERT_TRUE(log.open(path, false, error)) << error;
-        std::string data(60000, 'x');
-        for (std::size_t total = 0; total < 8 * tool::traffic_log::kQueued; total += data.size()) {
+        std::string data(kChunk, 'x');
+        for (; total < 8 * tool::traffic_log::kQueued; total += data.size()) {
             log.chunk('>', reinterpret_cast<const unsigned char*>(data.data()), data.size());
             log.pass_on();
         }
@@ -244,6 +247,7 @@ TEST(TrafficLog, AReaderThatReadsNothingHoldsNothingUp) {
         });
         log.flush();  // the reader reads: the log catches up
         log.note("after");
+        dropped = log.not_logged();
     }
     drain.join();
     ::close(reader);
@@ -251,7 +255,23 @@ TEST(TrafficLog, AReaderThatReadsNothingHoldsNothingUp) {
     std::size_t first = said.find("falls behind");
     EXPECT_NE(first, std::string::npos) << said;
     EXPECT_EQ(said.find("falls behind", first + 1), std::string::npos) << said;
-    EXPECT_NE(drained.find(" bytes not logged\n# after\n"), std::string::npos);
+    std::size_t chunks = 0;
+    unsigned long long gaps = 0;
+    std::string last;
+    for (std::size_t at = 0, end; (end = drained.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        last = drained.substr(at, end - at);
+        const std::string kGap = " bytes not logged";
+        if (last.compare(0, 2, "# ") != 0)
+            ++chunks;
+        else if (last.size() > kGap.size() &&
+                 last.compare(last.size() - kGap.size(), kGap.size(), kGap) == 0)
+            gaps += std::stoull(last.substr(2));
+    }
+    EXPECT_EQ(last, "# after");
+    EXPECT_GT(gaps, 0u);
+    EXPECT_EQ(gaps, dropped);
+    EXPECT_EQ(chunks * kChunk + gaps, total);
 }
 
 // Nobody ever reads: the end of the log gives up what it holds.
