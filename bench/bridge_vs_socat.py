@@ -7,7 +7,7 @@ and the CPU time of the relay process itself (from /proc while it is a
 zombie, so its children such as cat are not counted). Runs of the two tools
 are interleaved; the figures are medians of several runs.
 
-  bench/bridge_vs_socat.py --comlink build/default/tools/comlink [--reps 5]
+  bench/bridge_vs_socat.py --comlink build/default/cli/comlink [--reps 5]
       [--json out.json] [--strace DIR]
 
 With --strace DIR, each job also runs once per tool under `strace -c` and
@@ -315,7 +315,7 @@ def parse_strace(path, mib):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default="build/default/tools/comlink")
+    ap.add_argument("--comlink", default="build/default/cli/comlink")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--echo-mib", type=int, default=256)
     ap.add_argument("--relay-mib", type=int, default=256)

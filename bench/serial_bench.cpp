@@ -12,7 +12,7 @@
 #include "fixed.h"
 #include "hand_buffer.h"
 #include "idle.h"
-#include "pty.h"
+#include "pty_pair.h"
 
 namespace {
 

@@ -19,7 +19,7 @@ one after another on 127.0.0.1 and keeps them all, then reports:
 
 Bounded: every wait has a limit, and everything started is ended at exit.
 Not part of CI. Usage:
-  bench/serve_scale.py [--comlink build/default/tools/comlink] [--sessions 1000]
+  bench/serve_scale.py [--comlink build/default/cli/comlink] [--sessions 1000]
 """
 import argparse
 import os

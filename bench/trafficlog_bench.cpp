@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../tools/trafficlog.h"
+#include "proto/trafficlog.h"
 
 namespace {
 

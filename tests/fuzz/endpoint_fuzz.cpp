@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tools/endpoint.h"
+#include "endpoint/endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Words separated by NUL: the first is the endpoint, the rest follow it.

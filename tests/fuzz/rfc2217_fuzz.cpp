@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../../tools/rfc2217.h"
-#include "../../tools/telnet.h"
+#include "proto/rfc2217.h"
+#include "proto/telnet.h"
 
 using namespace tool;
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../../tools/telnet.h"
+#include "proto/telnet.h"
 
 using namespace tool::telnet;
 

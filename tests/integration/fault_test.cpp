@@ -13,11 +13,11 @@
 #include <random>
 #include <thread>
 
-#include "../support/data.h"
+#include "data.h"
 #include "child.h"
 #include "comlink.h"
 #include "net.h"
-#include "pty.h"
+#include "pty_pair.h"
 
 namespace {
 

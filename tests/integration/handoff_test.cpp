@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/data.h"
+#include "data.h"
 #include "child.h"
 #include "comlink.h"
 #include "net.h"

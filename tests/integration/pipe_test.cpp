@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/data.h"
+#include "data.h"
 #include "child.h"
 #include "comlink.h"
 

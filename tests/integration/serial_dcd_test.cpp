@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "../support/data.h"
+#include "data.h"
 #include "comlink.h"
-#include "pty.h"
+#include "pty_pair.h"
 
 namespace {
 std::atomic<int> dcd_off_fd{-1};

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "comlink.h"
-#include "pty.h"
+#include "pty_pair.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/data.h"
+#include "data.h"
 #include "comlink.h"
 #include "net.h"
 

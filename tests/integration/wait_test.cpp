@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "../support/waits.h"
+#include "waits.h"
 #include "comlink.h"
 #include "net.h"
-#include "pty.h"
+#include "pty_pair.h"
 
 namespace {
 

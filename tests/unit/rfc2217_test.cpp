@@ -1,12 +1,12 @@
 // The COM-PORT option's server: each command's effect on the port and its
 // reply, refusals of malformed values, modem and line state notifications.
-#include "../../tools/rfc2217.h"
+#include "proto/rfc2217.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "../../tools/telnet.h"
+#include "proto/telnet.h"
 
 namespace {
 

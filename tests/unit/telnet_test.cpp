@@ -1,6 +1,6 @@
 // The telnet filter: negotiation, commands kept from the program, 255
 // escaped, line ends.
-#include "../../tools/telnet.h"
+#include "proto/telnet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The bridge's traffic log: how chunks read, and a log that cannot be written.
-#include "../../tools/trafficlog.h"
+#include "proto/trafficlog.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

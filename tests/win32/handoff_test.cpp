@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "../support/data.h"
+#include "data.h"
 #include "comlink.h"
 
 // The child: adopts the socket from its command line and reads the pattern.

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/data.h"
+#include "data.h"
 #include "comlink.h"
 
 namespace {

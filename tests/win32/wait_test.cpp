@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "../support/waits.h"
+#include "waits.h"
 #include "comlink.h"
 
 namespace {

@@ -1,0 +1,134 @@
+// comlink bridge A B: two endpoints, bytes carried both ways.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "endpoint/kinds.h"
+#include "session/relay.h"
+#include "os/signals.h"
+
+namespace tool {
+
+int bridge_command(int argc, char** argv) {
+    static const char kUsage[] = "bridge [--log FILE] [--hex] [--linger S] A B";
+    // The options may come anywhere before an exec: endpoint.
+    std::string log_path;
+    bool hex = false;
+    bool have_linger = false;
+    unsigned linger_ms = kLingerMs;
+    std::vector<char*> words;
+    for (int i = 0; i < argc; ++i) {
+        std::string w = argv[i];
+        if (w.rfind("exec:", 0) == 0) {
+            words.insert(words.end(), argv + i, argv + argc);
+            break;
+        }
+        if (w == "--log") {
+            if (i + 1 >= argc) return usage(kUsage, "--log wants a FILE");
+            if (!log_path.empty()) return usage(kUsage, "--log given twice");
+            log_path = argv[++i];
+            if (log_path.empty()) return usage(kUsage, "--log wants a FILE");
+        } else if (w == "--linger") {
+            if (i + 1 >= argc) return usage(kUsage, "--linger wants seconds");
+            if (have_linger) return usage(kUsage, "--linger given twice");
+            if (!parse_seconds(argv[++i], 3600, linger_ms))
+                return usage(kUsage,
+                             "bad value for --linger: " + quoted(argv[i]) + " (0 to 3600 seconds)");
+            have_linger = true;
+        } else if (w == "--hex") {
+            if (hex) return usage(kUsage, "--hex given twice");
+            hex = true;
+        } else if (w.size() > 1 && w[0] == '-') {
+            return usage(kUsage,
+                         "unknown option " + quoted(w) + " (known: --log FILE, --hex, --linger S)");
+        } else {
+            words.push_back(argv[i]);
+        }
+    }
+    argc = static_cast<int>(words.size());
+    argv = words.data();
+    if (argc == 0) return usage(kUsage, "bridge wants two endpoints, A and B");
+    if (argc == 1) return usage(kUsage, "bridge wants a second endpoint after " + quoted(argv[0]));
+    endpoint a, b;
+    int next;
+    if (!endpoint_at(argc, argv, 0, false, a, next)) return usage(kUsage);
+    if (!endpoint_at(argc, argv, 1, true, b, next)) return usage(kUsage);
+    if (next != argc)
+        return usage(kUsage,
+                     "bridge takes two endpoints; " + quoted(argv[next]) + " is one too many");
+    // Remote control is of a serial line: the other side must be one.
+    for (const endpoint* e : {&a, &b}) {
+        const endpoint& other = e == &a ? b : a;
+        if (e->rfc2217 && other.k != kind::serial) {
+            std::fprintf(stderr, "comlink: %s: ,rfc2217 wants serial: on the other side\n",
+                         e->text.c_str());
+            return usage(kUsage);
+        }
+    }
+    // The log first: a path that cannot be written is found before anything waits.
+    traffic_log log;
+    if (hex && log_path.empty()) log_path = "-";
+    if (!log_path.empty()) {
+        std::string error;
+        if (!log.open(log_path, hex, error, &stop)) {
+            std::fprintf(stderr, "comlink: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    // Both are checked before either waits: a bad second endpoint is said at
+    // once, not after a client came for the first.
+    std::unique_ptr<opened> oa = open_or_say(a);
+    if (!oa) return 1;
+    std::unique_ptr<opened> ob = open_or_say(b);
+    if (!ob) return 1;
+    // A caller of a listener is served while a device on the other side is
+    // still missing: told so, and its leaving noticed.
+    oa->caller = a.k == kind::listen;
+    ob->caller = b.k == kind::listen;
+    oa->wait_in_session = ob->caller;
+    ob->wait_in_session = oa->caller;
+    if (a.rfc2217) control_from(*oa, *remote_line_of(*ob));
+    if (b.rfc2217) control_from(*ob, *remote_line_of(*oa));
+    if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
+    // A device that came while the caller was waited for is opened now,
+    // before the caller is told anything.
+    for (opened* side : {oa.get(), ob.get()})
+        if (side->wait_in_session) side->dropped();
+    for (opened* side : {oa.get(), ob.get()}) {
+        opened& other = side == oa.get() ? *ob : *oa;
+        const endpoint& e = side == oa.get() ? a : b;
+        std::string away = other.away();
+        // An RFC 2217 client is answered with the settings to be applied instead.
+        if (side->caller && !e.rfc2217 && !away.empty()) {
+            std::string line = "comlink: " + away + "\r\n";
+            side->send(reinterpret_cast<const unsigned char*>(line.data()), line.size());
+        }
+    }
+    if (log.active())
+        log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
+    abort_on_stop(oa->link.get(), ob->link.get());
+    outcome how =
+        relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log, static_cast<int>(linger_ms));
+    abort_on_stop(nullptr);  // the channels go now
+    // A child whose end ended the session (its output ended, or its input
+    // took no more) gives the command its status, as the last command of a
+    // shell pipeline does. A side that ended by an error fails the command,
+    // with one line naming it and the cause. A signal's status is the
+    // command's own (main), and what it broke off is no failure.
+    int status = 0;
+    for (opened* side : {oa.get(), ob.get()}) {
+        int s = side->close_down();
+        bool lost = side->output_gone && how == outcome::finished && !stop;
+        if (s >= 0 && (side->input_ended || lost)) {
+            status = s;
+        } else if (!side->failure.empty() && !stop) {
+            std::fprintf(stderr, "comlink: %s: %s\n", side->name.c_str(), side->failure.c_str());
+            status = 1;
+        }
+    }
+    if (log.failed()) status = status ? status : 1;
+    return status;
+}
+
+}  // namespace tool

@@ -1,0 +1,37 @@
+// The subcommands of the comlink command, one file each, and what they share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "endpoint/endpoint.h"
+#include "endpoint/opened.h"
+
+namespace tool {
+
+// Each takes the words after its own name and returns the exit status.
+int bridge_command(int argc, char** argv);
+int echo_command(int argc, char** argv);
+int demo_command(int argc, char** argv);
+int ports_command(int argc, char** argv);
+int serve_command(int argc, char** argv);
+void serve_help();
+// The child side of the demo's pipe step.
+int pipe_echo();
+
+// Parses argv[at] (and for exec: all that follows) into an endpoint; next is
+// the first word not taken. False, with the reason said on stderr, when the
+// text names no endpoint or exec: is not last.
+bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& next);
+// Opens the endpoint up to where it would wait; null, with the reason said
+// on stderr, when it cannot.
+std::unique_ptr<opened> open_or_say(const endpoint& e);
+// The waiting part of opening; false, with the reason said on stderr unless
+// stop ended it.
+bool connect_or_say(opened& o);
+// The usage line on stderr, after what is wrong when why is given; returns
+// exit status 2.
+int usage(const char* what);
+int usage(const char* what, const std::string& why);
+
+}  // namespace tool

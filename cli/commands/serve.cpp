@@ -1,0 +1,949 @@
+// comlink serve: accepts callers and starts one program per caller, all
+// sessions at once, on one thread.
+//
+// Hand-off (the default) gives the caller's socket to the program and keeps
+// no copy, so the connection is the program's alone. Relay (--relay) keeps
+// the socket in a TTcpip and talks to the program over a TPipe pair; the
+// host then carries every byte and can filter it (telnet).
+//
+// The loop sleeps in one poll over the listener, a self-pipe for signals and
+// the descriptors of the relayed sessions that can move bytes. While nothing
+// moves it does not wake, whatever the number of sessions; the only timers
+// are the idle limit and the grace given to a child after its caller left.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "comlink.h"
+#include "commands/commands.h"
+#include "os/resolve.h"
+#include "os/signals.h"
+#include "proto/telnet.h"
+#include "proto/trafficlog.h"
+
+extern char** environ;
+
+namespace tool {
+namespace {
+
+using steady = std::chrono::steady_clock;
+using bytes = std::vector<unsigned char>;
+
+const char kUsage[] =
+    "usage: comlink serve [listen:[ADDR:]PORT[,telnet]] [--relay] [--max N] [--idle S] "
+    "[--linger S] [--log FILE] [--hex] -- PROGRAM [ARGS...]\n";
+
+const char kHelp[] =
+    "\n"
+    "Accepts callers on PORT (ADDR: an IPv4 address, [IPv6] or a host name; all IPv4\n"
+    "interfaces when left out) and starts one PROGRAM per caller, all sessions at once.\n\n"
+    "  (default)    hand-off: PROGRAM inherits the caller's socket; its number is in\n"
+    "               COMLINK_SOCKET and replaces {socket} in ARGS\n"
+    "               (comlink echo socket:{socket})\n"
+    "  --relay      the host carries the session over a pipe pair to PROGRAM, which finds\n"
+    "               its ends in COMLINK_PIPE=R,W and on its standard input and output\n"
+    "  ,telnet      (with --relay) talk telnet to the caller in character mode\n"
+    "  --max N      at most N sessions; a caller past that is told the host is busy\n"
+    "  --idle S     (with --relay) end a session when nothing moved for S seconds\n"
+    "  --linger S   (with --relay) once the caller's input ended, how long PROGRAM may\n"
+    "               take to end its output before it gets SIGTERM (default 3)\n"
+    "  --log FILE   (with --relay) log every chunk of every session, with its caller,\n"
+    "               direction (> from the caller) and time; FILE - is stderr\n"
+    "  --hex        log as a hex and ASCII dump (alone: to stderr)\n\n"
+    "One line per session goes to stderr. SIGTERM, SIGINT or SIGHUP closes the callers\n"
+    "and ends the children (SIGTERM, then SIGKILL). Started with a listening socket in the\n"
+    "systemd way (LISTEN_FDS, LISTEN_PID), it serves on that socket.\n\n"
+    "Examples:\n"
+    "  comlink serve listen:2323 -- comlink echo socket:{socket}\n"
+    "  comlink serve listen:2323,telnet --relay --max 50 --idle 600 -- comlink echo pipe:\n"
+    "  systemd-socket-activate -l 2323 comlink serve --relay -- cat\n";
+
+constexpr int kGraceMs = 2000;           // SIGTERM to SIGKILL
+constexpr int kOrphanMs = 3000;          // a child whose caller left, to SIGTERM
+constexpr std::size_t kChunk = 4096;     // what a writable socket or pipe takes at once
+constexpr std::size_t kStage = 16384;    // read ahead of a slow destination
+constexpr std::size_t kReplies = 65536;  // telnet answers waiting for a caller that reads none
+
+// The self-pipe: signal handlers write the signal's number, the loop reads.
+int wake_fd[2] = {-1, -1};
+
+void on_signal(int sig) {
+    int saved = errno;
+    // The signal that ends the host is the command's exit status too.
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
+        int none = 0;
+        stop.compare_exchange_strong(none, sig);
+    }
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t r = write(wake_fd[1], &b, 1);
+    (void)r;  // a full pipe already holds a wake-up
+    errno = saved;
+}
+
+bool number(const char* s, unsigned long lo, unsigned long hi, unsigned long& out) {
+    if (!*s || std::strlen(s) > 9) return false;
+    unsigned long v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(*s - '0');
+    }
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+struct options {
+    bool have_listen = false;
+    std::string addr;  // empty: every IPv4 interface
+    std::string port;
+    bool telnet = false;
+    bool relay = false;
+    unsigned long max = 0;      // 0: no limit
+    unsigned long idle = 0;     // seconds; 0: none
+    unsigned linger_ms = 3000;  // for the program's output once the caller's input ended
+    bool have_linger = false;
+    std::string log;  // the traffic log's path; empty: none
+    bool hex = false;
+    std::vector<std::string> program;
+};
+
+// listen:[ADDR:]PORT[,telnet]
+bool parse_listen(const std::string& text, options& o, std::string& error) {
+    std::string arg = text.substr(7);
+    std::size_t comma = arg.find(',');
+    if (comma != std::string::npos) {
+        std::string opts = arg.substr(comma + 1);
+        arg.resize(comma);
+        if (opts != "telnet") {
+            error = "listen: knows only the option telnet, got '" + opts + "'";
+            return false;
+        }
+        o.telnet = true;
+    }
+    std::size_t colon = arg.rfind(':');
+    std::string port = colon == std::string::npos ? arg : arg.substr(colon + 1);
+    unsigned long v;
+    if (!number(port.c_str(), 0, 65535, v)) {
+        error = "listen: wants [ADDR:]PORT with a port 0-65535, got '" + arg + "'";
+        return false;
+    }
+    o.port = port;
+    if (colon != std::string::npos) {
+        o.addr = arg.substr(0, colon);
+        if (o.addr.size() > 2 && o.addr.front() == '[' && o.addr.back() == ']')
+            o.addr = o.addr.substr(1, o.addr.size() - 2);
+        if (o.addr.empty()) {
+            error = "listen: empty address in '" + arg + "'";
+            return false;
+        }
+    }
+    o.have_listen = true;
+    return true;
+}
+
+bool parse_args(int argc, char** argv, options& o, std::string& error) {
+    int i = 0;
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        unsigned long v;
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        // Said twice, the last would win without a word.
+        bool twice = (a.rfind("listen:", 0) == 0 && o.have_listen) || (a == "--relay" && o.relay) ||
+                     (a == "--log" && !o.log.empty()) || (a == "--hex" && o.hex) ||
+                     (a == "--max" && o.max) || (a == "--idle" && o.idle) ||
+                     (a == "--linger" && o.have_linger);
+        if (twice) {
+            error = (a.rfind("listen:", 0) == 0 ? std::string("listen:") : a) + " given twice";
+            return false;
+        }
+        if (a.rfind("listen:", 0) == 0) {
+            if (!parse_listen(a, o, error)) return false;
+        } else if (a == "--relay") {
+            o.relay = true;
+        } else if (a == "--log" && i + 1 < argc && argv[i + 1][0]) {
+            o.log = argv[++i];
+        } else if (a == "--hex") {
+            o.hex = true;
+        } else if ((a == "--max" || a == "--idle") && i + 1 < argc) {
+            if (!number(argv[i + 1], 1, 1000000000, v)) {
+                error =
+                    "bad value for " + a + ": '" + argv[i + 1] + "' (a whole number of at least 1)";
+                return false;
+            }
+            (a == "--max" ? o.max : o.idle) = v;
+            ++i;
+        } else if (a == "--linger" && i + 1 < argc) {
+            if (!parse_seconds(argv[i + 1], 3600, o.linger_ms)) {
+                error = "bad value for --linger: '" + std::string(argv[i + 1]) +
+                        "' (0 to 3600 seconds)";
+                return false;
+            }
+            o.have_linger = true;
+            ++i;
+        } else if (a == "--log" || a == "--max" || a == "--idle" || a == "--linger") {
+            error = a + " wants a value";
+            return false;
+        } else {
+            error = "unexpected '" + a + "' (the program follows --)";
+            return false;
+        }
+    }
+    for (; i < argc; ++i) o.program.emplace_back(argv[i]);
+    if (o.program.empty()) {
+        error = "no PROGRAM after --";
+        return false;
+    }
+    if (o.telnet && !o.relay) {
+        error = "listen:...,telnet needs --relay: the host filters only what it carries";
+        return false;
+    }
+    if (o.hex && o.log.empty()) o.log = "-";
+    if (!o.log.empty() && !o.relay) {
+        error = "--log needs --relay: a handed-off session's traffic is the program's own";
+        return false;
+    }
+    if (o.have_linger && !o.relay) {
+        error = "--linger needs --relay: a handed-off session's traffic is the program's own";
+        return false;
+    }
+    if (o.idle && !o.relay) {
+        error = "--idle needs --relay: a handed-off session's traffic is the program's own";
+        return false;
+    }
+    return true;
+}
+
+// An executable regular file: a directory is searchable (X_OK) but cannot be run.
+bool executable_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Whether PROGRAM can be started at all, so that a typo fails at once rather
+// than with every caller.
+bool runnable(const std::string& prog) {
+    if (prog.find('/') != std::string::npos) return executable_file(prog);
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = p.find(':', start);
+        std::string dir = p.substr(start, end == std::string::npos ? end : end - start);
+        if (executable_file((dir.empty() ? "." : dir) + "/" + prog)) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
+// A listening socket passed in the systemd way, or -1. The variables are
+// taken out of the environment so that the children do not see them.
+int activated(std::string& error) {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    unsigned long p, n;
+    if (!pid || !fds || !number(pid, 1, 0x7fffffff, p) || !number(fds, 1, 64, n) ||
+        static_cast<pid_t>(p) != getpid())
+        return -1;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    const int fd = 3;  // the first passed descriptor
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+        error = "the socket passed in (LISTEN_FDS) is not a listening socket (Accept=no wanted)";
+        return -2;
+    }
+    for (int extra = fd + 1; extra < fd + static_cast<int>(n); ++extra) close(extra);
+    return fd;
+}
+
+int open_listener(const options& o, std::string& error) {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = o.addr.empty() ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    int rc = getaddrinfo(o.addr.empty() ? nullptr : o.addr.c_str(), o.port.c_str(), &hints, &res);
+    if (rc != 0) {
+        error = "cannot resolve '" + o.addr + "': " + gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) break;
+        error = std::strerror(errno);
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(res);
+    if (fd < 0)
+        error = "cannot listen on " + (o.addr.empty() ? "" : o.addr + ":") + o.port + ": " +
+                (error.empty() ? "no address" : error);
+    return fd;
+}
+
+std::string clock_text(std::time_t t, bool with_date) {
+    char buf[32];
+    std::tm tm;
+    localtime_r(&t, &tm);
+    std::strftime(buf, sizeof buf, with_date ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &tm);
+    return buf;
+}
+
+// Why a caller's connection was lost: the socket's pending error, or a reset
+// whose error a read already took.
+std::string socket_failure(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return std::strerror(err ? err : ECONNRESET);
+}
+
+std::string status_text(int status) {
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Bytes read from one side and not yet taken by the other.
+struct stage {
+    bytes b;
+    std::size_t off = 0;
+    bool empty() const { return off == b.size(); }
+    std::size_t size() const { return b.size() - off; }
+    void drop(std::size_t n) {
+        off += n;
+        if (off == b.size()) {
+            b.clear();
+            off = 0;
+        } else if (off >= kStage && off * 2 >= b.size()) {
+            // Refilled before it ran dry: what was taken goes, or a steady
+            // stream would make the buffer grow without end.
+            b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(off));
+            off = 0;
+        }
+    }
+};
+
+struct session {
+    std::string peer;
+    std::time_t started = 0;
+    steady::time_point began, last;
+    pid_t pid = -1;
+    bool reaped = false;
+    int status = 0;
+    bool idled = false;
+    // Relay only. The connection is over once both objects are gone.
+    std::unique_ptr<TTcpip> net;
+    std::unique_ptr<TPipe> prog;
+    std::unique_ptr<telnet::filter> tn;
+    int sock = -1, from_prog = -1, to_prog_fd = -1;
+    bool net_in_done = false;    // the caller sent all it will
+    steady::time_point in_done;  // when it did
+    stage to_prog, to_net;
+    unsigned long long in = 0, out = 0;
+    steady::time_point left;  // when the connection ended
+    std::string failure;      // why the caller's side was lost, for the session's line
+    int signalled = 0;        // what the host has sent the child
+
+    bool connected() const { return net || prog; }
+    bool done() const { return reaped && !connected(); }
+};
+
+class host {
+public:
+    explicit host(const options& o, traffic_log& log) : o_(o), log_(log) {}
+    int run(int listener);
+
+private:
+    void accept_callers();
+    void start(int fd, const sockaddr_storage& sa, socklen_t len);
+    void turn_away(int fd, const std::string& peer, const std::string& why);
+    bool spawn(session& s, int sock, TPipe* pipe, std::string& error);
+    void step(session& s, short net_ev, short from_ev, short to_ev);
+    void end_connection(session& s);
+    void close_to_prog(session& s);
+    void reap();
+    void log(const session& s);
+    void teardown();
+    steady::time_point due(const session& s) const;
+    int timeout_ms(steady::time_point now) const;
+    void timers(steady::time_point now);
+    void sweep();
+
+    const options& o_;
+    traffic_log& log_;
+    int listener_ = -1;
+    steady::time_point paused_until_{};
+    bool starved_ = false;  // out of descriptors, said once
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<session>> sessions_;
+    std::unordered_map<pid_t, session*> by_pid_;
+};
+
+int host::run(int listener) {
+    listener_ = listener;
+    std::vector<pollfd> fds;
+    struct slot {
+        session* s;
+        int which;  // 0 net, 1 from program, 2 to program
+    };
+    std::vector<slot> slots;
+    while (!stopping_) {
+        fds.clear();
+        slots.clear();
+        fds.push_back(pollfd{wake_fd[0], POLLIN, 0});
+        steady::time_point now = steady::now();
+        bool accepting = now >= paused_until_;
+        fds.push_back(pollfd{accepting ? listener_ : -1, POLLIN, 0});
+        for (auto& sp : sessions_) {
+            session& s = *sp;
+            if (s.net) {
+                short ev = 0;
+                if (!s.net_in_done && s.to_prog.empty() && s.to_net.size() < kReplies) ev |= POLLIN;
+                if (!s.to_net.empty()) ev |= POLLOUT;
+                if (ev) {
+                    fds.push_back(pollfd{s.sock, ev, 0});
+                    slots.push_back(slot{&s, 0});
+                }
+            }
+            if (s.prog && s.from_prog >= 0 && s.to_net.empty()) {
+                fds.push_back(pollfd{s.from_prog, POLLIN, 0});
+                slots.push_back(slot{&s, 1});
+            }
+            if (s.prog && s.to_prog_fd >= 0 && !s.to_prog.empty()) {
+                fds.push_back(pollfd{s.to_prog_fd, POLLOUT, 0});
+                slots.push_back(slot{&s, 2});
+            }
+        }
+        int n = 0;
+        if (log_.active()) {
+            // The log goes to its writer when the host would sleep, not per chunk.
+            n = poll(fds.data(), static_cast<nfds_t>(fds.size()), 0);
+            if (n == 0) log_.pass_on();
+        }
+        if (n == 0) n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms(now));
+        if (n < 0 && errno != EINTR) {
+            std::fprintf(stderr, "comlink: poll: %s\n", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            unsigned char sig[64];
+            ssize_t k = read(wake_fd[0], sig, sizeof sig);
+            for (ssize_t i = 0; i < k; ++i)
+                if (sig[i] == SIGTERM || sig[i] == SIGINT || sig[i] == SIGHUP) stopping_ = true;
+            reap();
+        }
+        if (stopping_) break;
+        if (fds[1].revents) accept_callers();
+        // One step per session, with what its descriptors said.
+        for (std::size_t i = 0; i < slots.size();) {
+            session* s = slots[i].s;
+            short ev[3] = {0, 0, 0};
+            for (; i < slots.size() && slots[i].s == s; ++i)
+                ev[slots[i].which] = fds[i + 2].revents;
+            if (ev[0] || ev[1] || ev[2]) step(*s, ev[0], ev[1], ev[2]);
+        }
+        timers(steady::now());
+        sweep();
+    }
+    teardown();
+    return 0;
+}
+
+// When the host next acts on a session by itself: a connection idle too
+// long ends; a relayed child whose caller left has had its input end, and one
+// that stays is asked to go, then made to.
+steady::time_point host::due(const session& s) const {
+    if (s.connected()) {
+        steady::time_point at =
+            o_.idle ? s.last + std::chrono::seconds(o_.idle) : steady::time_point::max();
+        // The caller is done: the program has the linger time to finish.
+        if (s.net_in_done) at = std::min(at, s.in_done + std::chrono::milliseconds(o_.linger_ms));
+        return at;
+    }
+    if (s.reaped || !o_.relay) return steady::time_point::max();
+    if (s.signalled == 0) return s.left + std::chrono::milliseconds(kOrphanMs);
+    if (s.signalled == SIGTERM) return s.left + std::chrono::milliseconds(kGraceMs);
+    return steady::time_point::max();
+}
+
+int host::timeout_ms(steady::time_point now) const {
+    steady::time_point next = steady::time_point::max();
+    if (now < paused_until_) next = paused_until_;
+    for (auto& sp : sessions_) next = std::min(next, due(*sp));
+    if (next == steady::time_point::max()) return -1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    return ms < 0 ? 0 : ms > 3600000 ? 3600000 : static_cast<int>(ms);
+}
+
+void host::timers(steady::time_point now) {
+    for (auto& sp : sessions_) {
+        session& s = *sp;
+        if (now < due(s)) continue;
+        if (s.connected() && s.net_in_done &&
+            now >= s.in_done + std::chrono::milliseconds(o_.linger_ms)) {
+            // Its caller left and its output did not end: the program is
+            // told to go, as one whose caller vanished.
+            end_connection(s);
+            if (!s.reaped) kill(-s.pid, SIGTERM);
+            s.signalled = SIGTERM;
+            s.left = now;
+        } else if (s.connected()) {
+            s.idled = true;
+            end_connection(s);
+        } else if (s.signalled == 0) {
+            kill(-s.pid, SIGTERM);
+            s.signalled = SIGTERM;
+            s.left = now;
+        } else {
+            kill(-s.pid, SIGKILL);
+            s.signalled = SIGKILL;
+        }
+    }
+}
+
+void host::accept_callers() {
+    for (int k = 0; k < 64; ++k) {
+        sockaddr_storage sa{};
+        socklen_t len = sizeof sa;
+        int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                // The caller stays in the backlog; look again shortly rather
+                // than spin on a listener that stays readable.
+                if (!starved_)
+                    std::fprintf(stderr,
+                                 "comlink: out of descriptors with %zu sessions (raise ulimit "
+                                 "-n); callers wait\n",
+                                 sessions_.size());
+                starved_ = true;
+                paused_until_ = steady::now() + std::chrono::milliseconds(250);
+            }
+            return;
+        }
+        starved_ = false;
+        start(fd, sa, len);
+    }
+}
+
+// One line to the caller, and the connection closed.
+void host::turn_away(int fd, const std::string& peer, const std::string& why) {
+    TTcpip busy;
+    busy.Initialize(0, static_cast<unsigned short>(fd));
+    static const char line[] = "comlink serve: busy, try again later\r\n";
+    busy.SendBytes(reinterpret_cast<unsigned char*>(const_cast<char*>(line)),
+                   static_cast<unsigned short>(sizeof line - 1));
+    std::fprintf(stderr, "comlink: %s turned away: %s\n", peer.c_str(), why.c_str());
+}  // the channel closes the socket
+
+void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
+    std::string peer = address_text(reinterpret_cast<const sockaddr*>(&sa), len);
+    if (o_.max && sessions_.size() >= o_.max) {
+        turn_away(fd, peer, std::to_string(sessions_.size()) + " sessions (--max)");
+        return;
+    }
+    if (fd > 65535) {  // a socket number crosses TTcpip as 16 bits
+        close(fd);
+        return;
+    }
+    auto s = std::make_unique<session>();
+    s->peer = peer;
+    s->started = std::time(nullptr);
+    s->began = s->last = steady::now();
+    std::string error;
+    bool ok;
+    if (o_.relay) {
+        s->prog = std::make_unique<TPipe>();
+        if (!s->prog->Initialize()) {
+            int e = errno;
+            s.reset();
+            if (e == EMFILE || e == ENFILE) {
+                // As with the listener: wait for a session to end.
+                turn_away(fd, peer, "out of descriptors (raise ulimit -n)");
+                starved_ = true;
+                paused_until_ = steady::now() + std::chrono::milliseconds(250);
+            } else {
+                std::fprintf(stderr, "comlink: %s: cannot create pipes: %s\n", peer.c_str(),
+                             std::strerror(e));
+                close(fd);
+            }
+            return;
+        }
+        ok = spawn(*s, -1, s->prog.get(), error);
+    } else {
+        ok = spawn(*s, fd, nullptr, error);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "comlink: %s: %s\n", peer.c_str(), error.c_str());
+        close(fd);
+        return;
+    }
+    if (o_.relay) {
+        s->net = std::make_unique<TTcpip>();
+        s->net->Initialize(0, static_cast<unsigned short>(fd));
+        s->sock = fd;
+        s->from_prog = fd_of(s->prog->ReadHandle);
+        s->to_prog_fd = fd_of(s->prog->WriteHandle);
+        if (o_.telnet) {
+            s->tn = std::make_unique<telnet::filter>();
+            s->tn->start(s->to_net.b);
+        }
+    } else {
+        close(fd);  // the child has it; the host keeps no copy
+    }
+    by_pid_[s->pid] = s.get();
+    sessions_.push_back(std::move(s));
+}
+
+bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
+    std::vector<std::string> args = o_.program;
+    std::string env;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    int r = -1, w = -1;
+    if (pipe) {
+        // Our ends stay with the host; the child's go to it alone.
+        fcntl(fd_of(pipe->ReadHandle), F_SETFD, FD_CLOEXEC);
+        fcntl(fd_of(pipe->WriteHandle), F_SETFD, FD_CLOEXEC);
+        r = fd_of(pipe->PeerReadHandle);
+        w = fd_of(pipe->PeerWriteHandle);
+        env = "COMLINK_PIPE=" + std::to_string(r) + "," + std::to_string(w);
+        posix_spawn_file_actions_adddup2(&fa, r, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, w, STDOUT_FILENO);
+    } else {
+        std::string n = std::to_string(sock);
+        env = "COMLINK_SOCKET=" + n;
+        for (auto& a : args)
+            for (std::size_t at; (at = a.find("{socket}")) != std::string::npos;)
+                a.replace(at, 8, n);
+        // Only this child inherits it: the host is one thread, and the
+        // socket is closed here as soon as the child has it.
+        fcntl(sock, F_SETFD, 0);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    const char* drop = pipe ? "COMLINK_PIPE=" : "COMLINK_SOCKET=";
+    std::vector<char*> envp;
+    for (char** v = environ; *v; ++v)
+        if (std::strncmp(*v, drop, std::strlen(drop)) != 0) envp.push_back(*v);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The host catches and ignores signals for itself; the child starts with
+    // the defaults, as a command started from a shell does. Each child leads
+    // a process group of its own, so that what it starts in turn is signalled
+    // with it (a shell's children) and a terminal's Ctrl+C reaches the host
+    // alone, which then ends every session in order.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def, none;
+    sigemptyset(&def);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&def, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pipe) {
+        close(r);
+        close(w);
+        pipe->PeerReadHandle = pipe->PeerWriteHandle = handle_of(-1);
+    }
+    if (rc != 0) {
+        error = "cannot start '" + o_.program[0] + "': " + std::strerror(rc);
+        return false;
+    }
+    s.pid = pid;
+    return true;
+}
+
+// Ends the writing side towards the program, so that it sees its input end.
+void host::close_to_prog(session& s) {
+    if (!s.prog || s.to_prog_fd < 0) return;
+    close(s.to_prog_fd);
+    s.prog->WriteHandle = handle_of(-1);
+    s.to_prog_fd = -1;
+    s.to_prog = stage{};
+}
+
+void host::end_connection(session& s) {
+    if (!s.connected()) return;
+    s.net.reset();
+    s.prog.reset();
+    s.tn.reset();
+    s.sock = s.from_prog = s.to_prog_fd = -1;
+    s.to_prog = stage{};
+    s.to_net = stage{};
+    s.left = steady::now();
+}
+
+// Moves what can move now without waiting.
+void host::step(session& s, short net_ev, short from_ev, short to_ev) {
+    unsigned char buf[kChunk];
+    bool moved = false;
+    // Caller to program.
+    if (s.net && (net_ev & (POLLIN | POLLHUP | POLLERR)) && !s.net_in_done) {
+        // Answers to the caller's negotiation count too: a caller that only
+        // negotiates and reads nothing must not keep the host here.
+        while (s.to_prog.size() < kStage && s.to_net.size() < kReplies && s.net->BytesReady()) {
+            unsigned short n = s.net->ReadBytes(buf, sizeof buf);
+            std::size_t before = s.to_prog.b.size();
+            if (s.tn) {
+                s.tn->from_peer(buf, n, s.to_prog.b, s.to_net.b);
+                s.in += s.to_prog.b.size() - before;
+            } else {
+                s.to_prog.b.insert(s.to_prog.b.end(), buf, buf + n);
+                s.in += n;
+            }
+            log_.chunk('>', s.to_prog.b.data() + before, s.to_prog.b.size() - before, s.peer);
+            moved = true;
+        }
+        if (!s.net->Carrier()) {
+            // The caller's stream ended. If it only shut its sending side
+            // (POLLRDHUP without POLLHUP), answers still go back to it: the
+            // channel is told the line is up again and is not read from.
+            pollfd p{s.sock, POLLRDHUP, 0};
+            poll(&p, 1, 0);
+            if (p.revents & (POLLHUP | POLLERR)) {
+                s.failure = socket_failure(s.sock);
+                end_connection(s);
+                return;
+            }
+            s.net->ConnectionLost = 0;
+            s.net_in_done = true;
+            s.in_done = steady::now();
+        }
+    }
+    if (s.prog && s.to_prog_fd >= 0 && !s.to_prog.empty()) {
+        pollfd p{s.to_prog_fd, POLLOUT, 0};
+        if (to_ev || poll(&p, 1, 0) > 0) {
+            std::size_t k = std::min(s.to_prog.size(), kChunk);
+            s.prog->SendBytes(s.to_prog.b.data() + s.to_prog.off, static_cast<unsigned short>(k));
+            if (s.prog->Abort) {  // the program no longer reads
+                close_to_prog(s);
+            } else {
+                s.to_prog.drop(k);
+                moved = true;
+            }
+        }
+    }
+    if (s.net_in_done && s.to_prog.empty()) close_to_prog(s);
+    // Program to caller.
+    if (s.prog && s.from_prog >= 0 && from_ev && s.to_net.empty()) {
+        bool ended = false;
+        while (s.to_net.size() < kStage) {
+            if (!s.prog->BytesReady()) {
+                ended = s.prog->Abort != 0;
+                break;
+            }
+            unsigned short n = s.prog->ReadBytes(buf, sizeof buf);
+            if (n == 0) {
+                ended = true;
+                break;
+            }
+            log_.chunk('<', buf, n, s.peer);
+            if (s.tn)
+                telnet::filter::to_peer(buf, n, s.to_net.b);
+            else
+                s.to_net.b.insert(s.to_net.b.end(), buf, buf + n);
+            s.out += n;
+            moved = true;
+        }
+        if (ended) {
+            close(s.from_prog);
+            s.prog->ReadHandle = handle_of(-1);
+            s.from_prog = -1;
+        }
+    }
+    if (s.net && !s.to_net.empty()) {
+        pollfd p{s.sock, POLLOUT, 0};
+        if ((net_ev & POLLOUT) || poll(&p, 1, 0) > 0) {
+            std::size_t k = std::min(s.to_net.size(), kChunk);
+            errno = 0;
+            s.net->SendBytes(s.to_net.b.data() + s.to_net.off, static_cast<unsigned short>(k));
+            if (!s.net->Carrier()) {
+                // The channel's failed send left its error in errno.
+                int e = errno;
+                s.failure =
+                    e && e != EAGAIN && e != EINTR ? std::strerror(e) : socket_failure(s.sock);
+                end_connection(s);
+                return;
+            }
+            s.to_net.drop(k);
+            moved = true;
+        }
+    }
+    if (moved) s.last = steady::now();
+    // The program's output has ended and all of it has reached the caller.
+    if (s.from_prog < 0 && s.to_net.empty()) end_connection(s);
+}
+
+void host::reap() {
+    for (;;) {
+        int st;
+        pid_t pid = waitpid(-1, &st, WNOHANG);
+        if (pid <= 0) return;
+        auto it = by_pid_.find(pid);
+        if (it == by_pid_.end()) continue;
+        it->second->reaped = true;
+        it->second->status = st;
+        by_pid_.erase(it);
+    }
+}
+
+void host::log(const session& s) {
+    double secs = std::chrono::duration<double>(steady::now() - s.began).count();
+    std::string traffic =
+        o_.relay ? "in " + std::to_string(s.in) + " out " + std::to_string(s.out) + " bytes"
+                 : "handed off";
+    std::fprintf(stderr, "comlink: session %s from %s to %s (%.1f s), %s, %s%s%s%s\n",
+                 s.peer.c_str(), clock_text(s.started, true).c_str(),
+                 clock_text(std::time(nullptr), false).c_str(), secs, traffic.c_str(),
+                 status_text(s.status).c_str(), s.idled ? ", idle" : "",
+                 s.failure.empty() ? "" : ", ", s.failure.c_str());
+}
+
+void host::sweep() {
+    for (std::size_t i = 0; i < sessions_.size();) {
+        if (sessions_[i]->done()) {
+            log(*sessions_[i]);
+            sessions_[i] = std::move(sessions_.back());
+            sessions_.pop_back();
+        } else {
+            ++i;
+        }
+    }
+}
+
+// Callers are closed, children (each with its process group) asked to end,
+// and after a grace made to.
+void host::teardown() {
+    close(listener_);
+    for (auto& s : sessions_) {
+        end_connection(*s);
+        kill(-s->pid, SIGTERM);
+    }
+    steady::time_point until = steady::now() + std::chrono::milliseconds(kGraceMs);
+    for (;;) {
+        reap();
+        sweep();
+        steady::time_point now = steady::now();
+        if (sessions_.empty() || now >= until) break;
+        pollfd p{wake_fd[0], POLLIN, 0};
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        if (poll(&p, 1, static_cast<int>(ms)) > 0) {
+            unsigned char sig[64];
+            ssize_t k = read(wake_fd[0], sig, sizeof sig);
+            (void)k;
+        }
+    }
+    for (auto& s : sessions_) kill(-s->pid, SIGKILL);
+    for (auto& s : sessions_) {
+        int st;
+        if (waitpid(s->pid, &st, 0) == s->pid) {
+            s->reaped = true;
+            s->status = st;
+        }
+    }
+    sweep();
+}
+
+}  // namespace
+
+void serve_help() { std::printf("%s%s", kUsage, kHelp); }
+
+int serve_command(int argc, char** argv) {
+    options o;
+    std::string error;
+    if (!parse_args(argc, argv, o, error)) {
+        std::fprintf(stderr, "comlink: serve: %s\n%s", error.c_str(), kUsage);
+        return 2;
+    }
+    int listener = activated(error);
+    if (listener == -2) {
+        std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
+        return 1;
+    }
+    if (listener < 0 && !o.have_listen) {
+        std::fprintf(stderr, "comlink: serve: no listen:PORT and no socket passed in\n%s", kUsage);
+        return 2;
+    }
+    if (!runnable(o.program[0])) {
+        std::fprintf(stderr, "comlink: serve: cannot run '%s'\n", o.program[0].c_str());
+        return 1;
+    }
+    if (listener < 0) {
+        listener = open_listener(o, error);
+        if (listener < 0) {
+            std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
+            return 1;
+        }
+    } else {
+        fcntl(listener, F_SETFD, FD_CLOEXEC);
+    }
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::string where = address_text(reinterpret_cast<sockaddr*>(&sa), len);
+    std::fprintf(stderr, "comlink: listening on %s (%s)\n", where.c_str(),
+                 o.relay ? "relay" : "hand-off");
+
+    if (pipe2(wake_fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "comlink: serve: %s\n", std::strerror(errno));
+        return 1;
+    }
+    struct sigaction sa_sig {};
+    sa_sig.sa_handler = on_signal;
+    sa_sig.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa_sig, nullptr);
+    sigaction(SIGTERM, &sa_sig, nullptr);
+    sigaction(SIGINT, &sa_sig, nullptr);
+    // A closed terminal too: the children, in groups of their own, get no SIGHUP from it.
+    sigaction(SIGHUP, &sa_sig, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    traffic_log log;
+    if (!o.log.empty() && !log.open(o.log, o.hex, error, &stop)) {
+        std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
+        return 1;
+    }
+    host h(o, log);
+    return h.run(listener);
+}
+
+}  // namespace tool

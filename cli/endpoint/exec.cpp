@@ -1,0 +1,161 @@
+// exec:COMMAND [ARGS...]: a child process on a pipe pair. The program is
+// looked up at open, so that a missing one is reported before anything
+// waits; the child starts in connect, once the other side is there.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "endpoint/kinds.h"
+
+extern char** environ;
+
+namespace tool {
+namespace {
+
+constexpr int kGraceMs = 1000;  // for a child to end by itself once its input is closed
+
+// 0 when the program can be run as named (a path, or a name found on PATH),
+// else the reason.
+int findable(const std::string& program) {
+    auto runnable = [](const std::string& path) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) return errno;
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        return access(path.c_str(), X_OK) == 0 ? 0 : errno;
+    };
+    if (program.find('/') != std::string::npos) return runnable(program);
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    int err = ENOENT;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+        int r = runnable((dir.empty() ? "." : dir) + "/" + program);
+        if (r == 0) return 0;
+        if (r != ENOENT) err = r;
+        if (colon == std::string::npos) return err;
+        start = colon + 1;
+    }
+}
+
+// Waits up to ms for the child to end; true with its status when it did.
+bool reaped(pid_t pid, int ms, int& status) {
+    for (int waited = 0;; waited += 10) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) return true;
+        if (waited >= ms) return false;
+        poll(nullptr, 0, 10);
+    }
+}
+
+class child_side : public pipe_side {
+public:
+    explicit child_side(const endpoint& e) : argv_(e.argv) {}
+    ~child_side() override { close_down(); }
+
+    bool connect(std::string& error, const std::atomic<int>&) override {
+        auto p = std::make_unique<TPipe>();
+        if (!p->Initialize()) {
+            error = "cannot start " + quoted(name) + ": " + cause(errno);
+            return false;
+        }
+        // Our own ends stay here; the child gets its two ends as named in
+        // COMLINK_PIPE and also as standard input and output.
+        int mine_r = fd_of(p->ReadHandle), mine_w = fd_of(p->WriteHandle);
+        fcntl(mine_r, F_SETFD, FD_CLOEXEC);
+        fcntl(mine_w, F_SETFD, FD_CLOEXEC);
+        int r = fd_of(p->PeerReadHandle), w = fd_of(p->PeerWriteHandle);
+        int rc = spawn(r, w);
+        // The child holds the far ends now; ours go, so that its end is seen.
+        p->PeerReadHandle = p->PeerWriteHandle = handle_of(-1);
+        close(r);
+        close(w);
+        if (rc != 0) {
+            error = "cannot start " + quoted(name) + ": " + cause(rc);
+            return false;
+        }
+        p->ReadHandle = p->WriteHandle = handle_of(-1);
+        adopt(mine_r, mine_w);
+        return true;
+    }
+
+    // Its input closed (and its output, so that a child still writing is
+    // told), a grace to end by itself, then SIGTERM, at last SIGKILL.
+    int close_down() override {
+        if (pid_ < 0) return status_;
+        if (link) close_ends();
+        int status = 0;
+        if (!reaped(pid_, kGraceMs, status)) {
+            kill(-pid_, SIGTERM);
+            if (!reaped(pid_, 2000, status)) {
+                kill(-pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
+        }
+        pid_ = -1;
+        status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        return status_;
+    }
+
+private:
+    int spawn(int r, int w) {
+        std::string env = "COMLINK_PIPE=" + std::to_string(r) + "," + std::to_string(w);
+        std::vector<char*> envp;
+        for (char** v = environ; *v; ++v)
+            if (std::strncmp(*v, "COMLINK_PIPE=", 13) != 0) envp.push_back(*v);
+        envp.push_back(env.data());
+        envp.push_back(nullptr);
+        std::vector<char*> argv;
+        for (auto& a : argv_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, r, STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, w, STDOUT_FILENO);
+        // The tool ignores SIGPIPE for itself; the child starts with the
+        // default, as a command started from a shell does. Its own process
+        // group keeps the terminal's Ctrl+C (data on a console side) from it.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t def;
+        sigemptyset(&def);
+        sigaddset(&def, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &def);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        pid_t pid;
+        int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc == 0) pid_ = pid;
+        return rc;
+    }
+
+    std::vector<std::string> argv_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error) {
+    if (int err = findable(e.argv[0])) {
+        error = "cannot start " + quoted(e.text) + ": " + cause(err);
+        return nullptr;
+    }
+    auto out = std::make_unique<child_side>(e);
+    out->name = e.text;
+    return out;
+}
+
+}  // namespace tool

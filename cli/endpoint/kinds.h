@@ -1,0 +1,108 @@
+// The opener of each endpoint kind, one file each, and the two side types
+// that several kinds share: a TCP connection and a pair of pipe ends.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "endpoint/opened.h"
+#include "proto/rfc2217.h"
+#include "proto/telnet.h"
+
+namespace tool {
+
+std::unique_ptr<opened> open_console(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_stdio(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
+
+// The line of a serial: side as a remote client drives it (listen: with
+// ,rfc2217): kept across a reopen with ,wait, and applied again to the device
+// that comes back.
+class remote_line : public rfc2217::port {
+public:
+    // The line the port runs with.
+    virtual rfc2217::line current() = 0;
+    // Line events (rfc2217 LS_* bits) since the last call.
+    virtual unsigned char line_events() = 0;
+};
+// The remote_line of a serial: side; null for other kinds.
+remote_line* remote_line_of(opened& side);
+// Has a listen: side opened with ,rfc2217 serve telnet's COM-PORT option over
+// line, the other side of the bridge.
+void control_from(opened& listen_side, remote_line& line);
+
+// A connected stream socket in a TTcpip (tcp:, listen:, socket:).
+class tcp_side : public opened {
+public:
+    // Hands the connected socket fd to a new TTcpip.
+    void adopt(int fd);
+    // Talks telnet to the peer from adopt on: commands and escapes stay out
+    // of read and are added by send.
+    void speak_telnet(telnet::filter::role r) { telnet_ = std::make_unique<telnet::filter>(r); }
+    std::size_t read(unsigned char* p, std::size_t n) override;
+    input check_input(short) override { return in_; }
+    std::size_t room(bool writable) override;
+    void send(const unsigned char* p, std::size_t n) override;
+    bool output_lost() override;
+    std::size_t held() override;
+    long queued() override;
+    bool can_end_output() override { return true; }
+    void end_output() override;
+    bool has_pending() override { return !pending_.empty(); }
+    void pump() override;
+    bool readable() override { return pending_.size() < kPending; }
+
+protected:
+    telnet::filter* telnet() { return telnet_.get(); }
+    // Sends bytes of our own (telnet answers, COM-PORT notices) as far as the
+    // socket takes them now; the rest waits for pump(). A peer that asks and
+    // never reads cannot hold up the bridge in a send.
+    void queue(const telnet::bytes& b);
+
+private:
+    input judge();
+
+    std::unique_ptr<telnet::filter> telnet_;
+    telnet::bytes to_peer_, from_peer_;
+    static constexpr std::size_t kPending = 65536;  // then the peer's input waits
+    telnet::bytes pending_;
+    input in_ = input::open;
+    int sndbuf_ = 0;
+    unsigned sends_ = 0;
+    bool output_lost_ = false;
+    bool output_ended_ = false;
+};
+
+// Two pipe ends (or any two descriptors) in a TPipe (exec:, pipe:, stdio).
+class pipe_side : public opened {
+public:
+    // Hands the two descriptors to a new TPipe.
+    void adopt(int read_fd, int write_fd);
+    std::size_t read(unsigned char* p, std::size_t n) override;
+    input check_input(short revents) override;
+    std::size_t room(bool writable) override;
+    void send(const unsigned char* p, std::size_t n) override;
+    bool output_lost() override { return output_lost_; }
+    long queued() override;
+    bool can_end_output() override { return true; }
+    void end_output() override;
+
+protected:
+    void close_ends();
+
+private:
+    void write_out(const unsigned char* p, std::size_t n);
+
+private:
+    enum class sink { pipe, file, other } sink_ = sink::other;
+    int capacity_ = 0;
+    bool in_ended_ = false;
+    bool output_lost_ = false;
+};
+
+}  // namespace tool

@@ -1,0 +1,156 @@
+// listen:[ADDRESS:]PORT[,telnet][,rfc2217]: one client. The socket is bound
+// at open, so that a port in use is reported before anything waits; the
+// client is accepted in connect, and the listening socket closed then, so
+// that further callers are refused while this one is served. With ,rfc2217
+// the client also drives the serial line on the other side (telnet's
+// COM-PORT option).
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "os/resolve.h"
+#include "os/signals.h"
+#include "proto/telnet.h"
+#include "endpoint/kinds.h"
+
+namespace tool {
+namespace {
+
+class listener : public tcp_side {
+public:
+    listener(int fd, std::string where) : listen_fd_(fd), where_(std::move(where)) {}
+    ~listener() override {
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+    }
+
+    bool connect(std::string& error, const std::atomic<int>& stop) override {
+        std::fprintf(stderr, "comlink: listening on %s\n", where_.c_str());
+        for (;;) {
+            if (stop) {
+                error = "stopped while waiting for a client on " + quoted(name);
+                return false;
+            }
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+            if (fd < 0) continue;  // the caller gave up already, or a signal
+            ::close(listen_fd_);
+            listen_fd_ = -1;
+            std::fprintf(stderr, "comlink: connection from %s\n",
+                         address_text(reinterpret_cast<sockaddr*>(&peer), len).c_str());
+            adopt(fd);
+            if (server_) {
+                // Data goes as it is both ways: a serial line's bytes are not
+                // a terminal's lines.
+                telnet::bytes offers;
+                telnet()->request_local(telnet::OPT_BINARY, true, offers);
+                telnet()->request_remote(telnet::OPT_BINARY, true, offers);
+                telnet()->request_remote(telnet::OPT_COM_PORT, true, offers);
+                queue(offers);
+            }
+            return true;
+        }
+    }
+
+    void control(remote_line& line) {
+        line_ = &line;
+        server_ = std::make_unique<rfc2217::server>(line, line.current(), "comlink");
+        telnet::filter& f = *telnet();
+        f.accept_local(telnet::OPT_COM_PORT, true);
+        f.accept_remote(telnet::OPT_COM_PORT, true);
+        f.on_sub(telnet::OPT_COM_PORT,
+                 [this](const unsigned char* body, std::size_t n, telnet::bytes& out) {
+                     server_->on_sub(body, n, out);
+                     rfc2217::line asked;
+                     if (server_->line_refused(asked))
+                         std::fprintf(stderr, "comlink: %s: the port did not take line %s\n",
+                                      name.c_str(), rfc2217::describe(asked).c_str());
+                     if (server_->line_changed())
+                         std::fprintf(stderr, "comlink: %s: line %s\n", name.c_str(),
+                                      rfc2217::describe(server_->current()).c_str());
+                 });
+    }
+
+    // Now and then: modem and line changes for the client, once it agreed
+    // to the option (the modem lines' state first of all).
+    bool dropped() override {
+        if (!server_ || !link) return false;
+        telnet::filter& f = *telnet();
+        if (!f.remote_on(telnet::OPT_COM_PORT) && !f.local_on(telnet::OPT_COM_PORT)) return false;
+        telnet::bytes out;
+        server_->poll_modem(out, !told_);
+        told_ = true;
+        server_->line_events(line_->line_events(), out);
+        if (!out.empty()) queue(out);
+        return false;
+    }
+
+private:
+    int listen_fd_;
+    std::string where_;
+    remote_line* line_ = nullptr;
+    std::unique_ptr<rfc2217::server> server_;
+    bool told_ = false;
+};
+
+}  // namespace
+
+void control_from(opened& listen_side, remote_line& line) {
+    if (listener* l = dynamic_cast<listener*>(&listen_side)) l->control(line);
+}
+
+std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
+    addrinfo hints{};
+    // All interfaces means IPv4's 0.0.0.0 unless an address says otherwise
+    // ("[::]" takes both families).
+    hints.ai_family = e.host.empty() ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string port = std::to_string(e.port);
+    int rc = resolve(e.host.empty() ? nullptr : e.host.c_str(), port.c_str(), hints, &list, stop);
+    if (rc != 0) {
+        error = "cannot listen on " + quoted(e.text) + ": " +
+                (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
+        return nullptr;
+    }
+    int err = EADDRNOTAVAIL, fd = -1;
+    for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1) != 0) {
+            err = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(list);
+    if (fd < 0) {
+        error = "cannot listen on " + quoted(e.text) + ": " + cause(err);
+        return nullptr;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    auto out =
+        std::make_unique<listener>(fd, address_text(reinterpret_cast<sockaddr*>(&bound), len));
+    out->name = e.text;
+    if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::server);
+    return out;
+}
+
+}  // namespace tool

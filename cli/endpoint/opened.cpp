@@ -1,0 +1,88 @@
+#include "endpoint/opened.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "endpoint/kinds.h"
+
+namespace tool {
+
+void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
+int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+std::string cause(int err) { return std::strerror(err); }
+
+bool opened::connect(std::string&, const std::atomic<int>&) { return true; }
+
+std::size_t opened::read(unsigned char* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n && link->BytesReady()) {
+        // A channel delivers at most an unsigned short at a time.
+        std::size_t want = n - got > 0xFFFF ? 0xFFFF : n - got;
+        std::size_t k = link->ReadBytes(p + got, static_cast<unsigned short>(want));
+        got += k;
+        if (k < (want < read_step ? want : read_step)) break;
+    }
+    return got;
+}
+
+input opened::check_input(short) { return output_lost() ? input::lost : input::open; }
+
+std::size_t opened::room(bool writable) { return writable ? 4096 : 0; }
+
+void opened::send(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        unsigned short k = static_cast<unsigned short>(n > 0xFFFF ? 0xFFFF : n);
+        link->SendBytes(const_cast<unsigned char*>(p), k);
+        p += k;
+        n -= k;
+    }
+}
+
+bool opened::output_lost() { return link->Carrier() == 0 || link->Abort != 0; }
+
+void opened::note_hangup(short) {
+    struct stat st {};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (out_fd < 0 || fstat(out_fd, &st) != 0) {
+        fail("hung up");
+    } else if (S_ISSOCK(st.st_mode)) {
+        // The error a reset left, if no call took it yet.
+        getsockopt(out_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        fail(cause(err ? err : ECONNRESET));
+    } else if (S_ISFIFO(st.st_mode)) {
+        fail(cause(EPIPE));  // no reader is left
+    } else {
+        fail("hung up");
+    }
+}
+
+std::size_t opened::held() {
+    struct stat st {};
+    int n = 0;
+    if (in_fd < 0 || fstat(in_fd, &st) != 0 || S_ISREG(st.st_mode)) return 0;
+    if (ioctl(in_fd, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<std::size_t>(n);
+}
+
+std::unique_ptr<opened> open(const endpoint& e, std::string& error) {
+    switch (e.k) {
+        case kind::console: return open_console(e, error);
+        case kind::stdio: return open_stdio(e, error);
+        case kind::tcp: return open_tcp(e, error);
+        case kind::listen: return open_listen(e, error);
+        case kind::socket: return open_socket(e, error);
+        case kind::serial: return open_serial(e, error);
+        case kind::exec: return open_exec(e, error);
+        case kind::pipe: return open_pipe(e, error);
+    }
+    error = "unknown endpoint";
+    return nullptr;
+}
+
+}  // namespace tool

@@ -1,0 +1,321 @@
+// The text form of the endpoints.
+#include <cctype>
+#include <cstring>
+
+#include "endpoint/endpoint.h"
+
+namespace tool {
+namespace {
+
+// A decimal number in [lo, hi], the whole text.
+bool number(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out) {
+    if (s.empty() || s.size() > 10) return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// A timeout: more than nothing, at most a day.
+bool seconds(const std::string& s, unsigned& ms) { return parse_seconds(s, 86400, ms) && ms > 0; }
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0, at;
+    while ((at = s.find(sep, start)) != std::string::npos) {
+        parts.push_back(s.substr(start, at - start));
+        start = at + 1;
+    }
+    parts.push_back(s.substr(start));
+    return parts;
+}
+
+// False with the error said when an option came before: the last one would
+// win without a word otherwise.
+bool first_time(bool& seen, const char* scheme, const std::string& option, std::string& error) {
+    if (seen) {
+        error = std::string(scheme) + ": " + quoted(option) + " given twice";
+        return false;
+    }
+    seen = true;
+    return true;
+}
+
+// "HOST:PORT" or "[IPV6]:PORT"; with optional_host, "PORT" alone too.
+bool host_port(const std::string& s, bool optional_host, unsigned long lo, std::string& host,
+               unsigned& port) {
+    std::string p;
+    if (!s.empty() && s[0] == '[') {
+        std::size_t close = s.find(']');
+        if (close == std::string::npos || close < 2 || close + 1 >= s.size() || s[close + 1] != ':')
+            return false;
+        host = s.substr(1, close - 1);
+        p = s.substr(close + 2);
+    } else {
+        std::size_t colon = s.find(':');
+        if (colon == std::string::npos) {
+            if (!optional_host) return false;
+            host.clear();
+            p = s;
+        } else {
+            // A bare IPv6 address would make the port ambiguous.
+            if (colon == 0 || s.find(':', colon + 1) != std::string::npos) return false;
+            host = s.substr(0, colon);
+            p = s.substr(colon + 1);
+        }
+    }
+    unsigned long v;
+    if (!number(p, lo, 65535, v)) return false;
+    port = static_cast<unsigned>(v);
+    return host.find_first_of("[]") == std::string::npos;
+}
+
+bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], false, 1, e.host, e.port)) {
+        error = "tcp: wants HOST:PORT or [IPV6]:PORT with a port 1-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    bool timeout = false;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (o.rfind("timeout=", 0) == 0) {
+            if (!first_time(timeout, "tcp", "timeout", error)) return false;
+            if (seconds(o.substr(8), e.timeout_ms)) continue;
+            error =
+                "tcp: bad value for timeout: " + quoted(o.substr(8)) + " (0.001 to 86400 seconds)";
+            return false;
+        }
+        if (o == "telnet") {
+            if (!first_time(e.telnet, "tcp", o, error)) return false;
+            continue;
+        }
+        error = "tcp: unknown option " + quoted(o) + " (known: timeout=SECONDS, telnet)";
+        return false;
+    }
+    e.k = kind::tcp;
+    return true;
+}
+
+bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], true, 0, e.host, e.port)) {
+        error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (o == "telnet" || o == "rfc2217") {
+            if (!first_time(o == "telnet" ? e.telnet : e.rfc2217, "listen", o, error)) return false;
+            continue;
+        }
+        error = "listen: unknown option " + quoted(o) + " (known: telnet, rfc2217)";
+        return false;
+    }
+    e.k = kind::listen;
+    return true;
+}
+
+// Data bits, parity and stop bits, the parity letter in either case (8N1, 7e2).
+bool dps(const std::string& d, endpoint& e) {
+    if (d.size() != 3) return false;
+    char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(d[1])));
+    if (d[0] < '5' || d[0] > '8' || parity == '\0' || std::strchr("NEOM", parity) == nullptr ||
+        (d[2] != '1' && d[2] != '2'))
+        return false;
+    e.data_bits = static_cast<char>(d[0] - '0');
+    e.parity = parity;
+    e.stop_bits = static_cast<char>(d[2] - '0');
+    return true;
+}
+
+// Which serial options came already.
+struct serial_seen {
+    bool baud = false, dps = false, flow = false;
+};
+
+// One option after the device: a baud rate, DPS, flow=..., dcd.
+bool serial_option(const std::string& o, endpoint& e, serial_seen& seen, std::string& error) {
+    unsigned long v;
+    if (!o.empty() && o[0] >= '0' && o[0] <= '9') {
+        endpoint framing;
+        if (o.size() == 3 && dps(o, framing)) {
+            if (!first_time(seen.dps, "serial", "DPS " + o, error)) return false;
+            e.data_bits = framing.data_bits;
+            e.parity = framing.parity;
+            e.stop_bits = framing.stop_bits;
+            return true;
+        }
+        if (number(o, 1, 0xFFFFFFFFul, v)) {
+            if (!first_time(seen.baud, "serial", "baud rate " + o, error)) return false;
+            e.baud = static_cast<unsigned>(v);
+            return true;
+        }
+        if (o.size() != 3) {
+            error = "serial: bad baud rate " + quoted(o);
+            return false;
+        }
+        // Three characters: more likely a DPS than a rate.
+        error = "serial: DPS wants data bits 5-8, parity N/E/O/M, stop bits 1/2 (like 8N1), got " +
+                quoted(o);
+        return false;
+    }
+    static const struct {
+        const char* name;
+        bool endpoint::*flag;
+    } kFlags[] = {
+        {"dcd", &endpoint::dcd}, {"wait", &endpoint::wait}, {"lowlatency", &endpoint::lowlatency}};
+    for (const auto& f : kFlags)
+        if (o == f.name) {
+            if (e.*f.flag) return first_time(e.*f.flag, "serial", o, error);
+            e.*f.flag = true;
+            return true;
+        }
+    static const struct {
+        const char* name;
+        flow f;
+    } kFlows[] = {
+        {"flow=none", flow::none}, {"flow=rtscts", flow::rtscts}, {"flow=xonxoff", flow::xonxoff}};
+    for (const auto& f : kFlows)
+        if (o == f.name) {
+            if (!first_time(seen.flow, "serial", "flow", error)) return false;
+            e.flow_control = f.f;
+            return true;
+        }
+    error = "serial: unknown option " + quoted(o) +
+            " (known: BAUD, DPS like 8N1, flow=none|rtscts|xonxoff, dcd, wait, lowlatency)";
+    return false;
+}
+
+bool parse_serial(const std::string& arg, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (parts[0].empty() || parts[0].size() > 4095) {
+        error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd][,wait][,lowlatency]";
+        return false;
+    }
+    e.k = kind::serial;
+    e.device = parts[0];
+    serial_seen seen;
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        if (!serial_option(parts[i], e, seen, error)) return false;
+    return true;
+}
+
+bool parse_console(const std::string& text, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(text, ',');
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i] == "lf") {
+            if (!first_time(e.lf, "console", "lf", error)) return false;
+            continue;
+        }
+        error = "console: unknown option " + quoted(parts[i]) + " (known: lf)";
+        return false;
+    }
+    e.k = kind::console;
+    return true;
+}
+
+// What the user most likely meant by a text that names no endpoint: a
+// device path or a HOST:PORT.
+std::string hint(const std::string& text) {
+    if (text.rfind("/dev/", 0) == 0 || text.rfind("COM", 0) == 0)
+        return " (a serial port? try serial:" + text + ")";
+    std::string host;
+    unsigned port;
+    if (host_port(text, false, 1, host, port))
+        return " (a TCP address? try tcp:" + text + " or listen:" + text + ")";
+    return "";
+}
+
+}  // namespace
+
+bool parse_seconds(const std::string& s, unsigned long max_seconds, unsigned& ms) {
+    std::size_t dot = s.find('.');
+    std::string whole = s.substr(0, dot), frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+    unsigned long w = 0, f = 0;
+    if (!number(whole, 0, max_seconds, w) || frac.size() > 3 ||
+        (dot != std::string::npos && !number(frac, 0, 999, f)))
+        return false;
+    for (std::size_t i = frac.size(); i < 3; ++i) f *= 10;
+    if (w == max_seconds && f != 0) return false;
+    ms = static_cast<unsigned>(w * 1000 + f);
+    return true;
+}
+
+std::string quoted(const std::string& text) {
+    constexpr std::size_t kMax = 60;
+    std::string s = text.size() > kMax ? text.substr(0, kMax - 3) + "..." : text;
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+    return "'" + s + "'";
+}
+
+bool pipe_pair(const std::string& s, int& r, int& w) {
+    std::size_t comma = s.find(',');
+    unsigned long a, b;
+    if (comma == std::string::npos || !number(s.substr(0, comma), 0, 1 << 20, a) ||
+        !number(s.substr(comma + 1), 0, 1 << 20, b))
+        return false;
+    r = static_cast<int>(a);
+    w = static_cast<int>(b);
+    return true;
+}
+
+bool parse(const std::string& text, const std::vector<std::string>& rest, endpoint& e,
+           std::string& error) {
+    std::size_t colon = text.find(':');
+    std::string scheme = text.substr(0, colon);
+    std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
+    unsigned long v;
+    e = endpoint{};
+    e.text = text;
+    if (text == "console" || text.rfind("console,", 0) == 0) return parse_console(text, e, error);
+    if (text == "stdio") {
+        e.k = kind::stdio;
+        return true;
+    }
+    if (colon == std::string::npos) {
+        error = "unknown endpoint " + quoted(text) + hint(text);
+        return false;
+    }
+    if (scheme == "tcp") return parse_tcp(arg, e, error);
+    if (scheme == "listen") return parse_listen(arg, e, error);
+    if (scheme == "serial") return parse_serial(arg, e, error);
+    if (scheme == "socket") {
+        // 0 is not a socket number the channel can take: it means "listen".
+        if (!number(arg, 1, 65535, v)) {
+            error = "socket: wants a socket number 1-65535, got " + quoted(arg);
+            return false;
+        }
+        e.k = kind::socket;
+        e.number = static_cast<unsigned>(v);
+        return true;
+    }
+    if (scheme == "exec") {
+        if (arg.empty()) {
+            error = "exec: wants a command";
+            return false;
+        }
+        e.k = kind::exec;
+        e.argv.push_back(arg);
+        e.argv.insert(e.argv.end(), rest.begin(), rest.end());
+        return true;
+    }
+    if (scheme == "pipe") {
+        e.k = kind::pipe;
+        if (arg.empty()) return true;
+        if (!pipe_pair(arg, e.read_fd, e.write_fd)) {
+            error = "pipe: wants R,W (two descriptor numbers), got " + quoted(arg);
+            return false;
+        }
+        return true;
+    }
+    error = "unknown endpoint " + quoted(text) + hint(text);
+    return false;
+}
+
+}  // namespace tool

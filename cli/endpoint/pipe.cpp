@@ -1,0 +1,158 @@
+// pipe:R,W and pipe:, the child's side of exec:, and the pipe ends that
+// exec: and stdio share.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "os/signals.h"
+#include "endpoint/kinds.h"
+
+namespace tool {
+
+void pipe_side::adopt(int read_fd, int write_fd) {
+    auto p = std::make_unique<TPipe>();
+    p->ConnectServer(handle_of(read_fd), handle_of(write_fd));
+    link = std::move(p);
+    in_fd = read_fd;
+    out_fd = write_fd;
+    // The pipe channel reads straight into the caller's buffer.
+    read_step = SIZE_MAX;
+    struct stat st {};
+    if (fstat(write_fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        sink_ = sink::pipe;
+        capacity_ = fcntl(write_fd, F_GETPIPE_SZ);
+    } else if (S_ISREG(st.st_mode)) {
+        sink_ = sink::file;
+    }
+}
+
+std::size_t pipe_side::read(unsigned char* p, std::size_t n) {
+    if (in_ended_) return 0;
+    std::size_t got = opened::read(p, n);
+    // The channel raises Abort when its readiness test finds the writer gone;
+    // that is the end of this input, and the other direction goes on.
+    if (link->Abort) {
+        in_ended_ = true;
+        link->Abort = 0;
+    }
+    return got;
+}
+
+input pipe_side::check_input(short revents) {
+    if (revents & POLLNVAL) {
+        fail("the descriptor is not open");
+        return input::lost;
+    }
+    // Readable with nothing to read: a pipe whose writer is gone, a file or a
+    // terminal at its end.
+    if (in_ended_ || (revents & (POLLIN | POLLHUP | POLLERR))) return input::ended;
+    return input::open;
+}
+
+std::size_t pipe_side::room(bool writable) {
+    long free = 0;
+    switch (sink_) {
+        case sink::file: return 1 << 20;
+        case sink::pipe: {
+            // What the pipe holds, and a page's slack: a pipe is filled by
+            // pages, and a page partly read still takes its slot.
+            int queued = 0;
+            if (capacity_ > 0 && ioctl(out_fd, FIONREAD, &queued) == 0)
+                free = static_cast<long>(capacity_) - queued - 4096;
+            break;
+        }
+        case sink::other: break;
+    }
+    // A writable pipe or terminal takes a page at least.
+    if (free < 4096) free = writable ? 4096 : 0;
+    return static_cast<std::size_t>(free);
+}
+
+void pipe_side::send(const unsigned char* p, std::size_t n) {
+    if (sink_ != sink::pipe) {
+        write_out(p, n);
+        return;
+    }
+    // Abort may still stand from the input's end; a broken pipe raises it anew.
+    link->Abort = 0;
+    opened::send(p, n);
+    if (link->Abort) {
+        if (!stop_is_hard()) fail(cause(EPIPE));
+        output_lost_ = true;
+    }
+}
+
+// A file, a terminal or a device is written here rather than through the
+// channel: the channel tries a failing write again for ever (its contract
+// for a descriptor handed in), where the command must report a full disk or
+// a device gone, and end.
+void pipe_side::write_out(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(out_fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A non-blocking descriptor handed in: room is waited for in
+            // short passes, which a signal's stop ends.
+            if (stop_is_hard()) break;
+            pollfd q{out_fd, POLLOUT, 0};
+            poll(&q, 1, 4);
+            continue;
+        }
+        fail(cause(w < 0 ? errno : ENOSPC));
+        break;
+    }
+    if (n > 0) output_lost_ = true;
+}
+
+long pipe_side::queued() {
+    int n = 0;
+    return sink_ == sink::pipe && out_fd >= 0 && ioctl(out_fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+void pipe_side::end_output() {
+    TPipe& p = static_cast<TPipe&>(*link);
+    if (p.WriteHandle != handle_of(-1)) ::close(fd_of(p.WriteHandle));
+    p.WriteHandle = handle_of(-1);
+    out_fd = -1;
+}
+
+void pipe_side::close_ends() {
+    end_output();
+    TPipe& p = static_cast<TPipe&>(*link);
+    if (p.ReadHandle != handle_of(-1)) ::close(fd_of(p.ReadHandle));
+    p.ReadHandle = handle_of(-1);
+    in_fd = -1;
+}
+
+std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error) {
+    int r = e.read_fd, w = e.write_fd;
+    if (r < 0) {
+        const char* env = std::getenv("COMLINK_PIPE");
+        if (!env || !pipe_pair(env, r, w)) {
+            error = quoted(e.text) + ": COMLINK_PIPE is not set to R,W";
+            return nullptr;
+        }
+    }
+    if (fcntl(r, F_GETFD) < 0 || fcntl(w, F_GETFD) < 0) {
+        error = quoted(e.text) + ": descriptors " + std::to_string(r) + "," + std::to_string(w) +
+                " are not open";
+        return nullptr;
+    }
+    auto out = std::make_unique<pipe_side>();
+    out->adopt(r, w);
+    out->name = e.text;
+    return out;
+}
+
+}  // namespace tool

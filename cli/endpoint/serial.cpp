@@ -1,0 +1,362 @@
+// serial:DEVICE[,BAUD][,DPS][,flow=...][,dcd][,wait][,lowlatency]: a serial
+// port. The device's settings at open are put back when the command ends; a
+// link such as /dev/serial/by-id/... is resolved to the device first. With
+// ,wait a missing device is waited for and one that vanishes is opened again,
+// with the same settings, when it comes back.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "line/serial_line.h"
+#include "endpoint/kinds.h"
+
+namespace tool {
+namespace {
+
+constexpr unsigned kLineRoom = 3584;  // a UART's buffer less what it may hold when writable
+constexpr unsigned kPtyRoom = 16384;
+// About what a pty takes in one write when its reader keeps up: gathering
+// more from the other side first would let it run dry meanwhile.
+constexpr unsigned kPtyBatch = 8192;
+constexpr int kLookMs = 200;          // how often a missing device is looked for at start
+constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
+constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
+
+std::string failed(const endpoint& e, const std::string& why) {
+    return "cannot open " + quoted(e.text) + ": " + why;
+}
+
+void apply_flow(int fd, flow f) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return;
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (f == flow::rtscts) t.c_cflag |= CRTSCTS;
+    if (f == flow::xonxoff) {
+        t.c_iflag |= IXON | IXOFF;
+        t.c_cc[VSTART] = 0x11;
+        t.c_cc[VSTOP] = 0x13;
+    }
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+// Whether an open failed because the device is not there (yet): what ,wait
+// waits out. A node without hardware behind it gives ENXIO or ENODEV.
+bool missing(int err) { return err == ENOENT || err == ENXIO || err == ENODEV; }
+
+// Opens the device with the endpoint's settings; on failure a message and
+// the errno behind it.
+std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::string& error,
+                                     int& err) {
+    std::string device = e.device;
+    err = 0;
+    // A path is resolved (links such as /dev/serial/by-id/... are longer than
+    // the channel's port name); "COM1" and the like go to the channel as
+    // they are.
+    bool path = device.find('/') != std::string::npos;
+    if (path) {
+        char real[PATH_MAX];
+        if (!realpath(device.c_str(), real)) {
+            err = errno;
+            error = failed(e, cause(err));
+            return nullptr;
+        }
+        device = real;
+    }
+    if (device.size() >= sizeof(TSerial::PortName)) {
+        error = failed(e, "the device path " + quoted(device) + " is longer than " +
+                              std::to_string(sizeof(TSerial::PortName) - 1) + " characters");
+        return nullptr;
+    }
+    // A first look through a descriptor of our own: the settings to put back,
+    // and the system's reason when the port cannot be had. It stays open
+    // until the channel holds the port, so that the modem lines do not drop
+    // in between.
+    int probe = -1;
+    if (path) {
+        probe = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) {
+            err = errno;
+            error = failed(e, cause(err));
+            return nullptr;
+        }
+        std::string why;
+        if (!isatty(probe) || tcgetattr(probe, &saved) != 0) {
+            why = "not a terminal device";
+        } else if (flock(probe, LOCK_EX | LOCK_NB) != 0) {
+            err = errno == EWOULDBLOCK ? EBUSY : errno;
+            why = cause(err);
+        } else {
+            flock(probe, LOCK_UN);
+        }
+        if (!why.empty()) {
+            ::close(probe);
+            error = failed(e, why);
+            return nullptr;
+        }
+    }
+    auto s = std::make_unique<TSerial>();
+    std::snprintf(s->PortName, sizeof s->PortName, "%s", device.c_str());
+    if (e.baud) s->Baud = e.baud;
+    if (e.data_bits) s->DataBits = static_cast<unsigned short>(e.data_bits);
+    if (e.parity) s->Parity = static_cast<unsigned char>(e.parity);
+    if (e.stop_bits) s->StopBits = static_cast<unsigned short>(e.stop_bits);
+    int ok = s->Initialize();
+    err = errno;
+    if (probe >= 0) ::close(probe);
+    if (!ok) {
+        if (err == EWOULDBLOCK) err = EBUSY;
+        error = failed(e, cause(err));
+        return nullptr;
+    }
+    int fd = fd_of(s->PortHandle);
+    if (!path) tcgetattr(fd, &saved);
+    apply_flow(fd, e.flow_control);
+    // Quietly skipped where the driver has no such mode (a pty, many USB
+    // adapters).
+    if (e.lowlatency) set_low_latency(fd);
+    return s;
+}
+
+class serial_side : public opened, public remote_line {
+public:
+    explicit serial_side(const endpoint& e) : e_(e) {}
+    ~serial_side() override { close_down(); }
+
+    std::string away() const override { return link ? std::string() : "waiting for " + e_.device; }
+
+    void adopt(std::unique_ptr<TSerial> s, const termios& saved) {
+        saved_ = saved;
+        in_fd = out_fd = fd_of(s->PortHandle);
+        pty_ = is_pty(in_fd);
+        batch = pty_ ? kPtyBatch : kLineRoom;
+        link = std::move(s);
+        control_ = std::make_unique<serial_control>(static_cast<TSerial&>(*link));
+        // What a remote client set outlives the device it was set on.
+        if (remote_) {
+            control_->apply(line_);
+            if (!dtr_) control_->set_dtr(false);
+            if (!rts_) control_->set_rts(false);
+        }
+    }
+
+    // A device missing at start (,wait) is waited for here, before the other
+    // side waits for anything.
+    bool connect(std::string& error, const std::atomic<int>& stop) override {
+        if (link) return true;
+        std::fprintf(stderr, "comlink: waiting for %s\n", e_.device.c_str());
+        if (wait_in_session) return true;  // looked for by dropped()
+        std::string said;
+        for (;;) {
+            if (stop) {
+                error = "stopped while waiting for " + quoted(e_.device);
+                return false;
+            }
+            std::string why;
+            if (reopen(why)) return true;
+            // Something other than absence (a device not yet given to its
+            // group, another program holding it) is said once.
+            if (!why.empty() && why != said) {
+                std::fprintf(stderr, "comlink: %s; still waiting\n", why.c_str());
+                said = why;
+            }
+            poll(nullptr, 0, kLookMs);
+        }
+    }
+
+    std::size_t read(unsigned char* p, std::size_t n) override {
+        return link ? opened::read(p, n) : 0;
+    }
+
+    // A serial line ends only by hang-up (or DCD with ,dcd): a line that
+    // has not sent for a while has not ended.
+    input check_input(short revents) override {
+        if (!(revents & (POLLHUP | POLLERR | POLLNVAL))) return input::open;
+        if (hung_up()) return input::open;
+        fail("the line hung up");
+        return input::lost;
+    }
+
+    void note_hangup(short) override { fail("the line hung up"); }
+
+    bool hung_up() override {
+        if (!e_.wait) return false;
+        if (link) vanish();
+        return true;
+    }
+
+    std::size_t room(bool writable) override {
+        if (!link) return 0;
+        if (pty_) return writable ? kPtyRoom : 0;
+        // Writable means the driver holds little; its queue length says how
+        // little without a poll.
+        int queued = 0;
+        if (ioctl(out_fd, TIOCOUTQ, &queued) != 0) return writable ? 256 : 0;
+        return queued < 256 ? kLineRoom : 0;
+    }
+
+    bool output_lost() override { return false; }
+
+    long queued() override {
+        int n = 0;
+        return link && ioctl(out_fd, TIOCOUTQ, &n) == 0 ? n : -1;
+    }
+
+    // Also the moment to look for a vanished device.
+    bool dropped() override {
+        if (!link) {
+            std::string why;
+            if (reopen(why)) {
+                std::fprintf(stderr, "comlink: %s is %s (%s)\n", name.c_str(),
+                             opened_before_ ? "back" : "here",
+                             static_cast<TSerial&>(*link).PortName);
+                said_.clear();
+            } else if (!why.empty() && why != said_) {
+                std::fprintf(stderr, "comlink: %s; still waiting\n", why.c_str());
+                said_ = why;
+            }
+            return false;
+        }
+        return e_.dcd && link->Carrier() == 0;
+    }
+
+    bool gone() override {
+        if (!link) return false;
+        pollfd p{in_fd, 0, 0};
+        return (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) || dropped();
+    }
+
+    // Lets the driver send what it holds, then puts the settings back: bytes
+    // still queued would go out at the old speed and framing. It waits as
+    // long as the queue keeps going down (at a low baud rate that takes
+    // seconds), and gives up once it stands still: a line held by flow
+    // control may never drain.
+    int close_down() override {
+        if (!link) return -1;
+        int fd = out_fd;
+        int last = -1, queued = 0;
+        unsigned still_ms = 0;
+        while (still_ms < kStillMs && ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+            still_ms = queued == last ? still_ms + 10 : 0;
+            last = queued;
+            poll(nullptr, 0, 10);
+        }
+        if (queued > 0) {
+            tcflush(fd, TCOFLUSH);  // stuck: what is left is dropped
+        } else if (!pty_) {
+            // The count leaves out the device's own FIFO: time for a full
+            // one at the line's rate. Not tcdrain: a device whose FIFO is
+            // held by flow control can keep that waiting for ever.
+            unsigned baud = static_cast<TSerial&>(*link).Baud;
+            unsigned ms = baud ? kFifoBytes * 10 * 1000 / baud + 1 : kStillMs;
+            poll(nullptr, 0, static_cast<int>(ms < kStillMs ? ms : kStillMs));
+        }
+        tcsetattr(fd, TCSANOW, &saved_);
+        control_.reset();
+        link.reset();
+        return -1;
+    }
+
+    // The line under remote control: applied to the device when there is
+    // one, and again to the device that comes back.
+    rfc2217::line apply(const rfc2217::line& want) override {
+        remote_ = true;
+        line_ = control_ ? control_->apply(want) : want;
+        return line_;
+    }
+    void set_dtr(bool on) override {
+        dtr_ = on;
+        if (control_) control_->set_dtr(on);
+    }
+    void set_rts(bool on) override {
+        rts_ = on;
+        if (control_) control_->set_rts(on);
+    }
+    void set_break(bool on) override {
+        if (control_) control_->set_break(on);
+    }
+    void purge(bool rx, bool tx) override {
+        if (control_) control_->purge(rx, tx);
+    }
+    bool modem(unsigned char& bits) override { return control_ && control_->modem(bits); }
+    unsigned char line_events() override { return control_ ? control_->line_events() : 0; }
+    rfc2217::line current() override {
+        if (remote_) return line_;
+        if (control_) return control_->read_line();
+        // Not open yet (,wait): the line it will be opened with.
+        rfc2217::line l;
+        if (e_.baud) l.baud = e_.baud;
+        if (e_.data_bits) l.data_bits = static_cast<unsigned char>(e_.data_bits);
+        switch (e_.parity) {
+            case 'E': l.parity = rfc2217::parity::even; break;
+            case 'O': l.parity = rfc2217::parity::odd; break;
+            case 'M': l.parity = rfc2217::parity::mark; break;
+            default: break;
+        }
+        if (e_.stop_bits == 2) l.stop = rfc2217::stop::two;
+        l.out = l.in = e_.flow_control == flow::rtscts    ? rfc2217::flow::rtscts
+                       : e_.flow_control == flow::xonxoff ? rfc2217::flow::xonxoff
+                                                          : rfc2217::flow::none;
+        return l;
+    }
+
+private:
+    // The device hung up: the channel goes, the other side stays, and the
+    // relay polls nothing here until the device is back.
+    void vanish() {
+        std::fprintf(stderr, "comlink: %s is gone; waiting for it to come back\n", name.c_str());
+        control_.reset();
+        link.reset();
+        in_fd = out_fd = -1;
+        opened_before_ = true;
+    }
+
+    bool reopen(std::string& why) {
+        termios saved{};
+        int err = 0;
+        std::unique_ptr<TSerial> s = open_device(e_, saved, why, err);
+        if (!s) {
+            if (missing(err)) why.clear();
+            return false;
+        }
+        adopt(std::move(s), saved);
+        return true;
+    }
+
+    endpoint e_;
+    bool opened_before_ = false;  // a device came once: one that comes now is back
+    std::string said_;            // why the last open failed, once said
+    termios saved_{};
+    bool pty_ = false;
+    std::unique_ptr<serial_control> control_;
+    bool remote_ = false;
+    rfc2217::line line_;
+    bool dtr_ = true, rts_ = true;
+};
+
+}  // namespace
+
+remote_line* remote_line_of(opened& side) { return dynamic_cast<remote_line*>(&side); }
+
+std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error) {
+    termios saved{};
+    int err = 0;
+    std::unique_ptr<TSerial> s = open_device(e, saved, error, err);
+    if (!s && !(e.wait && missing(err))) return nullptr;
+    auto out = std::make_unique<serial_side>(e);
+    out->name = e.text;
+    if (s) out->adopt(std::move(s), saved);
+    error.clear();
+    return out;
+}
+
+}  // namespace tool

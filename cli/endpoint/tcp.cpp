@@ -1,0 +1,246 @@
+// tcp:HOST:PORT, a connection the command makes itself (IPv4 or IPv6, the
+// wait bounded by stop and ,timeout=), and socket:N, a connected socket
+// handed in by its descriptor number. Both go to a TTcpip as a socket.
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/resolve.h"
+#include "os/signals.h"
+#include "endpoint/kinds.h"
+
+namespace tool {
+namespace {
+
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Waits for a non-blocking connect to finish; the error it ended with, 0 when
+// connected. ETIMEDOUT past the deadline (0: none), EINTR once stop is set.
+int finish_connect(int fd, long long deadline, const std::atomic<int>& stop) {
+    for (;;) {
+        if (stop) return EINTR;
+        long long left = deadline ? deadline - now_ms() : 200;
+        if (left <= 0) return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left < 200 ? left : 200)) <= 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        return err;
+    }
+}
+
+class tcp_client : public tcp_side {
+public:
+    tcp_client(const endpoint& e, addrinfo* list) : e_(e), list_(list) {}
+    ~tcp_client() override { freeaddrinfo(list_); }
+
+    // Tries each address the name gave, in order.
+    bool connect(std::string& error, const std::atomic<int>& stop) override {
+        long long deadline = e_.timeout_ms ? now_ms() + e_.timeout_ms : 0;
+        int err = EHOSTUNREACH;
+        for (addrinfo* a = list_; a; a = a->ai_next) {
+            int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                err = errno;
+                continue;
+            }
+            err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+            if (err == EINPROGRESS) err = finish_connect(fd, deadline, stop);
+            if (err == 0) {
+                adopt(fd);
+                return true;
+            }
+            ::close(fd);
+            if (err == EINTR || err == ETIMEDOUT) break;
+        }
+        error = "cannot connect to " + quoted(e_.text) + ": " +
+                (err == EINTR ? std::string("stopped") : cause(err));
+        return false;
+    }
+
+private:
+    endpoint e_;
+    addrinfo* list_;
+};
+
+}  // namespace
+
+void tcp_side::adopt(int fd) {
+    auto t = std::make_unique<TTcpip>();
+    t->Initialize(0, static_cast<unsigned short>(fd));
+    in_fd = out_fd = fd;
+    link = std::move(t);
+    if (telnet_) {
+        to_peer_.clear();
+        telnet_->start(to_peer_);
+        queue(to_peer_);
+    }
+}
+
+void tcp_side::queue(const telnet::bytes& b) {
+    pending_.insert(pending_.end(), b.begin(), b.end());
+    pump();
+}
+
+void tcp_side::pump() {
+    while (!pending_.empty() && !output_lost_) {
+        std::size_t k = room(false);
+        if (k == 0) return;
+        if (k > pending_.size()) k = pending_.size();
+        opened::send(pending_.data(), k);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        if (link->Carrier() == 0) output_lost_ = true;
+    }
+}
+
+std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
+    if (in_ != input::open || !readable()) return 0;
+    std::size_t got = opened::read(p, n);
+    if (telnet_ && got) {
+        // What comes out is never longer than what went in; answers to the
+        // peer's negotiation are small and go at once.
+        from_peer_.clear();
+        to_peer_.clear();
+        telnet_->from_peer(p, got, from_peer_, to_peer_);
+        if (!to_peer_.empty()) queue(to_peer_);
+        got = from_peer_.size();
+        if (got) std::memcpy(p, from_peer_.data(), got);
+    }
+    // Judged at once: until then the channel refuses to send.
+    if (link->Carrier() == 0) in_ = judge();
+    return got;
+}
+
+// The channel reports an ended stream and a reset alike, as a lost
+// connection: the socket tells them apart. After an orderly end the socket
+// can still send, so the loss the channel recorded is taken back.
+input tcp_side::judge() {
+    TTcpip& t = static_cast<TTcpip&>(*link);
+    pollfd p{in_fd, 0, 0};
+    poll(&p, 1, 0);
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(in_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0 || (p.revents & (POLLERR | POLLNVAL)) ||
+        ((p.revents & POLLHUP) && !output_ended_)) {
+        // Hung up both ways without our end having gone: a reset, whose
+        // error the channel's read already took.
+        fail(cause(err ? err : ECONNRESET));
+        output_lost_ = true;
+        return input::lost;
+    }
+    t.ConnectionLost = 0;
+    return input::ended;
+}
+
+std::size_t tcp_side::room(bool writable) {
+    // The send buffer grows as the connection runs: read it again now and then.
+    if (sends_++ % 64 == 0) {
+        socklen_t len = sizeof sndbuf_;
+        if (getsockopt(out_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf_, &len) != 0) sndbuf_ = 0;
+    }
+    int queued = 0;
+    if (ioctl(out_fd, SIOCOUTQ, &queued) != 0) queued = sndbuf_;
+    // The kernel counts its own overhead in the buffer: half of it is sure to
+    // take payload.
+    long free = static_cast<long>(sndbuf_ / 2) - queued;
+    if (free < 4096) free = writable ? 4096 : 0;
+    // Escaping can double what is sent.
+    return static_cast<std::size_t>(telnet_ ? free / 2 : free);
+}
+
+void tcp_side::send(const unsigned char* p, std::size_t n) {
+    pump();  // answers that waited go first
+    errno = 0;
+    if (telnet_) {
+        to_peer_.clear();
+        telnet::filter::to_peer(p, n, to_peer_);
+        opened::send(to_peer_.data(), to_peer_.size());
+    } else {
+        opened::send(p, n);
+    }
+    if (link->Carrier() == 0) {
+        // The channel reports a refused send only as a lost connection; the
+        // send's own error is still in errno (the channel makes no call after
+        // it), and the socket's pending one may say more.
+        int err = errno;
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        if (getsockopt(out_fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending) err = pending;
+        if (err == 0 || err == EAGAIN || err == EINTR) err = ECONNRESET;
+        fail(cause(err));
+        output_lost_ = true;
+    }
+}
+
+bool tcp_side::output_lost() { return output_lost_; }
+
+// What the channel read ahead, and what the socket holds (which the channel
+// no longer reads once it found the connection lost).
+std::size_t tcp_side::held() { return static_cast<TTcpip&>(*link).InboundCount + opened::held(); }
+
+long tcp_side::queued() {
+    int n = 0;
+    return out_fd >= 0 && ioctl(out_fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+void tcp_side::end_output() {
+    shutdown(out_fd, SHUT_WR);
+    output_ended_ = true;
+}
+
+std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    std::string port = std::to_string(e.port);
+    int rc = resolve(e.host.c_str(), port.c_str(), hints, &list, stop);
+    if (rc != 0) {
+        error = "cannot connect to " + quoted(e.text) + ": " +
+                (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
+        return nullptr;
+    }
+    auto out = std::make_unique<tcp_client>(e, list);
+    out->name = e.text;
+    if (e.telnet) out->speak_telnet(telnet::filter::role::client);
+    return out;
+}
+
+std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error) {
+    int fd = static_cast<int>(e.number);
+    int type = 0;
+    socklen_t len = sizeof type;
+    sockaddr_storage peer;
+    socklen_t plen = sizeof peer;
+    if (fcntl(fd, F_GETFD) < 0) {
+        error = quoted(e.text) + ": descriptor " + std::to_string(fd) + " is not open";
+        return nullptr;
+    }
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+        error = quoted(e.text) + ": descriptor " + std::to_string(fd) +
+                " is not a connected stream socket";
+        return nullptr;
+    }
+    auto out = std::make_unique<tcp_side>();
+    out->adopt(fd);
+    out->name = e.text;
+    return out;
+}
+
+}  // namespace tool

@@ -1,0 +1,43 @@
+// A serial port's line as the command drives it beyond the class's own
+// settings, through TSerial's PortHandle: the settings a remote client asks
+// for, modem state, break, line errors, and the driver's low-latency mode.
+#pragma once
+
+#include "comlink.h"
+#include "proto/rfc2217.h"
+
+namespace tool {
+
+// The port under remote control (RFC 2217), on an open TSerial.
+class serial_control : public rfc2217::port {
+public:
+    explicit serial_control(TSerial& s) : s_(s) {}
+    rfc2217::line apply(const rfc2217::line& want) override;
+    void set_dtr(bool on) override;
+    void set_rts(bool on) override;
+    void set_break(bool on) override;
+    void purge(bool rx, bool tx) override;
+    bool modem(unsigned char& bits) override;
+
+    // Line events (rfc2217 LS_* bits) since the last call, from the driver's
+    // error counters; 0 where the driver keeps none.
+    unsigned char line_events();
+
+    // The line the port runs with now, as far as termios tells.
+    rfc2217::line read_line();
+
+private:
+    TSerial& s_;
+    bool dtr_ = true, rts_ = true;
+    bool counted_ = false;
+    int frame_ = 0, parity_ = 0, brk_ = 0, overrun_ = 0, buf_overrun_ = 0;
+};
+
+// Whether fd is a pty's slave end: a line with no wire, which frames nothing.
+bool is_pty(int fd);
+
+// Asks the driver for low latency (ASYNC_LOW_LATENCY); false where it does
+// not offer it (a pty, a USB adapter without the setting).
+bool set_low_latency(int fd);
+
+}  // namespace tool

@@ -1,0 +1,71 @@
+#include "os/resolve.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tool {
+namespace {
+
+// One lookup, shared by the caller and the thread that makes it: a thread
+// left behind by a stopped caller still writes here when it is done.
+struct lookup {
+    std::string host, port;
+    bool any_host = false;
+    addrinfo hints{};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* list = nullptr;
+};
+
+}  // namespace
+
+int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo** out,
+            const std::atomic<int>& stop) {
+    auto l = std::make_shared<lookup>();
+    l->any_host = host == nullptr;
+    if (host) l->host = host;
+    l->port = port;
+    l->hints = hints;
+    std::thread t([l] {
+        addrinfo* list = nullptr;
+        int rc =
+            getaddrinfo(l->any_host ? nullptr : l->host.c_str(), l->port.c_str(), &l->hints, &list);
+        std::lock_guard<std::mutex> g(l->m);
+        l->rc = rc;
+        l->list = list;
+        l->done = true;
+        l->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> g(l->m);
+    while (!l->done) {
+        if (stop) {
+            // The thread goes on waiting for its answer; the command ends
+            // before long and takes it along.
+            g.unlock();
+            t.detach();
+            return EAI_INTR;
+        }
+        l->cv.wait_for(g, std::chrono::milliseconds(200));
+    }
+    g.unlock();
+    t.join();
+    *out = l->list;
+    return l->rc;
+}
+
+std::string address_text(const sockaddr* sa, socklen_t len) {
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    if (sa->sa_family == AF_INET6) return std::string("[") + host + "]:" + serv;
+    return std::string(host) + ":" + serv;
+}
+
+}  // namespace tool
