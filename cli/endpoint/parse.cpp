@@ -223,11 +223,12 @@ bool parse_console(const std::string& text, endpoint& e, std::string& error) {
 // device path or a HOST:PORT.
 std::string hint(const std::string& text) {
     if (text.rfind("/dev/", 0) == 0 || text.rfind("COM", 0) == 0)
-        return " (a serial port? try serial:" + text + ")";
+        return " (a serial port? try " + quoted("serial:" + text) + ")";
     std::string host;
     unsigned port;
     if (host_port(text, false, 1, host, port))
-        return " (a TCP address? try tcp:" + text + " or listen:" + text + ")";
+        return " (a TCP address? try " + quoted("tcp:" + text) + " or " + quoted("listen:" + text) +
+               ")";
     return "";
 }
 

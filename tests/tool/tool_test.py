@@ -191,8 +191,8 @@ class Arguments(unittest.TestCase):
 
     def test_each_mistake_is_named_before_the_usage_line(self):
         cases = [  # (arguments, what the line before the usage says)
-            (("bridge", "stdio", "/dev/pts/3"), b"unknown endpoint '/dev/pts/3' (a serial port? try serial:/dev/pts/3)"),
-            (("bridge", "stdio", "example.com:23"), b"try tcp:example.com:23"),
+            (("bridge", "stdio", "/dev/pts/3"), b"unknown endpoint '/dev/pts/3' (a serial port? try 'serial:/dev/pts/3')"),
+            (("bridge", "stdio", "example.com:23"), b"try 'tcp:example.com:23'"),
             (("bridge", "--hexx", "stdio", "exec:cat"), b"unknown option '--hexx'"),
             (("bridge", "console"), b"bridge wants a second endpoint after 'console'"),
             (("bridge",), b"bridge wants two endpoints"),
