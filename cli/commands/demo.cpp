@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "os/channel_access.h"
 
 namespace tool {
 namespace {
@@ -127,7 +128,7 @@ row tcp() {
     for (int i = 0; i < 2000 && (s = server.WaitClient()) == 0; ++i) poll(nullptr, 0, 1);
     if (s == 0) return r.result = "no client accepted", r;
     accepted.Initialize(0, s);  // the server's connection, handed to its own object
-    server.DataSocket = 0;
+    reach::let_go(server);
     deadline d({&client, &accepted}, std::chrono::seconds(20));
     exchange(r, client, accepted, 8 << 20, [&] { accepted.SendByte(accepted.ReadByte()); });
     if (d.expired()) r.result = "timed out";

@@ -36,6 +36,7 @@
 
 #include "comlink.h"
 #include "commands/commands.h"
+#include "os/channel_access.h"
 #include "os/resolve.h"
 #include "os/signals.h"
 #include "proto/telnet.h"
@@ -583,7 +584,7 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
     if (o_.relay) {
         s->prog = std::make_unique<TPipe>();
         if (!s->prog->Initialize()) {
-            int e = errno;
+            int e = reach::last_error();
             s.reset();
             if (e == EMFILE || e == ENFILE) {
                 // As with the listener: wait for a session to end.
@@ -610,8 +611,8 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
         s->net = std::make_unique<TTcpip>();
         s->net->Initialize(0, static_cast<unsigned short>(fd));
         s->sock = fd;
-        s->from_prog = fd_of(s->prog->ReadHandle);
-        s->to_prog_fd = fd_of(s->prog->WriteHandle);
+        s->from_prog = reach::fd(s->prog->ReadHandle);
+        s->to_prog_fd = reach::fd(s->prog->WriteHandle);
         if (o_.telnet) {
             s->tn = std::make_unique<telnet::filter>();
             s->tn->start(s->to_net.b);
@@ -631,10 +632,10 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
     int r = -1, w = -1;
     if (pipe) {
         // Our ends stay with the host; the child's go to it alone.
-        fcntl(fd_of(pipe->ReadHandle), F_SETFD, FD_CLOEXEC);
-        fcntl(fd_of(pipe->WriteHandle), F_SETFD, FD_CLOEXEC);
-        r = fd_of(pipe->PeerReadHandle);
-        w = fd_of(pipe->PeerWriteHandle);
+        fcntl(reach::fd(pipe->ReadHandle), F_SETFD, FD_CLOEXEC);
+        fcntl(reach::fd(pipe->WriteHandle), F_SETFD, FD_CLOEXEC);
+        r = reach::fd(pipe->PeerReadHandle);
+        w = reach::fd(pipe->PeerWriteHandle);
         env = "COMLINK_PIPE=" + std::to_string(r) + "," + std::to_string(w);
         posix_spawn_file_actions_adddup2(&fa, r, STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&fa, w, STDOUT_FILENO);
@@ -678,11 +679,7 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
     int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
-    if (pipe) {
-        close(r);
-        close(w);
-        pipe->PeerReadHandle = pipe->PeerWriteHandle = handle_of(-1);
-    }
+    if (pipe) reach::hand_over_peer_ends(*pipe);
     if (rc != 0) {
         error = "cannot start '" + o_.program[0] + "': " + std::strerror(rc);
         return false;
@@ -694,8 +691,7 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
 // Ends the writing side towards the program, so that it sees its input end.
 void host::close_to_prog(session& s) {
     if (!s.prog || s.to_prog_fd < 0) return;
-    close(s.to_prog_fd);
-    s.prog->WriteHandle = handle_of(-1);
+    reach::close_write_end(*s.prog);
     s.to_prog_fd = -1;
     s.to_prog = stage{};
 }
@@ -743,7 +739,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
                 end_connection(s);
                 return;
             }
-            s.net->ConnectionLost = 0;
+            reach::take_back_loss(*s.net);
             s.net_in_done = true;
             s.in_done = steady::now();
         }
@@ -784,8 +780,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
             moved = true;
         }
         if (ended) {
-            close(s.from_prog);
-            s.prog->ReadHandle = handle_of(-1);
+            reach::close_read_end(*s.prog);
             s.from_prog = -1;
         }
     }
@@ -796,8 +791,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
             errno = 0;
             s.net->SendBytes(s.to_net.b.data() + s.to_net.off, static_cast<unsigned short>(k));
             if (!s.net->Carrier()) {
-                // The channel's failed send left its error in errno.
-                int e = errno;
+                int e = reach::last_error();
                 s.failure =
                     e && e != EAGAIN && e != EINTR ? std::strerror(e) : socket_failure(s.sock);
                 end_connection(s);

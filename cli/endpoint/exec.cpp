@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "endpoint/kinds.h"
+#include "os/channel_access.h"
 
 extern char** environ;
 
@@ -66,25 +67,22 @@ public:
     bool connect(std::string& error, const std::atomic<int>&) override {
         auto p = std::make_unique<TPipe>();
         if (!p->Initialize()) {
-            error = "cannot start " + quoted(name) + ": " + cause(errno);
+            error = "cannot start " + quoted(name) + ": " + cause(reach::last_error());
             return false;
         }
         // Our own ends stay here; the child gets its two ends as named in
         // COMLINK_PIPE and also as standard input and output.
-        int mine_r = fd_of(p->ReadHandle), mine_w = fd_of(p->WriteHandle);
+        int mine_r = reach::fd(p->ReadHandle), mine_w = reach::fd(p->WriteHandle);
         fcntl(mine_r, F_SETFD, FD_CLOEXEC);
         fcntl(mine_w, F_SETFD, FD_CLOEXEC);
-        int r = fd_of(p->PeerReadHandle), w = fd_of(p->PeerWriteHandle);
-        int rc = spawn(r, w);
+        int rc = spawn(reach::fd(p->PeerReadHandle), reach::fd(p->PeerWriteHandle));
         // The child holds the far ends now; ours go, so that its end is seen.
-        p->PeerReadHandle = p->PeerWriteHandle = handle_of(-1);
-        close(r);
-        close(w);
+        reach::hand_over_peer_ends(*p);
         if (rc != 0) {
             error = "cannot start " + quoted(name) + ": " + cause(rc);
             return false;
         }
-        p->ReadHandle = p->WriteHandle = handle_of(-1);
+        reach::release_own_ends(*p);
         adopt(mine_r, mine_w);
         return true;
     }

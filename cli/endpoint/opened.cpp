@@ -12,8 +12,6 @@
 
 namespace tool {
 
-void* handle_of(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
-int fd_of(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 std::string cause(int err) { return std::strerror(err); }
 
 bool opened::connect(std::string&, const std::atomic<int>&) { return true; }

@@ -125,8 +125,6 @@ public:
 // devices opened, sockets bound and checked. Null with a message in error.
 std::unique_ptr<opened> open(const endpoint& e, std::string& error);
 
-void* handle_of(int fd);
-int fd_of(void* h);
 // The system's message for an errno value.
 std::string cause(int err);
 

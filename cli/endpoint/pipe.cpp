@@ -10,14 +10,15 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "os/signals.h"
 #include "endpoint/kinds.h"
+#include "os/channel_access.h"
+#include "os/signals.h"
 
 namespace tool {
 
 void pipe_side::adopt(int read_fd, int write_fd) {
     auto p = std::make_unique<TPipe>();
-    p->ConnectServer(handle_of(read_fd), handle_of(write_fd));
+    p->ConnectServer(reach::handle(read_fd), reach::handle(write_fd));
     link = std::move(p);
     in_fd = read_fd;
     out_fd = write_fd;
@@ -121,17 +122,13 @@ long pipe_side::queued() {
 }
 
 void pipe_side::end_output() {
-    TPipe& p = static_cast<TPipe&>(*link);
-    if (p.WriteHandle != handle_of(-1)) ::close(fd_of(p.WriteHandle));
-    p.WriteHandle = handle_of(-1);
+    reach::close_write_end(static_cast<TPipe&>(*link));
     out_fd = -1;
 }
 
 void pipe_side::close_ends() {
     end_output();
-    TPipe& p = static_cast<TPipe&>(*link);
-    if (p.ReadHandle != handle_of(-1)) ::close(fd_of(p.ReadHandle));
-    p.ReadHandle = handle_of(-1);
+    reach::close_read_end(static_cast<TPipe&>(*link));
     in_fd = -1;
 }
 

@@ -16,8 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "line/serial_line.h"
 #include "endpoint/kinds.h"
+#include "line/serial_line.h"
+#include "os/channel_access.h"
 
 namespace tool {
 namespace {
@@ -118,7 +119,7 @@ std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::str
         error = failed(e, cause(err));
         return nullptr;
     }
-    int fd = fd_of(s->PortHandle);
+    int fd = reach::port_fd(*s);
     if (!path) tcgetattr(fd, &saved);
     apply_flow(fd, e.flow_control);
     // Quietly skipped where the driver has no such mode (a pty, many USB
@@ -136,7 +137,7 @@ public:
 
     void adopt(std::unique_ptr<TSerial> s, const termios& saved) {
         saved_ = saved;
-        in_fd = out_fd = fd_of(s->PortHandle);
+        in_fd = out_fd = reach::port_fd(*s);
         pty_ = is_pty(in_fd);
         batch = pty_ ? kPtyBatch : kLineRoom;
         link = std::move(s);

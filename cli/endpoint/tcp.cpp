@@ -7,24 +7,19 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "endpoint/kinds.h"
+#include "os/channel_access.h"
+#include "os/clock.h"
 #include "os/resolve.h"
 #include "os/signals.h"
-#include "endpoint/kinds.h"
 
 namespace tool {
 namespace {
-
-long long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // Waits for a non-blocking connect to finish; the error it ended with, 0 when
 // connected. ETIMEDOUT past the deadline (0: none), EINTR once stop is set.
@@ -142,7 +137,7 @@ input tcp_side::judge() {
         output_lost_ = true;
         return input::lost;
     }
-    t.ConnectionLost = 0;
+    reach::take_back_loss(t);
     return input::ended;
 }
 
@@ -174,9 +169,8 @@ void tcp_side::send(const unsigned char* p, std::size_t n) {
     }
     if (link->Carrier() == 0) {
         // The channel reports a refused send only as a lost connection; the
-        // send's own error is still in errno (the channel makes no call after
-        // it), and the socket's pending one may say more.
-        int err = errno;
+        // send's own error says why, and the socket's pending one may say more.
+        int err = reach::last_error();
         int pending = 0;
         socklen_t len = sizeof pending;
         if (getsockopt(out_fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending) err = pending;
@@ -190,7 +184,9 @@ bool tcp_side::output_lost() { return output_lost_; }
 
 // What the channel read ahead, and what the socket holds (which the channel
 // no longer reads once it found the connection lost).
-std::size_t tcp_side::held() { return static_cast<TTcpip&>(*link).InboundCount + opened::held(); }
+std::size_t tcp_side::held() {
+    return reach::read_ahead(static_cast<TTcpip&>(*link)) + opened::held();
+}
 
 long tcp_side::queued() {
     int n = 0;

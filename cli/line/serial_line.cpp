@@ -9,11 +9,10 @@
 #include <cstdint>
 
 #include "../../src/serial/baud_linux.h"
+#include "os/channel_access.h"
 
 namespace tool {
 namespace {
-
-int fd_of(TSerial& s) { return static_cast<int>(reinterpret_cast<std::intptr_t>(s.PortHandle)); }
 
 struct rate {
     std::uint32_t baud;
@@ -72,16 +71,16 @@ rfc2217::line line_of(const termios& t) {
 
 rfc2217::line serial_control::read_line() {
     termios t;
-    if (tcgetattr(fd_of(s_), &t) != 0) return rfc2217::line{};
+    if (tcgetattr(reach::port_fd(s_), &t) != 0) return rfc2217::line{};
     rfc2217::line l = line_of(t);
     // termios names only the standard rates; the driver tells any rate.
     std::uint32_t baud = 0;
-    if (comlink::port::get_baud(fd_of(s_), baud) && baud != 0) l.baud = baud;
+    if (comlink::port::get_baud(reach::port_fd(s_), baud) && baud != 0) l.baud = baud;
     return l;
 }
 
 rfc2217::line serial_control::apply(const rfc2217::line& want) {
-    int fd = fd_of(s_);
+    int fd = reach::port_fd(s_);
     rfc2217::line before = read_line();
     // Rates beyond the termios table go through the class, which knows the
     // driver's way to any rate; it raises DTR and RTS as it does so.
@@ -153,7 +152,7 @@ void serial_control::set_rts(bool on) {
     s_.SetRTS(on ? 1 : 0);
 }
 
-void serial_control::set_break(bool on) { ioctl(fd_of(s_), on ? TIOCSBRK : TIOCCBRK); }
+void serial_control::set_break(bool on) { ioctl(reach::port_fd(s_), on ? TIOCSBRK : TIOCCBRK); }
 
 void serial_control::purge(bool rx, bool tx) {
     if (rx) s_.ClearInbound();
@@ -162,7 +161,7 @@ void serial_control::purge(bool rx, bool tx) {
 
 bool serial_control::modem(unsigned char& bits) {
     int status = 0;
-    if (ioctl(fd_of(s_), TIOCMGET, &status) != 0) return false;
+    if (ioctl(reach::port_fd(s_), TIOCMGET, &status) != 0) return false;
     bits = 0;
     if (status & TIOCM_CAR) bits |= rfc2217::MS_CD;
     if (status & TIOCM_RNG) bits |= rfc2217::MS_RI;
@@ -173,7 +172,7 @@ bool serial_control::modem(unsigned char& bits) {
 
 unsigned char serial_control::line_events() {
     serial_icounter_struct c{};
-    if (ioctl(fd_of(s_), TIOCGICOUNT, &c) != 0) return 0;
+    if (ioctl(reach::port_fd(s_), TIOCGICOUNT, &c) != 0) return 0;
     unsigned char bits = 0;
     if (counted_) {
         if (c.frame != frame_) bits |= rfc2217::LS_FRAMING;

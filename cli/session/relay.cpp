@@ -1,11 +1,11 @@
 #include "session/relay.h"
 
 #include <poll.h>
-#include <time.h>
 
 #include <cstdint>
 #include <initializer_list>
 
+#include "os/clock.h"
 #include "os/signals.h"
 
 namespace tool {
@@ -17,12 +17,6 @@ constexpr int kDropCheckMs = 100;
 // Once a side is lost: how long the other side may take none of what came
 // from it before the session ends anyway.
 constexpr int kStillMs = 500;
-
-long long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // Bytes read from one side and not yet sent to the other.
 struct direction {

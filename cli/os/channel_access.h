@@ -1,0 +1,75 @@
+// Every place where the command reaches past a channel's operations into its
+// members and platform objects, each with the reason it is sound. The
+// classes are plain structs with public members by design (callers read
+// their state and hand in handles); the command uses that in these ways
+// only, and nowhere else.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+
+#include "comlink.h"
+
+namespace tool::reach {
+
+// On POSIX a channel's handle member holds the descriptor itself (none is
+// -1): the pipe and serial channels store the descriptor they opened or
+// were given, unchanged.
+inline int fd(void* h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+inline void* handle(int fd) { return reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)); }
+
+// The port's descriptor, for what the class does not do (termios beyond its
+// settings, modem lines, break, error counters): the class keeps it open
+// until it is destroyed and never caches the termios state, so settings made
+// here are what its next calls find.
+inline int port_fd(const TSerial& s) { return fd(s.PortHandle); }
+
+// The channel reports an orderly end of the peer's stream (recv gave 0) and a
+// reset alike, as a lost connection. After an orderly end the socket can
+// still send: the loss is taken back so that the channel sends again. Only
+// the flag is written; the socket and the buffers are as the channel left
+// them, and the caller reads no more from it.
+inline void take_back_loss(TTcpip& t) { t.ConnectionLost = 0; }
+
+// What the channel has read ahead and not yet delivered: a member callers
+// read by design.
+inline std::size_t read_ahead(const TTcpip& t) { return t.InboundCount; }
+
+// A connected socket that another object took over (Initialize(0, socket)):
+// the first object lets go of it without closing it.
+inline void let_go(TTcpip& t) { t.DataSocket = 0; }
+
+// Half-close of a pipe channel: its write end is closed so that the far side
+// reads the end of its input. The channel tests the member against none
+// before every use, so it sends nothing more and closes nothing twice.
+inline void close_write_end(TPipe& p) {
+    if (p.WriteHandle != handle(-1)) ::close(fd(p.WriteHandle));
+    p.WriteHandle = handle(-1);
+}
+inline void close_read_end(TPipe& p) {
+    if (p.ReadHandle != handle(-1)) ::close(fd(p.ReadHandle));
+    p.ReadHandle = handle(-1);
+}
+
+// The far ends that Initialize made for another process, once a child holds
+// them: closed here so that each side sees the other go, and forgotten by
+// the channel so that its destructor does not close them again.
+inline void hand_over_peer_ends(TPipe& p) {
+    if (p.PeerReadHandle != handle(-1)) ::close(fd(p.PeerReadHandle));
+    if (p.PeerWriteHandle != handle(-1)) ::close(fd(p.PeerWriteHandle));
+    p.PeerReadHandle = p.PeerWriteHandle = handle(-1);
+}
+
+// Our own two ends, taken out of a channel to be adopted by another
+// (ConnectServer): the first one must not close them when it goes.
+inline void release_own_ends(TPipe& p) { p.ReadHandle = p.WriteHandle = handle(-1); }
+
+// Why the last channel call failed: the channels keep no error of their own,
+// but the system call that failed sets errno and the channel makes none after
+// it on its way out. Valid only right after the failed call.
+inline int last_error() { return errno; }
+
+}  // namespace tool::reach
