@@ -37,6 +37,8 @@
 #include "comlink.h"
 #include "commands/commands.h"
 #include "os/channel_access.h"
+#include "os/listener.h"
+#include "os/program.h"
 #include "os/resolve.h"
 #include "os/signals.h"
 #include "proto/telnet.h"
@@ -51,12 +53,12 @@ using steady = std::chrono::steady_clock;
 using bytes = std::vector<unsigned char>;
 
 const char kUsage[] =
-    "usage: comlink serve [listen:[ADDR:]PORT[,telnet]] [--relay] [--max N] [--idle S] "
+    "usage: comlink serve [listen:[ADDRESS:]PORT[,telnet]] [--relay] [--max N] [--idle S] "
     "[--linger S] [--log FILE] [--hex] -- PROGRAM [ARGS...]\n";
 
 const char kHelp[] =
     "\n"
-    "Accepts callers on PORT (ADDR: an IPv4 address, [IPv6] or a host name; all IPv4\n"
+    "Accepts callers on PORT (ADDRESS: an IPv4 address, [IPv6] or a host name; all IPv4\n"
     "interfaces when left out) and starts one PROGRAM per caller, all sessions at once.\n\n"
     "  (default)    hand-off: PROGRAM inherits the caller's socket; its number is in\n"
     "               COMLINK_SOCKET and replaces {socket} in ARGS\n"
@@ -101,22 +103,9 @@ void on_signal(int sig) {
     errno = saved;
 }
 
-bool number(const char* s, unsigned long lo, unsigned long hi, unsigned long& out) {
-    if (!*s || std::strlen(s) > 9) return false;
-    unsigned long v = 0;
-    for (; *s; ++s) {
-        if (*s < '0' || *s > '9') return false;
-        v = v * 10 + static_cast<unsigned long>(*s - '0');
-    }
-    if (v < lo || v > hi) return false;
-    out = v;
-    return true;
-}
-
 struct options {
     bool have_listen = false;
-    std::string addr;  // empty: every IPv4 interface
-    std::string port;
+    endpoint listen;  // where and how to listen (its host, port, ,telnet)
     bool telnet = false;
     bool relay = false;
     unsigned long max = 0;      // 0: no limit
@@ -128,36 +117,14 @@ struct options {
     std::vector<std::string> program;
 };
 
-// listen:[ADDR:]PORT[,telnet]
+// listen:[ADDRESS:]PORT[,telnet], read as bridge reads it.
 bool parse_listen(const std::string& text, options& o, std::string& error) {
-    std::string arg = text.substr(7);
-    std::size_t comma = arg.find(',');
-    if (comma != std::string::npos) {
-        std::string opts = arg.substr(comma + 1);
-        arg.resize(comma);
-        if (opts != "telnet") {
-            error = "listen: knows only the option telnet, got '" + opts + "'";
-            return false;
-        }
-        o.telnet = true;
-    }
-    std::size_t colon = arg.rfind(':');
-    std::string port = colon == std::string::npos ? arg : arg.substr(colon + 1);
-    unsigned long v;
-    if (!number(port.c_str(), 0, 65535, v)) {
-        error = "listen: wants [ADDR:]PORT with a port 0-65535, got '" + arg + "'";
+    if (!parse(text, {}, o.listen, error)) return false;
+    if (o.listen.rfc2217) {
+        error = "listen: ,rfc2217 wants a serial line, which serve does not have";
         return false;
     }
-    o.port = port;
-    if (colon != std::string::npos) {
-        o.addr = arg.substr(0, colon);
-        if (o.addr.size() > 2 && o.addr.front() == '[' && o.addr.back() == ']')
-            o.addr = o.addr.substr(1, o.addr.size() - 2);
-        if (o.addr.empty()) {
-            error = "listen: empty address in '" + arg + "'";
-            return false;
-        }
-    }
+    o.telnet = o.listen.telnet;
     o.have_listen = true;
     return true;
 }
@@ -189,7 +156,7 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
         } else if (a == "--hex") {
             o.hex = true;
         } else if ((a == "--max" || a == "--idle") && i + 1 < argc) {
-            if (!number(argv[i + 1], 1, 1000000000, v)) {
+            if (!parse_number(argv[i + 1], 1, 1000000000, v)) {
                 error =
                     "bad value for " + a + ": '" + argv[i + 1] + "' (a whole number of at least 1)";
                 return false;
@@ -237,35 +204,13 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
     return true;
 }
 
-// An executable regular file: a directory is searchable (X_OK) but cannot be run.
-bool executable_file(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// Whether PROGRAM can be started at all, so that a typo fails at once rather
-// than with every caller.
-bool runnable(const std::string& prog) {
-    if (prog.find('/') != std::string::npos) return executable_file(prog);
-    const char* path = std::getenv("PATH");
-    std::string p = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = p.find(':', start);
-        std::string dir = p.substr(start, end == std::string::npos ? end : end - start);
-        if (executable_file((dir.empty() ? "." : dir) + "/" + prog)) return true;
-        if (end == std::string::npos) return false;
-        start = end + 1;
-    }
-}
-
 // A listening socket passed in the systemd way, or -1. The variables are
 // taken out of the environment so that the children do not see them.
 int activated(std::string& error) {
     const char* pid = std::getenv("LISTEN_PID");
     const char* fds = std::getenv("LISTEN_FDS");
     unsigned long p, n;
-    if (!pid || !fds || !number(pid, 1, 0x7fffffff, p) || !number(fds, 1, 64, n) ||
+    if (!pid || !fds || !parse_number(pid, 1, 0x7fffffff, p) || !parse_number(fds, 1, 64, n) ||
         static_cast<pid_t>(p) != getpid())
         return -1;
     unsetenv("LISTEN_PID");
@@ -279,34 +224,6 @@ int activated(std::string& error) {
         return -2;
     }
     for (int extra = fd + 1; extra < fd + static_cast<int>(n); ++extra) close(extra);
-    return fd;
-}
-
-int open_listener(const options& o, std::string& error) {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_family = o.addr.empty() ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    int rc = getaddrinfo(o.addr.empty() ? nullptr : o.addr.c_str(), o.port.c_str(), &hints, &res);
-    if (rc != 0) {
-        error = "cannot resolve '" + o.addr + "': " + gai_strerror(rc);
-        return -1;
-    }
-    int fd = -1;
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0) break;
-        error = std::strerror(errno);
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(res);
-    if (fd < 0)
-        error = "cannot listen on " + (o.addr.empty() ? "" : o.addr + ":") + o.port + ": " +
-                (error.empty() ? "no address" : error);
     return fd;
 }
 
@@ -896,14 +813,18 @@ int serve_command(int argc, char** argv) {
         std::fprintf(stderr, "comlink: serve: no listen:PORT and no socket passed in\n%s", kUsage);
         return 2;
     }
-    if (!runnable(o.program[0])) {
-        std::fprintf(stderr, "comlink: serve: cannot run '%s'\n", o.program[0].c_str());
+    // A typo fails at once rather than with every caller.
+    if (int err = findable(o.program[0])) {
+        std::fprintf(stderr, "comlink: serve: cannot run '%s': %s\n", o.program[0].c_str(),
+                     std::strerror(err));
         return 1;
     }
     if (listener < 0) {
-        listener = open_listener(o, error);
+        listener = listen_on(o.listen.host, o.listen.port, SOMAXCONN, stop, error);
         if (listener < 0) {
-            std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
+            if (stop) return 1;
+            std::fprintf(stderr, "comlink: serve: cannot listen on %s: %s\n",
+                         quoted(o.listen.text).c_str(), error.c_str());
             return 1;
         }
     } else {

@@ -42,6 +42,9 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
 // Reads "R,W", two descriptor numbers (as in COMLINK_PIPE).
 bool pipe_pair(const std::string& s, int& r, int& w);
 
+// A decimal number in [lo, hi], the whole text.
+bool parse_number(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out);
+
 // Seconds with up to three decimals ("5", "0.25", "0"), at most max_seconds,
 // as milliseconds.
 bool parse_seconds(const std::string& s, unsigned long max_seconds, unsigned& ms);

@@ -16,6 +16,7 @@
 
 #include "endpoint/kinds.h"
 #include "os/channel_access.h"
+#include "os/program.h"
 
 extern char** environ;
 
@@ -23,31 +24,6 @@ namespace tool {
 namespace {
 
 constexpr int kGraceMs = 1000;  // for a child to end by itself once its input is closed
-
-// 0 when the program can be run as named (a path, or a name found on PATH),
-// else the reason.
-int findable(const std::string& program) {
-    auto runnable = [](const std::string& path) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) return errno;
-        if (S_ISDIR(st.st_mode)) return EISDIR;
-        return access(path.c_str(), X_OK) == 0 ? 0 : errno;
-    };
-    if (program.find('/') != std::string::npos) return runnable(program);
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    int err = ENOENT;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t colon = dirs.find(':', start);
-        std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
-        int r = runnable((dir.empty() ? "." : dir) + "/" + program);
-        if (r == 0) return 0;
-        if (r != ENOENT) err = r;
-        if (colon == std::string::npos) return err;
-        start = colon + 1;
-    }
-}
 
 // Waits up to ms for the child to end; true with its status when it did.
 bool reaped(pid_t pid, int ms, int& status) {

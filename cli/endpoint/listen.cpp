@@ -15,10 +15,11 @@
 #include <cstdio>
 #include <utility>
 
+#include "endpoint/kinds.h"
+#include "os/listener.h"
 #include "os/resolve.h"
 #include "os/signals.h"
 #include "proto/telnet.h"
-#include "endpoint/kinds.h"
 
 namespace tool {
 namespace {
@@ -109,38 +110,10 @@ void control_from(opened& listen_side, remote_line& line) {
 }
 
 std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
-    addrinfo hints{};
-    // All interfaces means IPv4's 0.0.0.0 unless an address says otherwise
-    // ("[::]" takes both families).
-    hints.ai_family = e.host.empty() ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    std::string port = std::to_string(e.port);
-    int rc = resolve(e.host.empty() ? nullptr : e.host.c_str(), port.c_str(), hints, &list, stop);
-    if (rc != 0) {
-        error = "cannot listen on " + quoted(e.text) + ": " +
-                (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
-        return nullptr;
-    }
-    int err = EADDRNOTAVAIL, fd = -1;
-    for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 1) != 0) {
-            err = errno;
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    freeaddrinfo(list);
+    std::string why;
+    int fd = listen_on(e.host, e.port, 1, stop, why);
     if (fd < 0) {
-        error = "cannot listen on " + quoted(e.text) + ": " + cause(err);
+        error = "cannot listen on " + quoted(e.text) + ": " + why;
         return nullptr;
     }
     sockaddr_storage bound{};

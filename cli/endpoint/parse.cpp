@@ -9,15 +9,7 @@ namespace {
 
 // A decimal number in [lo, hi], the whole text.
 bool number(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out) {
-    if (s.empty() || s.size() > 10) return false;
-    unsigned long v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (v < lo || v > hi) return false;
-    out = v;
-    return true;
+    return parse_number(s, lo, hi, out);
 }
 
 // A timeout: more than nothing, at most a day.
@@ -233,6 +225,18 @@ std::string hint(const std::string& text) {
 }
 
 }  // namespace
+
+bool parse_number(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out) {
+    if (s.empty() || s.size() > 10) return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
 
 bool parse_seconds(const std::string& s, unsigned long max_seconds, unsigned& ms) {
     std::size_t dot = s.find('.');

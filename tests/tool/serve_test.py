@@ -203,7 +203,9 @@ class Serve(unittest.TestCase):
                  ("listen:0,telnet", "--", "cat"), ("listen:0", "--idle", "5", "--", "cat"),
                  ("listen:0,frob", "--relay", "--", "cat"), ("--relay", "--", "cat"),
                  ("listen:0", "--relay", "--relay", "--", "cat"), ("listen:0", "listen:1", "--", "cat"),
-                 ("listen:0", "--relay", "--log", "a", "--log", "b", "--", "cat")]
+                 ("listen:0", "--relay", "--log", "a", "--log", "b", "--", "cat"),
+                 # Read as bridge reads it: a bare IPv6 address makes the port ambiguous.
+                 ("listen:::1:0", "--", "cat"), ("listen:0,rfc2217", "--", "cat")]
         for args in cases:
             r = subprocess.run([COMLINK, "serve", *args], capture_output=True, timeout=LIMIT)
             self.assertEqual(r.returncode, 2, args)

@@ -1,0 +1,51 @@
+#include "os/listener.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/resolve.h"
+
+namespace tool {
+
+int listen_on(const std::string& host, unsigned port, int backlog, const std::atomic<int>& stop,
+              std::string& cause) {
+    addrinfo hints{};
+    // All interfaces means IPv4's 0.0.0.0 unless an address says otherwise
+    // ("[::]" takes both families).
+    hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    int rc = resolve(host.empty() ? nullptr : host.c_str(), service.c_str(), hints, &list, stop);
+    if (rc != 0) {
+        cause = rc == EAI_INTR     ? std::string("stopped")
+                : rc == EAI_SYSTEM ? std::string(std::strerror(errno))
+                                   : std::string(gai_strerror(rc));
+        return -1;
+    }
+    int err = EADDRNOTAVAIL, fd = -1;
+    for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
+            err = errno;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    freeaddrinfo(list);
+    if (fd < 0) cause = std::strerror(err);
+    return fd;
+}
+
+}  // namespace tool

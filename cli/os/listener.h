@@ -1,0 +1,18 @@
+// A listening TCP socket on an address and port, for listen: and serve:
+// the name looked up in a way a signal ends, every address it gives tried in
+// turn.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+namespace tool {
+
+// Binds and listens on host (empty: every IPv4 interface; "::" takes both
+// families) and port (0: a free one), with SO_REUSEADDR and close-on-exec,
+// non-blocking. The descriptor, or -1 with the reason in cause (the lookup's
+// or the system's; "stopped" once stop was set).
+int listen_on(const std::string& host, unsigned port, int backlog, const std::atomic<int>& stop,
+              std::string& cause);
+
+}  // namespace tool
