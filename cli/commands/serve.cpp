@@ -16,7 +16,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,14 +36,13 @@
 #include "comlink.h"
 #include "commands/commands.h"
 #include "os/channel_access.h"
+#include "os/child.h"
 #include "os/listener.h"
 #include "os/program.h"
 #include "os/resolve.h"
 #include "os/signals.h"
 #include "proto/telnet.h"
 #include "proto/trafficlog.h"
-
-extern char** environ;
 
 namespace tool {
 namespace {
@@ -542,60 +540,31 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
 }
 
 bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
-    std::vector<std::string> args = o_.program;
-    std::string env;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int r = -1, w = -1;
+    child_spec spec;
+    spec.argv = o_.program;
     if (pipe) {
         // Our ends stay with the host; the child's go to it alone.
         fcntl(reach::fd(pipe->ReadHandle), F_SETFD, FD_CLOEXEC);
         fcntl(reach::fd(pipe->WriteHandle), F_SETFD, FD_CLOEXEC);
-        r = reach::fd(pipe->PeerReadHandle);
-        w = reach::fd(pipe->PeerWriteHandle);
-        env = "COMLINK_PIPE=" + std::to_string(r) + "," + std::to_string(w);
-        posix_spawn_file_actions_adddup2(&fa, r, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, w, STDOUT_FILENO);
+        spec.in = reach::fd(pipe->PeerReadHandle);
+        spec.out = reach::fd(pipe->PeerWriteHandle);
+        spec.env = "COMLINK_PIPE=" + std::to_string(spec.in) + "," + std::to_string(spec.out);
     } else {
         std::string n = std::to_string(sock);
-        env = "COMLINK_SOCKET=" + n;
-        for (auto& a : args)
+        spec.env = "COMLINK_SOCKET=" + n;
+        for (auto& a : spec.argv)
             for (std::size_t at; (at = a.find("{socket}")) != std::string::npos;)
                 a.replace(at, 8, n);
         // Only this child inherits it: the host is one thread, and the
         // socket is closed here as soon as the child has it.
         fcntl(sock, F_SETFD, 0);
-        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        spec.null_in = true;
     }
-    const char* drop = pipe ? "COMLINK_PIPE=" : "COMLINK_SOCKET=";
-    std::vector<char*> envp;
-    for (char** v = environ; *v; ++v)
-        if (std::strncmp(*v, drop, std::strlen(drop)) != 0) envp.push_back(*v);
-    envp.push_back(env.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The host catches and ignores signals for itself; the child starts with
-    // the defaults, as a command started from a shell does. Each child leads
-    // a process group of its own, so that what it starts in turn is signalled
-    // with it (a shell's children) and a terminal's Ctrl+C reaches the host
-    // alone, which then ends every session in order.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def, none;
-    sigemptyset(&def);
-    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&def, sig);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    // Each child leads a process group of its own, so that what it starts in
+    // turn is signalled with it (a shell's children) and a terminal's Ctrl+C
+    // reaches the host alone, which then ends every session in order.
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = spawn_child(spec, pid);
     if (pipe) reach::hand_over_peer_ends(*pipe);
     if (rc != 0) {
         error = "cannot start '" + o_.program[0] + "': " + std::strerror(rc);

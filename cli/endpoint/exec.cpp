@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +15,8 @@
 
 #include "endpoint/kinds.h"
 #include "os/channel_access.h"
+#include "os/child.h"
 #include "os/program.h"
-
-extern char** environ;
 
 namespace tool {
 namespace {
@@ -83,34 +81,13 @@ public:
 
 private:
     int spawn(int r, int w) {
-        std::string env = "COMLINK_PIPE=" + std::to_string(r) + "," + std::to_string(w);
-        std::vector<char*> envp;
-        for (char** v = environ; *v; ++v)
-            if (std::strncmp(*v, "COMLINK_PIPE=", 13) != 0) envp.push_back(*v);
-        envp.push_back(env.data());
-        envp.push_back(nullptr);
-        std::vector<char*> argv;
-        for (auto& a : argv_) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, r, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, w, STDOUT_FILENO);
-        // The tool ignores SIGPIPE for itself; the child starts with the
-        // default, as a command started from a shell does. Its own process
-        // group keeps the terminal's Ctrl+C (data on a console side) from it.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t def;
-        sigemptyset(&def);
-        sigaddset(&def, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr, &def);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        child_spec spec;
+        spec.argv = argv_;
+        spec.env = "COMLINK_PIPE=" + std::to_string(r) + "," + std::to_string(w);
+        spec.in = r;
+        spec.out = w;
         pid_t pid;
-        int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&fa);
+        int rc = spawn_child(spec, pid);
         if (rc == 0) pid_ = pid;
         return rc;
     }

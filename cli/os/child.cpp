@@ -1,0 +1,52 @@
+#include "os/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
+
+extern char** environ;
+
+namespace tool {
+
+int spawn_child(const child_spec& spec, pid_t& pid) {
+    std::vector<std::string> args = spec.argv;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string env = spec.env;
+    std::size_t eq = env.find('=');
+    std::vector<char*> envp;
+    for (char** v = environ; *v; ++v)
+        if (eq == std::string::npos || std::strncmp(*v, env.c_str(), eq + 1) != 0)
+            envp.push_back(*v);
+    if (!env.empty()) envp.push_back(env.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (spec.in >= 0) posix_spawn_file_actions_adddup2(&fa, spec.in, STDIN_FILENO);
+    if (spec.null_in) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (spec.out >= 0) posix_spawn_file_actions_adddup2(&fa, spec.out, STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t def, none;
+    sigemptyset(&def);
+    for (int sig : {SIGPIPE, SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM})
+        sigaddset(&def, sig);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &def);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc;
+}
+
+}  // namespace tool
