@@ -218,16 +218,7 @@ def measure(cfg, sessions, idle_s):
     finally:
         for s in socks:
             s.close()
-        try:
-            os.killpg(root, signal.SIGTERM)
-            proc.wait(timeout=10)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            pass
-        try:
-            os.killpg(root, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        proc.wait()
+        stop_host(proc)
     setup.sort()
     return {
         "held": held,
@@ -240,26 +231,109 @@ def measure(cfg, sessions, idle_s):
     }
 
 
+def stop_host(proc):
+    """The host and everything it started: SIGTERM to its group, then SIGKILL."""
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=10)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def round_trips(port, n=2000, size=16):
+    """Median and p99 of n round trips of size bytes on one new caller, in us."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=STEP_LIMIT)
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    payload = b"r" * size
+    times = []
+    try:
+        for _ in range(n):
+            t = time.perf_counter()
+            c.sendall(payload)
+            got = b""
+            while len(got) < size:
+                chunk = c.recv(size - len(got))
+                if not chunk:
+                    raise RuntimeError("the host closed the measured caller")
+                got += chunk
+            times.append((time.perf_counter() - t) * 1e6)
+    finally:
+        c.close()
+    times.sort()
+    return statistics.median(times), times[int(len(times) * 0.99) - 1]
+
+
+def rtt_table(comlink, listen, counts):
+    """One caller's round trip through serve --relay cat and socat fork
+    EXEC:cat, beside 0..N idle callers each answered once."""
+    configs = [Config("comlink serve --relay, cat", "cat", False,
+                      [comlink, "serve", "listen:127.0.0.1:PORT", "--relay", "--", "cat"]),
+               Config("socat fork, EXEC:cat", "cat", True, ["socat", listen, "EXEC:cat"])]
+    print("round trip of 16 bytes, 2000 times, beside idle callers; %d cores" % os.cpu_count())
+    print("%-32s %8s %12s %10s" % ("host", "idle", "median us", "p99 us"))
+    base = {}
+    for n in counts:
+        row = {}
+        for cfg in configs:
+            proc, port = start(cfg)
+            idle = []
+            try:
+                for i in range(n):
+                    c = socket.create_connection(("127.0.0.1", port), timeout=STEP_LIMIT)
+                    c.sendall(b"idle %d\n" % i)
+                    line = b""
+                    while not line.endswith(b"\n"):
+                        chunk = c.recv(64)
+                        if not chunk:
+                            raise RuntimeError("an idle caller was closed")
+                        line += chunk
+                    idle.append(c)
+                time.sleep(0.5)
+                row[cfg] = round_trips(port)
+            finally:
+                for c in idle:
+                    c.close()
+                stop_host(proc)
+            base.setdefault(cfg, row[cfg])
+            print("%-32s %8d %12.1f %10.1f   %.2fx of none" % (
+                cfg.name, n, row[cfg][0], row[cfg][1], row[cfg][0] / base[cfg][0]), flush=True)
+        a, b = row[configs[0]], row[configs[1]]
+        print("%-32s %8d %12s %10s" % ("  comlink / socat", n, "%.2fx" % (a[0] / b[0]),
+                                       "%.2fx" % (a[1] / b[1])), flush=True)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--comlink", default=os.path.join(here, "..", "build", "default", "tools",
+    ap.add_argument("--comlink", default=os.path.join(here, "..", "build", "default", "cli",
                                                       "comlink"))
     ap.add_argument("--sessions", type=int, default=1000)
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of the idle window")
+    ap.add_argument("--rtt", default="",
+                    help="instead: one caller's round trip beside this many idle callers, "
+                         "a comma-separated list (0,1000,3000), relay and cat against socat fork")
     args = ap.parse_args()
     comlink = os.path.abspath(args.comlink)
     if not shutil.which("socat"):
         sys.exit("serve_scale: socat is not installed")
     # Each session holds up to three descriptors in a relaying host, one here.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    need = 4 * args.sessions + 64
+    counts = [int(c) for c in args.rtt.split(",")] if args.rtt else []
+    need = 4 * max([args.sessions] + counts) + 64
     if hard != resource.RLIM_INFINITY and hard < need:
         sys.exit("serve_scale: the descriptor limit %d is below %d; raise it (ulimit -Hn)"
                  % (hard, need))
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
 
     listen = "TCP-LISTEN:PORT,bind=127.0.0.1,fork,reuseaddr,backlog=4096"
+    if counts:
+        return rtt_table(comlink, listen, counts)
     pairs = [
         (Config("comlink serve, hand-off, comlink echo", "echo", False,
                 [comlink, "serve", "listen:127.0.0.1:PORT", "--", comlink, "echo",

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -289,6 +292,23 @@ struct session {
     std::string failure;      // why the caller's side was lost, for the session's line
     int signalled = 0;        // what the host has sent the child
 
+    // The loop's own. Each of the three descriptors (the caller, from and to
+    // the program) is registered with the interest it has now, and only
+    // while it has one: a descriptor that has hung up would wake the loop for
+    // ever otherwise.
+    enum { kNet, kFromProg, kToProg };
+    struct watch {
+        session* s;
+        int which;
+    } watches[3] = {{this, kNet}, {this, kFromProg}, {this, kToProg}};
+    int watched_fd[3] = {-1, -1, -1};
+    unsigned watched_events[3] = {0, 0, 0};
+    short ready[3] = {0, 0, 0};  // what the last wait said of each
+    bool touched = false;        // in this pass's list of sessions to step
+    unsigned timer_gen = 0;      // its one live entry in the timer heap
+    bool finished_listed = false;
+    std::size_t index = 0;  // in the host's list
+
     bool connected() const { return net || prog; }
     bool done() const { return reaped && !connected(); }
 };
@@ -312,65 +332,98 @@ private:
     steady::time_point due(const session& s) const;
     int timeout_ms(steady::time_point now) const;
     void timers(steady::time_point now);
+    void arm(session& s);
+    void watch(session& s);
+    void unwatch(session& s, int which);
+    void check_done(session& s);
     void sweep();
+    void remove(std::size_t i);
 
     const options& o_;
     traffic_log& log_;
     int listener_ = -1;
+    int ep_ = -1;  // epoll: every descriptor registered once, changed with its session's state
+    bool listening_ = false;
     steady::time_point paused_until_{};
     bool starved_ = false;  // out of descriptors, said once
     bool stopping_ = false;
     std::vector<std::unique_ptr<session>> sessions_;
     std::unordered_map<pid_t, session*> by_pid_;
+    // Only sessions with a timer are in the heap, one live entry each; only
+    // finished sessions are swept.
+    struct timer {
+        steady::time_point at;
+        session* s;
+        unsigned gen;
+        bool operator>(const timer& o) const { return at > o.at; }
+    };
+    std::priority_queue<timer, std::vector<timer>, std::greater<timer>> timers_;
+    std::vector<session*> finished_;
 };
+
+// Tags of the two descriptors that are not a session's.
+char kWakeTag, kListenTag;
 
 int host::run(int listener) {
     listener_ = listener;
-    std::vector<pollfd> fds;
-    struct slot {
-        session* s;
-        int which;  // 0 net, 1 from program, 2 to program
-    };
-    std::vector<slot> slots;
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+        std::fprintf(stderr, "comlink: epoll: %s\n", std::strerror(errno));
+        return 1;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &kWakeTag;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_fd[0], &ev);
+    ev.data.ptr = &kListenTag;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &ev);
+    listening_ = true;
+    std::vector<epoll_event> events(256);
+    std::vector<session*> stepping;
     while (!stopping_) {
-        fds.clear();
-        slots.clear();
-        fds.push_back(pollfd{wake_fd[0], POLLIN, 0});
         steady::time_point now = steady::now();
+        // The listener waits while the host is out of descriptors.
         bool accepting = now >= paused_until_;
-        fds.push_back(pollfd{accepting ? listener_ : -1, POLLIN, 0});
-        for (auto& sp : sessions_) {
-            session& s = *sp;
-            if (s.net) {
-                short ev = 0;
-                if (!s.net_in_done && s.to_prog.empty() && s.to_net.size() < kReplies) ev |= POLLIN;
-                if (!s.to_net.empty()) ev |= POLLOUT;
-                if (ev) {
-                    fds.push_back(pollfd{s.sock, ev, 0});
-                    slots.push_back(slot{&s, 0});
-                }
-            }
-            if (s.prog && s.from_prog >= 0 && s.to_net.empty()) {
-                fds.push_back(pollfd{s.from_prog, POLLIN, 0});
-                slots.push_back(slot{&s, 1});
-            }
-            if (s.prog && s.to_prog_fd >= 0 && !s.to_prog.empty()) {
-                fds.push_back(pollfd{s.to_prog_fd, POLLOUT, 0});
-                slots.push_back(slot{&s, 2});
-            }
+        if (accepting != listening_) {
+            ev.events = accepting ? static_cast<unsigned>(EPOLLIN) : 0u;
+            ev.data.ptr = &kListenTag;
+            epoll_ctl(ep_, EPOLL_CTL_MOD, listener_, &ev);
+            listening_ = accepting;
         }
         int n = 0;
         if (log_.active()) {
             // The log goes to its writer when the host would sleep, not per chunk.
-            n = poll(fds.data(), static_cast<nfds_t>(fds.size()), 0);
+            n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 0);
             if (n == 0) log_.pass_on();
         }
-        if (n == 0) n = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms(now));
+        if (n == 0)
+            n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout_ms(now));
         if (n < 0 && errno != EINTR) {
-            std::fprintf(stderr, "comlink: poll: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "comlink: epoll_wait: %s\n", std::strerror(errno));
             break;
         }
-        if (fds[0].revents & POLLIN) {
+        bool wake = false, knock = false;
+        stepping.clear();
+        for (int i = 0; i < n; ++i) {
+            void* tag = events[static_cast<std::size_t>(i)].data.ptr;
+            if (tag == &kWakeTag) {
+                wake = true;
+            } else if (tag == &kListenTag) {
+                knock = true;
+            } else {
+                auto* w = static_cast<session::watch*>(tag);
+                short& r = w->s->ready[w->which];
+                unsigned e = events[static_cast<std::size_t>(i)].events;
+                r = static_cast<short>(
+                    ((e & EPOLLIN) ? POLLIN : 0) | ((e & EPOLLOUT) ? POLLOUT : 0) |
+                    ((e & EPOLLHUP) ? POLLHUP : 0) | ((e & EPOLLERR) ? POLLERR : 0));
+                if (!w->s->touched) {
+                    w->s->touched = true;
+                    stepping.push_back(w->s);
+                }
+            }
+        }
+        if (wake) {
             unsigned char sig[64];
             ssize_t k = read(wake_fd[0], sig, sizeof sig);
             for (ssize_t i = 0; i < k; ++i)
@@ -378,20 +431,81 @@ int host::run(int listener) {
             reap();
         }
         if (stopping_) break;
-        if (fds[1].revents) accept_callers();
+        if (knock) accept_callers();
         // One step per session, with what its descriptors said.
-        for (std::size_t i = 0; i < slots.size();) {
-            session* s = slots[i].s;
-            short ev[3] = {0, 0, 0};
-            for (; i < slots.size() && slots[i].s == s; ++i)
-                ev[slots[i].which] = fds[i + 2].revents;
-            if (ev[0] || ev[1] || ev[2]) step(*s, ev[0], ev[1], ev[2]);
+        for (session* sp : stepping) {
+            session& s = *sp;
+            s.touched = false;
+            short r[3] = {s.ready[0], s.ready[1], s.ready[2]};
+            s.ready[0] = s.ready[1] = s.ready[2] = 0;
+            step(s, r[0], r[1], r[2]);
+            watch(s);
+            check_done(s);
         }
         timers(steady::now());
         sweep();
     }
     teardown();
+    close(ep_);
     return 0;
+}
+
+// What each descriptor of the session waits for now, registered where it
+// changed: a session's interest changes with its state, not with every pass.
+void host::watch(session& s) {
+    for (int w = 0; w < 3; ++w) {
+        int fd = -1;
+        unsigned want = 0;
+        switch (w) {
+            case session::kNet:
+                if (s.net) {
+                    fd = s.sock;
+                    if (!s.net_in_done && s.to_prog.empty() && s.to_net.size() < kReplies)
+                        want |= EPOLLIN;
+                    if (!s.to_net.empty()) want |= EPOLLOUT;
+                }
+                break;
+            case session::kFromProg:
+                if (s.prog && s.from_prog >= 0) {
+                    fd = s.from_prog;
+                    if (s.to_net.empty()) want = EPOLLIN;
+                }
+                break;
+            case session::kToProg:
+                if (s.prog && s.to_prog_fd >= 0) {
+                    fd = s.to_prog_fd;
+                    if (!s.to_prog.empty()) want = EPOLLOUT;
+                }
+                break;
+        }
+        if (fd < 0) want = 0;
+        if (fd == s.watched_fd[w] && want == s.watched_events[w]) continue;
+        epoll_event ev{};
+        ev.events = want;
+        ev.data.ptr = &s.watches[w];
+        if (s.watched_events[w] && (fd != s.watched_fd[w] || want == 0)) unwatch(s, w);
+        if (want) {
+            int op = s.watched_events[w] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+            if (epoll_ctl(ep_, op, fd, &ev) == 0) {
+                s.watched_fd[w] = fd;
+                s.watched_events[w] = want;
+            }
+        }
+    }
+}
+
+// Before the descriptor is closed, or while it waits for nothing.
+void host::unwatch(session& s, int which) {
+    if (s.watched_events[which]) epoll_ctl(ep_, EPOLL_CTL_DEL, s.watched_fd[which], nullptr);
+    s.watched_fd[which] = -1;
+    s.watched_events[which] = 0;
+}
+
+void host::check_done(session& s) {
+    if (s.done() && !s.finished_listed) {
+        s.finished_listed = true;
+        finished_.push_back(&s);
+    }
 }
 
 // When the host next acts on a session by itself: a connection idle too
@@ -414,16 +528,33 @@ steady::time_point host::due(const session& s) const {
 int host::timeout_ms(steady::time_point now) const {
     steady::time_point next = steady::time_point::max();
     if (now < paused_until_) next = paused_until_;
-    for (auto& sp : sessions_) next = std::min(next, due(*sp));
+    // The first entry may be one whose session moved since: it wakes the loop
+    // early once, and is put back at its session's time.
+    if (!timers_.empty()) next = std::min(next, timers_.top().at);
     if (next == steady::time_point::max()) return -1;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     return ms < 0 ? 0 : ms > 3600000 ? 3600000 : static_cast<int>(ms);
 }
 
+// Puts the session's next time in the heap, in place of the entry it had.
+void host::arm(session& s) {
+    ++s.timer_gen;
+    steady::time_point at = due(s);
+    if (at != steady::time_point::max()) timers_.push(timer{at, &s, s.timer_gen});
+}
+
 void host::timers(steady::time_point now) {
-    for (auto& sp : sessions_) {
-        session& s = *sp;
-        if (now < due(s)) continue;
+    while (!timers_.empty() && timers_.top().at <= now) {
+        timer t = timers_.top();
+        timers_.pop();
+        session& s = *t.s;
+        if (t.gen != s.timer_gen) continue;  // a later entry stands for it
+        steady::time_point at = due(s);
+        if (at == steady::time_point::max()) continue;
+        if (at > now) {  // an idle session that moved: later, then
+            timers_.push(timer{at, &s, t.gen});
+            continue;
+        }
         if (s.connected() && s.net_in_done &&
             now >= s.in_done + std::chrono::milliseconds(o_.linger_ms)) {
             // Its caller left and its output did not end: the program is
@@ -443,6 +574,8 @@ void host::timers(steady::time_point now) {
             kill(-s.pid, SIGKILL);
             s.signalled = SIGKILL;
         }
+        arm(s);
+        check_done(s);
     }
 }
 
@@ -536,7 +669,11 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
         close(fd);  // the child has it; the host keeps no copy
     }
     by_pid_[s->pid] = s.get();
+    session& added = *s;
+    added.index = sessions_.size();
     sessions_.push_back(std::move(s));
+    watch(added);
+    arm(added);
 }
 
 bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
@@ -577,6 +714,7 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
 // Ends the writing side towards the program, so that it sees its input end.
 void host::close_to_prog(session& s) {
     if (!s.prog || s.to_prog_fd < 0) return;
+    unwatch(s, session::kToProg);
     reach::close_write_end(*s.prog);
     s.to_prog_fd = -1;
     s.to_prog = stage{};
@@ -584,6 +722,7 @@ void host::close_to_prog(session& s) {
 
 void host::end_connection(session& s) {
     if (!s.connected()) return;
+    for (int w = 0; w < 3; ++w) unwatch(s, w);
     s.net.reset();
     s.prog.reset();
     s.tn.reset();
@@ -591,6 +730,7 @@ void host::end_connection(session& s) {
     s.to_prog = stage{};
     s.to_net = stage{};
     s.left = steady::now();
+    arm(s);
 }
 
 // Moves what can move now without waiting.
@@ -628,6 +768,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
             reach::take_back_loss(*s.net);
             s.net_in_done = true;
             s.in_done = steady::now();
+            arm(s);  // the linger time runs
         }
     }
     if (s.prog && s.to_prog_fd >= 0 && !s.to_prog.empty()) {
@@ -666,6 +807,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
             moved = true;
         }
         if (ended) {
+            unwatch(s, session::kFromProg);
             reach::close_read_end(*s.prog);
             s.from_prog = -1;
         }
@@ -699,9 +841,11 @@ void host::reap() {
         if (pid <= 0) return;
         auto it = by_pid_.find(pid);
         if (it == by_pid_.end()) continue;
-        it->second->reaped = true;
-        it->second->status = st;
+        session& s = *it->second;
+        s.reaped = true;
+        s.status = st;
         by_pid_.erase(it);
+        check_done(s);
     }
 }
 
@@ -717,16 +861,17 @@ void host::log(const session& s) {
                  s.failure.empty() ? "" : ", ", s.failure.c_str());
 }
 
+void host::remove(std::size_t i) {
+    log(*sessions_[i]);
+    sessions_[i] = std::move(sessions_.back());
+    sessions_[i]->index = i;
+    sessions_.pop_back();
+}
+
+// Only the sessions that finished since the last pass.
 void host::sweep() {
-    for (std::size_t i = 0; i < sessions_.size();) {
-        if (sessions_[i]->done()) {
-            log(*sessions_[i]);
-            sessions_[i] = std::move(sessions_.back());
-            sessions_.pop_back();
-        } else {
-            ++i;
-        }
-    }
+    for (session* s : finished_) remove(s->index);
+    finished_.clear();
 }
 
 // Callers are closed, children (each with its process group) asked to end,
@@ -758,6 +903,7 @@ void host::teardown() {
             s->reaped = true;
             s->status = st;
         }
+        check_done(*s);
     }
     sweep();
 }
