@@ -268,6 +268,79 @@ def round_trips(port, n=2000, size=16):
     return statistics.median(times), times[int(len(times) * 0.99) - 1]
 
 
+def stream(port, callers, megabytes):
+    """callers connections at once, each sending megabytes and reading its echo;
+    the aggregate rate both ways in MB/s, and whether every byte came back."""
+    import selectors
+    block = random.Random(7).randbytes(1 << 18)
+    total = megabytes << 20
+    sel = selectors.DefaultSelector()
+    state = {}
+    for _ in range(callers):
+        c = socket.create_connection(("127.0.0.1", port), timeout=STEP_LIMIT)
+        c.setblocking(False)
+        state[c] = [0, 0, 0]  # sent, received, received bytes that differ
+        sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    t0 = time.perf_counter()
+    deadline = time.time() + 120
+    open_ = len(state)
+    while open_ and time.time() < deadline:
+        for key, ev in sel.select(timeout=1):
+            c = key.fileobj
+            st = state[c]
+            if ev & selectors.EVENT_WRITE and st[0] < total:
+                off = st[0] % len(block)
+                try:
+                    st[0] += c.send(block[off:off + min(len(block) - off, total - st[0])])
+                except BlockingIOError:
+                    pass
+                if st[0] >= total:
+                    sel.modify(c, selectors.EVENT_READ)
+            if ev & selectors.EVENT_READ:
+                try:
+                    chunk = c.recv(1 << 20)
+                except BlockingIOError:
+                    continue
+                if not chunk:
+                    st[2] += 1
+                    sel.unregister(c)
+                    open_ -= 1
+                    continue
+                off = st[1] % len(block)
+                want = (block[off:] + block * (len(chunk) // len(block) + 1))[:len(chunk)]
+                if chunk != want:
+                    st[2] += 1
+                st[1] += len(chunk)
+                if st[1] >= total:
+                    sel.unregister(c)
+                    open_ -= 1
+    dt = time.perf_counter() - t0
+    ok = all(st[1] == total and st[2] == 0 for st in state.values())
+    for c in state:
+        c.close()
+    return 2 * callers * total / dt / 1e6, ok
+
+
+def stream_table(comlink, listen, callers, megabytes):
+    configs = [Config("comlink serve --relay, cat", "cat", False,
+                      [comlink, "serve", "listen:127.0.0.1:PORT", "--relay", "--", "cat"]),
+               Config("socat fork, EXEC:cat", "cat", True, ["socat", listen, "EXEC:cat"])]
+    print("%d callers at once, each echoing %d MB; %d cores" % (callers, megabytes,
+                                                              os.cpu_count()))
+    rates = []
+    for cfg in configs:
+        proc, port = start(cfg)
+        try:
+            rate, ok = stream(port, callers, megabytes)
+        finally:
+            stop_host(proc)
+        rates.append(rate)
+        print("%-32s %10.0f MB/s both ways%s" % (cfg.name, rate, "" if ok else "  NOT ALL BACK"),
+              flush=True)
+    print("%-32s %10.2fx" % ("  comlink / socat", rates[0] / rates[1]))
+    return 0
+
+
 def rtt_table(comlink, listen, counts):
     """One caller's round trip through serve --relay cat and socat fork
     EXEC:cat, beside 0..N idle callers each answered once."""
@@ -315,6 +388,10 @@ def main():
                                                       "comlink"))
     ap.add_argument("--sessions", type=int, default=1000)
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of the idle window")
+    ap.add_argument("--stream", type=int, default=0,
+                    help="instead: this many callers each echo --megabytes through the host at "
+                         "once; aggregate MB/s, relay and cat against socat fork")
+    ap.add_argument("--megabytes", type=int, default=20)
     ap.add_argument("--rtt", default="",
                     help="instead: one caller's round trip beside this many idle callers, "
                          "a comma-separated list (0,1000,3000), relay and cat against socat fork")
@@ -334,6 +411,8 @@ def main():
     listen = "TCP-LISTEN:PORT,bind=127.0.0.1,fork,reuseaddr,backlog=4096"
     if counts:
         return rtt_table(comlink, listen, counts)
+    if args.stream:
+        return stream_table(comlink, listen, args.stream, args.megabytes)
     pairs = [
         (Config("comlink serve, hand-off, comlink echo", "echo", False,
                 [comlink, "serve", "listen:127.0.0.1:PORT", "--", comlink, "echo",

@@ -43,6 +43,7 @@
 #include "os/listener.h"
 #include "os/program.h"
 #include "os/resolve.h"
+#include "os/room.h"
 #include "os/signals.h"
 #include "proto/telnet.h"
 #include "proto/trafficlog.h"
@@ -84,8 +85,8 @@ const char kHelp[] =
 
 constexpr int kGraceMs = 2000;           // SIGTERM to SIGKILL
 constexpr int kOrphanMs = 3000;          // a child whose caller left, to SIGTERM
-constexpr std::size_t kChunk = 4096;     // what a writable socket or pipe takes at once
-constexpr std::size_t kStage = 16384;    // read ahead of a slow destination
+constexpr std::size_t kRead = 65535;     // the most one read of a channel asks for
+constexpr std::size_t kStage = 262144;   // read ahead of a slow destination
 constexpr std::size_t kReplies = 65536;  // telnet answers waiting for a caller that reads none
 
 // The self-pipe: signal handlers write the signal's number, the loop reads.
@@ -284,6 +285,8 @@ struct session {
     std::unique_ptr<TPipe> prog;
     std::unique_ptr<telnet::filter> tn;
     int sock = -1, from_prog = -1, to_prog_fd = -1;
+    int prog_capacity = 0;  // of the pipe to the program
+    socket_room net_room;
     bool net_in_done = false;    // the caller sent all it will
     steady::time_point in_done;  // when it did
     stage to_prog, to_net;
@@ -358,6 +361,7 @@ private:
         bool operator>(const timer& o) const { return at > o.at; }
     };
     std::priority_queue<timer, std::vector<timer>, std::greater<timer>> timers_;
+    std::unique_ptr<unsigned char[]> buf_{new unsigned char[kRead]};
     std::vector<session*> finished_;
 };
 
@@ -661,6 +665,7 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
         s->sock = fd;
         s->from_prog = reach::fd(s->prog->ReadHandle);
         s->to_prog_fd = reach::fd(s->prog->WriteHandle);
+        s->prog_capacity = fcntl(s->to_prog_fd, F_GETPIPE_SZ);
         if (o_.telnet) {
             s->tn = std::make_unique<telnet::filter>();
             s->tn->start(s->to_net.b);
@@ -734,15 +739,28 @@ void host::end_connection(session& s) {
 }
 
 // Moves what can move now without waiting.
+// Sends the staged bytes as far as the destination takes them now, in
+// pieces a channel's count can carry.
+template <class Channel>
+std::size_t send_some(Channel& c, stage& from, std::size_t room) {
+    std::size_t k = std::min(from.size(), room), done = 0;
+    while (done < k) {
+        std::size_t n = std::min(k - done, kRead);
+        c.SendBytes(from.b.data() + from.off + done, static_cast<unsigned short>(n));
+        done += n;
+    }
+    return k;
+}
+
 void host::step(session& s, short net_ev, short from_ev, short to_ev) {
-    unsigned char buf[kChunk];
+    unsigned char* buf = buf_.get();
     bool moved = false;
     // Caller to program.
     if (s.net && (net_ev & (POLLIN | POLLHUP | POLLERR)) && !s.net_in_done) {
         // Answers to the caller's negotiation count too: a caller that only
         // negotiates and reads nothing must not keep the host here.
         while (s.to_prog.size() < kStage && s.to_net.size() < kReplies && s.net->BytesReady()) {
-            unsigned short n = s.net->ReadBytes(buf, sizeof buf);
+            unsigned short n = s.net->ReadBytes(buf, kRead);
             std::size_t before = s.to_prog.b.size();
             if (s.tn) {
                 s.tn->from_peer(buf, n, s.to_prog.b, s.to_net.b);
@@ -772,10 +790,9 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
         }
     }
     if (s.prog && s.to_prog_fd >= 0 && !s.to_prog.empty()) {
-        pollfd p{s.to_prog_fd, POLLOUT, 0};
-        if (to_ev || poll(&p, 1, 0) > 0) {
-            std::size_t k = std::min(s.to_prog.size(), kChunk);
-            s.prog->SendBytes(s.to_prog.b.data() + s.to_prog.off, static_cast<unsigned short>(k));
+        std::size_t room = pipe_room(s.to_prog_fd, s.prog_capacity, (to_ev & POLLOUT) != 0);
+        if (room) {
+            std::size_t k = send_some(*s.prog, s.to_prog, room);
             if (s.prog->Abort) {  // the program no longer reads
                 close_to_prog(s);
             } else {
@@ -793,7 +810,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
                 ended = s.prog->Abort != 0;
                 break;
             }
-            unsigned short n = s.prog->ReadBytes(buf, sizeof buf);
+            unsigned short n = s.prog->ReadBytes(buf, kRead);
             if (n == 0) {
                 ended = true;
                 break;
@@ -813,11 +830,10 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
         }
     }
     if (s.net && !s.to_net.empty()) {
-        pollfd p{s.sock, POLLOUT, 0};
-        if ((net_ev & POLLOUT) || poll(&p, 1, 0) > 0) {
-            std::size_t k = std::min(s.to_net.size(), kChunk);
+        std::size_t room = s.net_room.now(s.sock, (net_ev & POLLOUT) != 0);
+        if (room) {
             errno = 0;
-            s.net->SendBytes(s.to_net.b.data() + s.to_net.off, static_cast<unsigned short>(k));
+            std::size_t k = send_some(*s.net, s.to_net, room);
             if (!s.net->Carrier()) {
                 int e = reach::last_error();
                 s.failure =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "endpoint/opened.h"
+#include "os/room.h"
 #include "proto/rfc2217.h"
 #include "proto/telnet.h"
 
@@ -72,8 +73,7 @@ private:
     static constexpr std::size_t kPending = 65536;  // then the peer's input waits
     telnet::bytes pending_;
     input in_ = input::open;
-    int sndbuf_ = 0;
-    unsigned sends_ = 0;
+    socket_room room_;
     bool output_lost_ = false;
     bool output_ended_ = false;
 };

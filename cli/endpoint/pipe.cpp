@@ -12,6 +12,7 @@
 
 #include "endpoint/kinds.h"
 #include "os/channel_access.h"
+#include "os/room.h"
 #include "os/signals.h"
 
 namespace tool {
@@ -60,14 +61,7 @@ std::size_t pipe_side::room(bool writable) {
     long free = 0;
     switch (sink_) {
         case sink::file: return 1 << 20;
-        case sink::pipe: {
-            // What the pipe holds, and a page's slack: a pipe is filled by
-            // pages, and a page partly read still takes its slot.
-            int queued = 0;
-            if (capacity_ > 0 && ioctl(out_fd, FIONREAD, &queued) == 0)
-                free = static_cast<long>(capacity_) - queued - 4096;
-            break;
-        }
+        case sink::pipe: return pipe_room(out_fd, capacity_, writable);
         case sink::other: break;
     }
     // A writable pipe or terminal takes a page at least.

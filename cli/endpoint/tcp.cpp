@@ -16,6 +16,7 @@
 #include "os/channel_access.h"
 #include "os/clock.h"
 #include "os/resolve.h"
+#include "os/room.h"
 #include "os/signals.h"
 
 namespace tool {
@@ -142,19 +143,9 @@ input tcp_side::judge() {
 }
 
 std::size_t tcp_side::room(bool writable) {
-    // The send buffer grows as the connection runs: read it again now and then.
-    if (sends_++ % 64 == 0) {
-        socklen_t len = sizeof sndbuf_;
-        if (getsockopt(out_fd, SOL_SOCKET, SO_SNDBUF, &sndbuf_, &len) != 0) sndbuf_ = 0;
-    }
-    int queued = 0;
-    if (ioctl(out_fd, SIOCOUTQ, &queued) != 0) queued = sndbuf_;
-    // The kernel counts its own overhead in the buffer: half of it is sure to
-    // take payload.
-    long free = static_cast<long>(sndbuf_ / 2) - queued;
-    if (free < 4096) free = writable ? 4096 : 0;
+    std::size_t free = room_.now(out_fd, writable);
     // Escaping can double what is sent.
-    return static_cast<std::size_t>(telnet_ ? free / 2 : free);
+    return telnet_ ? free / 2 : free;
 }
 
 void tcp_side::send(const unsigned char* p, std::size_t n) {
