@@ -83,6 +83,8 @@ public:
 
     // Now and then: modem and line changes for the client, once it agreed
     // to the option (the modem lines' state first of all).
+    bool needs_tick() override { return server_ != nullptr; }
+
     bool dropped() override {
         if (!server_ || !link) return false;
         telnet::filter& f = *telnet();

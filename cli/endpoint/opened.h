@@ -79,6 +79,9 @@ public:
     // look after itself here too (a vanished serial line is looked for, a
     // remote client told of modem changes).
     virtual bool dropped() { return false; }
+    // True while the side wants dropped() called now and then; an idle
+    // session whose sides want nothing sleeps without a timeout.
+    virtual bool needs_tick() { return false; }
     // Told that a poll showed the side hung up. False: it is lost. True: it
     // takes care of that itself (a serial line with ,wait opens the device
     // again) and has set in_fd and out_fd to -1 until it is back.

@@ -230,6 +230,9 @@ public:
         return e_.dcd && link->Carrier() == 0;
     }
 
+    // A missing device is looked for; DCD is watched with ,dcd.
+    bool needs_tick() override { return !link || e_.dcd; }
+
     bool gone() override {
         if (!link) return false;
         pollfd p{in_fd, 0, 0};

@@ -12,7 +12,7 @@ namespace tool {
 namespace {
 
 constexpr std::size_t kBuffer = 128 * 1024;
-constexpr int kIdleMs = 200;  // stop and Abort are looked at this often while idle
+constexpr int kIdleMs = 200;  // a session that is ending is looked at this often
 constexpr int kDropCheckMs = 100;
 // Once a side is lost: how long the other side may take none of what came
 // from it before the session ends anyway.
@@ -175,13 +175,20 @@ struct session {
     void wait(long long now) {
         pollfd p[4];
         nfds_t n = 0;
-        int timeout = kIdleMs;
+        // No timeout unless something is due: a signal ends the poll itself.
+        int timeout = -1;
+        auto at_most = [&timeout](long long ms) {
+            int t = ms < 0 ? 0 : ms > 3600000 ? 3600000 : static_cast<int>(ms);
+            if (timeout < 0 || t < timeout) timeout = t;
+        };
+        if (ending || stop) at_most(kIdleMs);
+        if (ab.src.needs_tick() || ba.src.needs_tick()) at_most(kDropCheckMs);
         for (direction* d : {&ab, &ba}) {
             d->rin = d->wout = -1;
             if (!d->src_done && !d->dst_dead && !d->staged() && d->src.readable()) {
                 d->rin = static_cast<int>(n);
                 p[n++] = pollfd{d->src.in_fd, POLLIN, 0};
-                if (d->src.reread_ms && d->src.reread_ms < timeout) timeout = d->src.reread_ms;
+                if (d->src.reread_ms) at_most(d->src.reread_ms);
             }
             // Polled for nothing but its errors when nothing waits for it: a
             // pipe whose reader is gone, a socket reset, a line hung up.
@@ -191,10 +198,7 @@ struct session {
                 p[n++] = pollfd{d->dst.out_fd, static_cast<short>(out ? POLLOUT : 0), 0};
             }
         }
-        if (linger_until) {
-            long long left = linger_until - now;
-            if (left < timeout) timeout = left > 0 ? static_cast<int>(left) : 0;
-        }
+        if (linger_until) at_most(linger_until - now);
         int r = poll(p, n, timeout);
         for (direction* d : {&ab, &ba}) {
             if (d->rin >= 0 && p[d->rin].revents) {
