@@ -5,8 +5,8 @@
 
 #include "commands/commands.h"
 #include "endpoint/kinds.h"
-#include "session/relay.h"
 #include "os/signals.h"
+#include "session/relay.h"
 
 namespace tool {
 

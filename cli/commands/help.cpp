@@ -4,54 +4,9 @@
 
 #include "commands/commands.h"
 #include "commands/ports.h"
+#include "endpoint/registry.h"
 
 namespace tool {
-namespace {
-
-const char kEndpoints[] =
-    "Endpoints:\n"
-    "  console[,lf]            the terminal: keys in, output shown; Ctrl+] ends a bridge,\n"
-    "                          Ctrl+C is sent on; ,lf: Enter sends LF instead of CR\n"
-    "                            console   console,lf\n"
-    "  stdio                   standard input and output as raw bytes (no key decoding,\n"
-    "                          no CR LF), for files and pipelines\n"
-    "                            stdio\n"
-    "  tcp:HOST:PORT[,timeout=SECONDS][,telnet]\n"
-    "                          connect to a server (IPv6 addresses in brackets); timeout\n"
-    "                          bounds the connect; ,telnet: the server speaks telnet\n"
-    "                            tcp:192.168.1.5:23   tcp:[::1]:2323   tcp:host:80,timeout=5\n"
-    "  listen:[ADDRESS:]PORT[,telnet][,rfc2217]\n"
-    "                          wait for one client, refusing others while it is served;\n"
-    "                          all IPv4 interfaces unless ADDRESS says ([::] takes IPv6\n"
-    "                          too); port 0 picks a free one; ,telnet: talk telnet to the\n"
-    "                          client in character mode (keys arrive at once, no local echo);\n"
-    "                          ,rfc2217: the client sets the serial: line on the other side\n"
-    "                          (baud, framing, flow, DTR, RTS, break) and hears of its modem\n"
-    "                          lines, as with pyserial's rfc2217://\n"
-    "                            listen:2323   listen:127.0.0.1:2323   listen:[::]:2323,telnet\n"
-    "                            listen:2217,rfc2217\n"
-    "  socket:N                a connected stream socket, by its descriptor number\n"
-    "                            socket:3\n"
-    "  serial:DEVICE[,BAUD][,DPS][,flow=none|rtscts|xonxoff][,dcd][,wait][,lowlatency]\n"
-    "                          a serial port; DPS: data bits 5-8, parity N/E/O/M, stop\n"
-    "                          bits 1/2; flow control none unless asked; ,dcd: a drop of\n"
-    "                          DCD ends the bridge (otherwise only a hang-up does); ,wait:\n"
-    "                          wait for a missing device, and open one that vanished again\n"
-    "                          when it is back, the other side staying up; ,lowlatency:\n"
-    "                          ask the driver for low latency where it has it; the\n"
-    "                          port's settings are put back at the end ('comlink ports'\n"
-    "                          lists the ports)\n"
-    "                            serial:/dev/ttyUSB0,115200,8N1   serial:COM1,9600\n"
-    "                            serial:/dev/serial/by-id/usb-...,115200,flow=rtscts,dcd\n"
-    "                            serial:/dev/ttyACM0,115200,wait,lowlatency\n"
-    "  exec:COMMAND [ARGS...]  a child on a pipe pair (last only); it finds its ends in\n"
-    "                          COMLINK_PIPE=R,W and on its standard input and output\n"
-    "                            exec:cat   exec:sh -c 'sort | uniq'\n"
-    "  pipe:R,W  pipe:         the child's side of exec: (pipe: alone reads COMLINK_PIPE)\n"
-    "                            pipe:3,4   pipe:\n";
-
-}  // namespace
-
 int help(const std::string& cmd) {
     if (cmd == "bridge") {
         std::printf(
@@ -86,7 +41,7 @@ int help(const std::string& cmd) {
             "                                                      a port for rfc2217:// clients\n"
             "  comlink bridge --log s.log console serial:/dev/ttyUSB0,115200\n"
             "                                                      a terminal, logged\n",
-            kEndpoints);
+            endpoints_help().c_str());
     } else if (cmd == "echo") {
         std::printf(
             "usage: comlink echo ENDPOINT\n\n"
@@ -97,7 +52,7 @@ int help(const std::string& cmd) {
             "Examples:\n"
             "  comlink echo listen:2323      then: telnet localhost 2323\n"
             "  comlink echo console\n",
-            kEndpoints);
+            endpoints_help().c_str());
     } else if (cmd == "demo") {
         std::printf(
             "usage: comlink demo\n\n"
@@ -121,7 +76,7 @@ int help(const std::string& cmd) {
             "                     one PROGRAM per caller, many callers at once\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more; 'man comlink' tells all.\n\n%s",
-            kEndpoints);
+            endpoints_help().c_str());
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "commands/commands.h"
 #include "commands/help.h"
+#include "endpoint/registry.h"
 #include "os/signals.h"
 
 #ifndef COMLINK_VERSION
@@ -44,6 +45,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "__pipe-echo") return tool::pipe_echo();
+    // The registry's syntax of each endpoint, one a line, for the test that
+    // holds the manual and the README to it.
+    if (cmd == "__endpoints") {
+        for (const tool::endpoint_kind& k : tool::endpoint_kinds()) std::printf("%s\n", k.syntax);
+        return 0;
+    }
     for (const command& c : kCommands) {
         if (cmd != c.name) continue;
         if (wants_help(argc, argv, 2)) return tool::help(cmd);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "endpoint/kinds.h"
+#include "endpoint/registry.h"
 
 namespace tool {
 
@@ -69,18 +70,7 @@ std::size_t opened::held() {
 }
 
 std::unique_ptr<opened> open(const endpoint& e, std::string& error) {
-    switch (e.k) {
-        case kind::console: return open_console(e, error);
-        case kind::stdio: return open_stdio(e, error);
-        case kind::tcp: return open_tcp(e, error);
-        case kind::listen: return open_listen(e, error);
-        case kind::socket: return open_socket(e, error);
-        case kind::serial: return open_serial(e, error);
-        case kind::exec: return open_exec(e, error);
-        case kind::pipe: return open_pipe(e, error);
-    }
-    error = "unknown endpoint";
-    return nullptr;
+    return kind_of(e.k).open(e, error);
 }
 
 }  // namespace tool

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "endpoint/endpoint.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 
 namespace tool {
 namespace {
@@ -66,7 +68,10 @@ bool host_port(const std::string& s, bool optional_host, unsigned long lo, std::
     return host.find_first_of("[]") == std::string::npos;
 }
 
-bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
+}  // namespace
+
+bool parse_tcp(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+               std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
     if (!host_port(parts[0], false, 1, e.host, e.port)) {
         error = "tcp: wants HOST:PORT or [IPV6]:PORT with a port 1-65535, got " + quoted(parts[0]);
@@ -86,14 +91,15 @@ bool parse_tcp(const std::string& arg, endpoint& e, std::string& error) {
             if (!first_time(e.telnet, "tcp", o, error)) return false;
             continue;
         }
-        error = "tcp: unknown option " + quoted(o) + " (known: timeout=SECONDS, telnet)";
+        error = "tcp: unknown option " + quoted(o) + known_options(kind::tcp);
         return false;
     }
     e.k = kind::tcp;
     return true;
 }
 
-bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
+bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+                  std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
     if (!host_port(parts[0], true, 0, e.host, e.port)) {
         error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
@@ -105,7 +111,7 @@ bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
             if (!first_time(o == "telnet" ? e.telnet : e.rfc2217, "listen", o, error)) return false;
             continue;
         }
-        error = "listen: unknown option " + quoted(o) + " (known: telnet, rfc2217)";
+        error = "listen: unknown option " + quoted(o) + known_options(kind::listen);
         return false;
     }
     e.k = kind::listen;
@@ -113,6 +119,8 @@ bool parse_listen(const std::string& arg, endpoint& e, std::string& error) {
 }
 
 // Data bits, parity and stop bits, the parity letter in either case (8N1, 7e2).
+namespace {
+
 bool dps(const std::string& d, endpoint& e) {
     if (d.size() != 3) return false;
     char parity = static_cast<char>(std::toupper(static_cast<unsigned char>(d[1])));
@@ -178,12 +186,14 @@ bool serial_option(const std::string& o, endpoint& e, serial_seen& seen, std::st
             e.flow_control = f.f;
             return true;
         }
-    error = "serial: unknown option " + quoted(o) +
-            " (known: BAUD, DPS like 8N1, flow=none|rtscts|xonxoff, dcd, wait, lowlatency)";
+    error = "serial: unknown option " + quoted(o) + known_options(kind::serial);
     return false;
 }
 
-bool parse_serial(const std::string& arg, endpoint& e, std::string& error) {
+}  // namespace
+
+bool parse_serial(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+                  std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
     if (parts[0].empty() || parts[0].size() > 4095) {
         error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd][,wait][,lowlatency]";
@@ -197,19 +207,68 @@ bool parse_serial(const std::string& arg, endpoint& e, std::string& error) {
     return true;
 }
 
-bool parse_console(const std::string& text, endpoint& e, std::string& error) {
+bool parse_console(const std::string& text, const std::vector<std::string>&, endpoint& e,
+                   std::string& error) {
     std::vector<std::string> parts = split(text, ',');
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (parts[i] == "lf") {
             if (!first_time(e.lf, "console", "lf", error)) return false;
             continue;
         }
-        error = "console: unknown option " + quoted(parts[i]) + " (known: lf)";
+        error = "console: unknown option " + quoted(parts[i]) + known_options(kind::console);
         return false;
     }
     e.k = kind::console;
     return true;
 }
+
+bool parse_stdio(const std::string& text, const std::vector<std::string>&, endpoint& e,
+                 std::string& error) {
+    if (text != "stdio") {
+        error = "stdio: takes no options, got " + quoted(text);
+        return false;
+    }
+    e.k = kind::stdio;
+    return true;
+}
+
+bool parse_socket(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+                  std::string& error) {
+    unsigned long v;
+    // 0 is not a socket number the channel can take: it means "listen".
+    if (!parse_number(arg, 1, 65535, v)) {
+        error = "socket: wants a socket number 1-65535, got " + quoted(arg);
+        return false;
+    }
+    e.k = kind::socket;
+    e.number = static_cast<unsigned>(v);
+    return true;
+}
+
+bool parse_exec(const std::string& arg, const std::vector<std::string>& rest, endpoint& e,
+                std::string& error) {
+    if (arg.empty()) {
+        error = "exec: wants a command";
+        return false;
+    }
+    e.k = kind::exec;
+    e.argv.push_back(arg);
+    e.argv.insert(e.argv.end(), rest.begin(), rest.end());
+    return true;
+}
+
+bool parse_pipe(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+                std::string& error) {
+    e.k = kind::pipe;
+    if (arg.empty()) return true;
+    if (!pipe_pair(arg, e.read_fd, e.write_fd)) {
+        error = "pipe: wants R,W (two descriptor numbers), got " + quoted(arg);
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 // What the user most likely meant by a text that names no endpoint: a
 // device path or a HOST:PORT.
@@ -274,50 +333,16 @@ bool parse(const std::string& text, const std::vector<std::string>& rest, endpoi
            std::string& error) {
     std::size_t colon = text.find(':');
     std::string scheme = text.substr(0, colon);
-    std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
-    unsigned long v;
     e = endpoint{};
     e.text = text;
-    if (text == "console" || text.rfind("console,", 0) == 0) return parse_console(text, e, error);
-    if (text == "stdio") {
-        e.k = kind::stdio;
-        return true;
-    }
-    if (colon == std::string::npos) {
-        error = "unknown endpoint " + quoted(text) + hint(text);
-        return false;
-    }
-    if (scheme == "tcp") return parse_tcp(arg, e, error);
-    if (scheme == "listen") return parse_listen(arg, e, error);
-    if (scheme == "serial") return parse_serial(arg, e, error);
-    if (scheme == "socket") {
-        // 0 is not a socket number the channel can take: it means "listen".
-        if (!number(arg, 1, 65535, v)) {
-            error = "socket: wants a socket number 1-65535, got " + quoted(arg);
-            return false;
+    for (const endpoint_kind& k : endpoint_kinds()) {
+        if (k.bare) {
+            std::string name = k.scheme;
+            if (text == name || text.rfind(name + ",", 0) == 0)
+                return k.parse(text, rest, e, error);
+        } else if (colon != std::string::npos && scheme == k.scheme) {
+            return k.parse(text.substr(colon + 1), rest, e, error);
         }
-        e.k = kind::socket;
-        e.number = static_cast<unsigned>(v);
-        return true;
-    }
-    if (scheme == "exec") {
-        if (arg.empty()) {
-            error = "exec: wants a command";
-            return false;
-        }
-        e.k = kind::exec;
-        e.argv.push_back(arg);
-        e.argv.insert(e.argv.end(), rest.begin(), rest.end());
-        return true;
-    }
-    if (scheme == "pipe") {
-        e.k = kind::pipe;
-        if (arg.empty()) return true;
-        if (!pipe_pair(arg, e.read_fd, e.write_fd)) {
-            error = "pipe: wants R,W (two descriptor numbers), got " + quoted(arg);
-            return false;
-        }
-        return true;
     }
     error = "unknown endpoint " + quoted(text) + hint(text);
     return false;

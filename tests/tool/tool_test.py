@@ -243,6 +243,41 @@ class Arguments(unittest.TestCase):
             self.assertTrue(r.stdout)
         self.assertIn(b"Examples", self.run_tool("bridge", "--help").stdout)
 
+    def test_help_the_manual_and_the_readme_write_each_endpoint_as_the_registry_does(self):
+        syntaxes = self.run_tool("__endpoints").stdout.decode().splitlines()
+        self.assertGreaterEqual(len(syntaxes), 8)
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "..", "README.md")) as f:
+            text = f.read().splitlines()
+        # The rows of the endpoint table, up to the first line that is not one.
+        at = text.index("| endpoint | what it opens | example |") + 2
+        rows = []
+        while at < len(text) and text[at].startswith("| `"):
+            rows.append(text[at])
+            at += 1
+        readme = [l.split("` |")[0][3:].replace("\\|", "|") for l in rows]
+        man = os.path.join(os.path.dirname(os.path.dirname(COMLINK)), "share", "man", "man1", "comlink.1")
+        with open(man) as f:
+            lines = f.read().splitlines()
+        # The syntax of each entry of ENDPOINTS, the line after each .TP, less
+        # its mark-up.
+        start = lines.index(".SH ENDPOINTS")
+        end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith(".SH "))
+        manual = []
+        for i in range(start, end):
+            if lines[i] == ".TP":
+                t = re.sub(r"^\.(BR|BI|B|IR|I) ", "", lines[i + 1])
+                t = t.replace("\\fI", "").replace("\\fP", "").replace("\\-", "-").replace('"', "")
+                manual.append(t.replace(" ", ""))
+        shown = self.run_tool("bridge", "--help").stdout.decode()
+        for syntax in syntaxes:
+            with self.subTest(syntax=syntax):
+                self.assertIn("  " + syntax, shown)
+                self.assertIn(syntax, readme)
+                self.assertIn(syntax.replace(" ", ""), manual)
+        self.assertEqual(len(readme), len(syntaxes), readme)
+        self.assertEqual(len(manual), len(syntaxes), manual)
+
     def test_help_and_the_manual_show_every_endpoint_option(self):
         man = os.path.join(os.path.dirname(os.path.dirname(COMLINK)), "share", "man", "man1", "comlink.1")
         with open(man, "rb") as f:

@@ -1,0 +1,145 @@
+#include "endpoint/registry.h"
+
+#include <cstring>
+
+#include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+
+namespace tool {
+
+const std::vector<endpoint_kind>& endpoint_kinds() {
+    static const std::vector<endpoint_kind> kinds = {
+        {kind::console,
+         "console",
+         true,
+         "console[,lf]",
+         {"lf"},
+         {"the terminal: keys in, output shown; Ctrl+] ends a bridge,",
+          "Ctrl+C is sent on; ,lf: Enter sends LF instead of CR"},
+         {"console   console,lf"},
+         parse_console,
+         open_console},
+        {kind::stdio,
+         "stdio",
+         true,
+         "stdio",
+         {},
+         {"standard input and output as raw bytes (no key decoding,",
+          "no CR LF), for files and pipelines"},
+         {"stdio"},
+         parse_stdio,
+         open_stdio},
+        {kind::tcp,
+         "tcp",
+         false,
+         "tcp:HOST:PORT[,timeout=SECONDS][,telnet]",
+         {"timeout=SECONDS", "telnet"},
+         {"connect to a server (IPv6 addresses in brackets); timeout",
+          "bounds the connect; ,telnet: the server speaks telnet"},
+         {"tcp:192.168.1.5:23   tcp:[::1]:2323   tcp:host:80,timeout=5"},
+         parse_tcp,
+         open_tcp},
+        {kind::listen,
+         "listen",
+         false,
+         "listen:[ADDRESS:]PORT[,telnet][,rfc2217]",
+         {"telnet", "rfc2217"},
+         {"wait for one client, refusing others while it is served;",
+          "all IPv4 interfaces unless ADDRESS says ([::] takes IPv6",
+          "too); port 0 picks a free one; ,telnet: talk telnet to the",
+          "client in character mode (keys arrive at once, no local echo);",
+          ",rfc2217: the client sets the serial: line on the other side",
+          "(baud, framing, flow, DTR, RTS, break) and hears of its modem",
+          "lines, as with pyserial's rfc2217://"},
+         {"listen:2323   listen:127.0.0.1:2323   listen:[::]:2323,telnet", "listen:2217,rfc2217"},
+         parse_listen,
+         open_listen},
+        {kind::socket,
+         "socket",
+         false,
+         "socket:N",
+         {},
+         {"a connected stream socket, by its descriptor number"},
+         {"socket:3"},
+         parse_socket,
+         open_socket},
+        {kind::serial,
+         "serial",
+         false,
+         "serial:DEVICE[,BAUD][,DPS][,flow=none|rtscts|xonxoff][,dcd][,wait][,lowlatency]",
+         {"BAUD", "DPS like 8N1", "flow=none|rtscts|xonxoff", "dcd", "wait", "lowlatency"},
+         {"a serial port; DPS: data bits 5-8, parity N/E/O/M, stop",
+          "bits 1/2; flow control none unless asked; ,dcd: a drop of",
+          "DCD ends the bridge (otherwise only a hang-up does); ,wait:",
+          "wait for a missing device, and open one that vanished again",
+          "when it is back, the other side staying up; ,lowlatency:",
+          "ask the driver for low latency where it has it; the",
+          "port's settings are put back at the end ('comlink ports'", "lists the ports)"},
+         {"serial:/dev/ttyUSB0,115200,8N1   serial:COM1,9600",
+          "serial:/dev/serial/by-id/usb-...,115200,flow=rtscts,dcd",
+          "serial:/dev/ttyACM0,115200,wait,lowlatency"},
+         parse_serial,
+         open_serial},
+        {kind::exec,
+         "exec",
+         false,
+         "exec:COMMAND [ARGS...]",
+         {},
+         {"a child on a pipe pair (last only); it finds its ends in",
+          "COMLINK_PIPE=R,W and on its standard input and output"},
+         {"exec:cat   exec:sh -c 'sort | uniq'"},
+         parse_exec,
+         open_exec},
+        {kind::pipe,
+         "pipe",
+         false,
+         "pipe:[R,W]",
+         {},
+         {"the child's side of exec: (pipe: alone reads COMLINK_PIPE)"},
+         {"pipe:3,4   pipe:"},
+         parse_pipe,
+         open_pipe},
+    };
+    return kinds;
+}
+
+const endpoint_kind& kind_of(kind k) {
+    for (const endpoint_kind& e : endpoint_kinds())
+        if (e.k == k) return e;
+    return endpoint_kinds().front();
+}
+
+std::string known_options(kind k) {
+    std::string out = " (known: ";
+    const char* sep = "";
+    for (const char* o : kind_of(k).options) {
+        out += sep;
+        out += o;
+        sep = ", ";
+    }
+    return out + ")";
+}
+
+std::string endpoints_help() {
+    constexpr std::size_t kColumn = 26;  // where what it is begins
+    std::string out = "Endpoints:\n";
+    for (const endpoint_kind& e : endpoint_kinds()) {
+        std::string line = "  " + std::string(e.syntax);
+        bool first = true;
+        for (const char* h : e.help) {
+            if (first && line.size() + 2 <= kColumn) {
+                line.resize(kColumn, ' ');
+            } else {
+                out += line + "\n";
+                line.assign(kColumn, ' ');
+            }
+            line += h;
+            first = false;
+        }
+        out += line + "\n";
+        for (const char* x : e.examples) out += std::string(kColumn + 2, ' ') + x + "\n";
+    }
+    return out;
+}
+
+}  // namespace tool
