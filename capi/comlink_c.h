@@ -14,7 +14,7 @@
  *
  * comlink_set_abort may be called from any thread at any time, also while
  * another thread waits inside an operation of the same channel: a wait or
- * retry that Abort ends (see comlink.h and the README for each transport)
+ * retry that Abort ends (see comlink.h and docs/library.md for each transport)
  * ends within a few milliseconds. Nothing else may run on one channel from
  * two threads at once.
  *

@@ -3,6 +3,8 @@
 # linkers, the headers and the README). scripts/package builds them from
 # Release builds; CPack strips the libraries.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+file(GLOB COMLINK_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${COMLINK_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
 set(CPACK_PACKAGE_NAME comlink)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

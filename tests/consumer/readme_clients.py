@@ -1,7 +1,8 @@
 """The README's client programs, as a user would take them.
 
 readme_clients.py extract README DIR  writes the first C++, C, Python and
-    Pascal programs of the README to DIR/app.cpp, app.c, app.py, app.pas.
+    Pascal programs of the README and the docs/ beside it (docs/c-api.md
+    holds the C, Python and Pascal ones) to DIR/app.cpp, app.c, app.py, app.pas.
 readme_clients.py drive CMD...  runs CMD with a pty's port name as its last
     argument and checks that it greets and echoes over the port; the program
     waits for more input when the test stops it.
@@ -14,13 +15,23 @@ import sys
 import time
 
 
-def extract(readme, out):
+def documents(readme):
+    """The README, then each page of docs/ beside it, as one text."""
     text = open(readme).read()
+    docs = os.path.join(os.path.dirname(os.path.abspath(readme)), "docs")
+    for name in sorted(os.listdir(docs)) if os.path.isdir(docs) else []:
+        if name.endswith(".md"):
+            text += "\n" + open(os.path.join(docs, name)).read()
+    return text
+
+
+def extract(readme, out):
+    text = documents(readme)
     for lang, name in (("cpp", "app.cpp"), ("c", "app.c"), ("python", "app.py"),
                        ("pascal", "app.pas")):
         m = re.search(r"^```" + lang + r"\n(.*?)^```", text, re.M | re.S)
         if not m:
-            sys.exit("no %s program in %s" % (lang, readme))
+            sys.exit("no %s program in %s or its docs/" % (lang, readme))
         open(os.path.join(out, name), "w").write(m.group(1))
 
 

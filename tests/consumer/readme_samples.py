@@ -1,4 +1,4 @@
-"""The README's C++ and C client programs, built against an installed tree
+"""The C++ and C client programs of the README and docs/, built against an installed tree
 with the build's own compiler and flags (sanitizers too) and run as a user
 would: on a pty, with a device path longer than the port name holds, and the
 any-channel loop on a pipe whose far end is gone.
@@ -18,8 +18,9 @@ LIMIT = 30
 
 
 def programs(readme, lang):
-    """Every code block of the language that is a whole program."""
-    text = open(readme).read()
+    """Every code block of the language that is a whole program, in the README
+    and the docs/ beside it."""
+    text = readme_clients.documents(readme)
     blocks = re.findall(r"^```" + lang + r"\n(.*?)^```", text, re.M | re.S)
     return [b for b in blocks if re.search(r"^int main\(", b, re.M)]
 

@@ -332,7 +332,7 @@ class Serve(unittest.TestCase):
             s.close()
         done = h.sessions(2)
         self.assertEqual(len(done), 2, h.lines)
-        self.assertTrue(all("signal 15" in l for l in done), done)  # SIGTERM'd, as the README says
+        self.assertTrue(all("signal 15" in l for l in done), done)  # SIGTERM'd, as docs/serving.md says
         third = h.connect()
         self.assertFalse(closed_by_peer(third, 0.3))  # served, not turned away
         third.close()
