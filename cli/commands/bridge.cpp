@@ -94,7 +94,7 @@ int bridge_command(int argc, char** argv) {
     // A device that came while the caller was waited for is opened now,
     // before the caller is told anything.
     for (opened* side : {oa.get(), ob.get()})
-        if (side->wait_in_session) side->dropped();
+        if (side->wait_in_session) side->tick();
     for (opened* side : {oa.get(), ob.get()}) {
         opened& other = side == oa.get() ? *ob : *oa;
         const endpoint& e = side == oa.get() ? a : b;
@@ -108,7 +108,7 @@ int bridge_command(int argc, char** argv) {
     if (log.active())
         log.note("> " + oa->name + " to " + ob->name + ", < " + ob->name + " to " + oa->name);
     abort_on_stop(oa->link.get(), ob->link.get());
-    outcome how =
+    ending end =
         relay(*oa, *ob, stop, log_path.empty() ? nullptr : &log, static_cast<int>(linger_ms));
     abort_on_stop(nullptr);  // the channels go now
     // A child whose end ended the session (its output ended, or its input
@@ -117,10 +117,11 @@ int bridge_command(int argc, char** argv) {
     // with one line naming it and the cause. A signal's status is the
     // command's own (main), and what it broke off is no failure.
     int status = 0;
-    for (opened* side : {oa.get(), ob.get()}) {
+    for (int i = 0; i < 2; ++i) {
+        opened* side = i == 0 ? oa.get() : ob.get();
         int s = side->close_down();
-        bool lost = side->output_gone && how == outcome::finished && !stop;
-        if (s >= 0 && (side->input_ended || lost)) {
+        bool lost = end.output_gone[i] && end.how == outcome::finished && !stop;
+        if (s >= 0 && (end.input_ended[i] || lost)) {
             status = s;
         } else if (!side->failure.empty() && !stop) {
             std::fprintf(stderr, "comlink: %s: %s\n", side->name.c_str(), side->failure.c_str());

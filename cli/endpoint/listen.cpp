@@ -85,7 +85,7 @@ public:
     // to the option (the modem lines' state first of all).
     bool needs_tick() override { return server_ != nullptr; }
 
-    bool dropped() override {
+    bool tick() override {
         if (!server_ || !link) return false;
         telnet::filter& f = *telnet();
         if (!f.remote_on(telnet::OPT_COM_PORT) && !f.local_on(telnet::OPT_COM_PORT)) return false;

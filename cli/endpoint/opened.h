@@ -74,18 +74,18 @@ public:
     // and does so.
     virtual bool can_end_output() { return false; }
     virtual void end_output() {}
-    // Checked now and then while the session runs: true when the side is
-    // gone by a rule of its own (a serial line's DCD with ,dcd). A side may
-    // look after itself here too (a vanished serial line is looked for, a
-    // remote client told of modem changes).
-    virtual bool dropped() { return false; }
-    // True while the side wants dropped() called now and then; an idle
-    // session whose sides want nothing sleeps without a timeout.
+    // The side's timer, called now and then while the session runs (while
+    // needs_tick() says so): the side looks after itself here (a vanished
+    // serial line is looked for, a remote client told of modem changes).
+    // True when the side is gone by a rule of its own (DCD with ,dcd).
+    virtual bool tick() { return false; }
+    // True while the side wants tick() called; an idle session whose sides
+    // want nothing sleeps without a timeout.
     virtual bool needs_tick() { return false; }
-    // Told that a poll showed the side hung up. False: it is lost. True: it
-    // takes care of that itself (a serial line with ,wait opens the device
-    // again) and has set in_fd and out_fd to -1 until it is back.
-    virtual bool hung_up() { return false; }
+    // Told that a poll showed the side hung up: true when the side outlives
+    // it (a serial line with ,wait opens the device again once it is back,
+    // in_fd and out_fd -1 meanwhile); false when the side is lost.
+    virtual bool outlives_hang_up() { return false; }
     // True when the side cannot be used any more at all (for a loop that does
     // not poll, such as the echo program).
     virtual bool gone() { return link->Carrier() == 0 || link->Abort != 0; }
@@ -119,9 +119,6 @@ public:
     // A client that came to a listener: once it leaves while the other side
     // is away, nobody is left to wait for.
     bool caller = false;
-
-    bool input_ended = false;  // set by the relay once check_input said ended
-    bool output_gone = false;  // set by the relay once the side took no more bytes
 };
 
 // Opens the endpoint up to the point where it would wait: names resolved,

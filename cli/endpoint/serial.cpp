@@ -155,7 +155,7 @@ public:
     bool connect(std::string& error, const std::atomic<int>& stop) override {
         if (link) return true;
         std::fprintf(stderr, "comlink: waiting for %s\n", e_.device.c_str());
-        if (wait_in_session) return true;  // looked for by dropped()
+        if (wait_in_session) return true;  // looked for by tick()
         std::string said;
         for (;;) {
             if (stop) {
@@ -182,14 +182,14 @@ public:
     // has not sent for a while has not ended.
     input check_input(short revents) override {
         if (!(revents & (POLLHUP | POLLERR | POLLNVAL))) return input::open;
-        if (hung_up()) return input::open;
+        if (outlives_hang_up()) return input::open;
         fail("the line hung up");
         return input::lost;
     }
 
     void note_hangup(short) override { fail("the line hung up"); }
 
-    bool hung_up() override {
+    bool outlives_hang_up() override {
         if (!e_.wait) return false;
         if (link) vanish();
         return true;
@@ -213,7 +213,7 @@ public:
     }
 
     // Also the moment to look for a vanished device.
-    bool dropped() override {
+    bool tick() override {
         if (!link) {
             std::string why;
             if (reopen(why)) {
@@ -236,7 +236,7 @@ public:
     bool gone() override {
         if (!link) return false;
         pollfd p{in_fd, 0, 0};
-        return (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) || dropped();
+        return (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) || tick();
     }
 
     // Lets the driver send what it holds, then puts the settings back: bytes

@@ -31,9 +31,11 @@ struct direction {
     bool src_ready = true;  // read without a poll first
     short src_revents = 0;  // what the last poll showed on the source
     bool dst_writable = false;
-    bool src_done = false;  // nothing more comes from the source
-    bool dst_dead = false;  // the destination takes nothing more
-    bool passed = false;    // the end went on to the destination, or could not
+    bool src_ended = false;  // the source's input ended (it can still take bytes)
+    bool dst_gone = false;   // the destination took no more bytes, for good
+    bool src_done = false;   // nothing more comes from the source
+    bool dst_dead = false;   // the destination takes nothing more
+    bool passed = false;     // the end went on to the destination, or could not
     // What may still be read from the source: all of it until its side takes
     // no more bytes, then what it held at that moment.
     std::size_t budget = SIZE_MAX;
@@ -80,7 +82,7 @@ struct session {
     void lose_output(direction& to) {
         to.dst_dead = true;
         to.drop();
-        to.dst.output_gone = true;
+        to.dst_gone = true;
         direction& from = &to == &ab ? ba : ab;
         if (!from.src_done) {
             from.budget = from.src.held();
@@ -118,7 +120,7 @@ struct session {
                 }
                 break;
             case input::ended:
-                d.src.input_ended = true;
+                d.src_ended = true;
                 d.src_done = true;
                 progress = true;
                 break;
@@ -218,7 +220,7 @@ struct session {
                     from.src_ready = true;
                 }
             }
-            if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && !d->dst.hung_up()) {
+            if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && !d->dst.outlives_hang_up()) {
                 // Once the end went to it, it was to take nothing more anyway.
                 if (d->passed) {
                     d->dst_dead = true;
@@ -249,10 +251,7 @@ struct session {
     }
 };
 
-}  // namespace
-
-outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log, int linger_ms) {
-    session s(a, b, log, linger_ms);
+outcome run(session& s, opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log) {
     long long last_check = now_ms();
     long long stopped_at = 0;
     for (;;) {
@@ -280,13 +279,27 @@ outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* l
         if (now - last_check >= kDropCheckMs) {
             last_check = now;
             for (opened* side : {&a, &b})
-                if (side->dropped()) s.lose(*side);
+                if (side->tick()) s.lose(*side);
         }
         if (!progress) {
             if (log) log->pass_on();  // to the writer when the bridge would sleep, not per chunk
             s.wait(now);
         }
     }
+}
+
+}  // namespace
+
+ending relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log, int linger_ms) {
+    session s(a, b, log, linger_ms);
+    ending e;
+    e.how = run(s, a, b, stop, log);
+    // ab carries a's input to b; ba carries b's to a.
+    e.input_ended[0] = s.ab.src_ended;
+    e.input_ended[1] = s.ba.src_ended;
+    e.output_gone[0] = s.ba.dst_gone;
+    e.output_gone[1] = s.ab.dst_gone;
+    return e;
 }
 
 }  // namespace tool

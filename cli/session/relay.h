@@ -10,6 +10,14 @@ namespace tool {
 
 enum class outcome { finished, quit, stopped };
 
+// How a session ended, and how each side (0: a, 1: b) did: its input ended
+// (it sent all it will), or it took no more bytes.
+struct ending {
+    outcome how = outcome::finished;
+    bool input_ended[2] = {false, false};
+    bool output_gone[2] = {false, false};
+};
+
 // How long replies may take once an end could not be passed on, by default.
 constexpr int kLingerMs = 500;
 
@@ -22,7 +30,7 @@ constexpr int kLingerMs = 500;
 // that for a short while. Ctrl+] on the console
 // (quit) and stop end it at once. Every chunk that crosses goes to log when
 // there is one ('>' from a to b).
-outcome relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log = nullptr,
-              int linger_ms = kLingerMs);
+ending relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log = nullptr,
+             int linger_ms = kLingerMs);
 
 }  // namespace tool
