@@ -9,42 +9,16 @@
 #include <cstdint>
 
 #include "../../src/serial/baud_linux.h"
+#include "../../src/serial/rates_posix.h"
 #include "os/channel_access.h"
 
 namespace tool {
 namespace {
 
-struct rate {
-    std::uint32_t baud;
-    speed_t code;
-};
-
-const rate kRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-bool code_of(std::uint32_t baud, speed_t& code) {
-    for (const rate& r : kRates)
-        if (r.baud == baud) {
-            code = r.code;
-            return true;
-        }
-    return false;
-}
-
 // The line a termios state gives.
 rfc2217::line line_of(const termios& t) {
     rfc2217::line l;
-    speed_t code = cfgetospeed(&t);
-    for (const rate& r : kRates)
-        if (r.code == code) l.baud = r.baud;
+    if (std::uint32_t baud = comlink::port::rate_of(cfgetospeed(&t))) l.baud = baud;
     switch (t.c_cflag & CSIZE) {
         case CS5: l.data_bits = 5; break;
         case CS6: l.data_bits = 6; break;
@@ -85,7 +59,7 @@ rfc2217::line serial_control::apply(const rfc2217::line& want) {
     // Rates beyond the termios table go through the class, which knows the
     // driver's way to any rate; it raises DTR and RTS as it does so.
     speed_t code = 0;
-    bool standard = code_of(want.baud, code);
+    bool standard = comlink::port::standard_rate(want.baud, code);
     if (!standard) {
         s_.SetParameters(want.baud, 8, 'N', 1);
         if (!dtr_) s_.SetDTR(0);

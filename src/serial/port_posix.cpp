@@ -11,6 +11,7 @@
 
 #include "../channel/posix.h"
 #include "port.h"
+#include "rates_posix.h"
 
 #if defined(__linux__)
 #include "baud_linux.h"
@@ -42,33 +43,6 @@ constexpr tcflag_t kMark = CMSPAR;  // with PARODD: the parity bit is always 1
 constexpr tcflag_t kMark = 0;
 #endif
 constexpr tcflag_t kParityBits = PARENB | PARODD | kMark;
-
-struct rate {
-    std::uint32_t baud;
-    speed_t code;
-};
-
-constexpr rate kRates[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},
-    {150, B150},         {200, B200},         {300, B300},         {600, B600},
-    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},
-#ifdef B460800
-    {460800, B460800},   {500000, B500000},   {576000, B576000},   {921600, B921600},
-    {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000}, {2000000, B2000000},
-    {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-#endif
-};
-
-bool standard_rate(std::uint32_t baud, speed_t& code) {
-    for (const rate& r : kRates)
-        if (r.baud == baud) {
-            code = r.code;
-            return true;
-        }
-    return false;
-}
 
 void modem_lines(int fd, int bits, bool on) { ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); }
 
