@@ -871,6 +871,40 @@ class Stops(Procs):
                     p.send_signal(sig)
                     self.assertEqual(p.wait(timeout=5), 128 + sig)
 
+    def test_a_signal_passes_on_what_was_read_before_it_ends_the_bridge(self):
+        # The far side reads nothing until the signal, then all it gets. What
+        # the bridge took from its input (the file's offset, which the test
+        # shares) reaches it whole: none of it stays behind in the bridge.
+        d = tempfile.mkdtemp(prefix="comlink-drain-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        path = os.path.join(d, "input")
+        with open(path, "wb") as f:
+            f.write(random.Random(3).randbytes(64 << 20))
+        srv = socket.socket()
+        self.addCleanup(srv.close)
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        src = open(path, "rb")
+        self.addCleanup(src.close)
+        p = self.spawn("bridge", "stdio", "tcp:127.0.0.1:%d" % srv.getsockname()[1], stdin=src,
+                       stdout=subprocess.DEVNULL)
+        srv.settimeout(LIMIT)
+        c, _ = srv.accept()
+        self.addCleanup(c.close)
+        # Until the bridge stands still: the socket full, a block staged.
+        last, still = -1, 0
+        while still < 5:
+            time.sleep(0.1)
+            now = os.lseek(src.fileno(), 0, os.SEEK_CUR)
+            still = still + 1 if now == last else 0
+            last = now
+        p.send_signal(signal.SIGTERM)
+        got = until_end(c)
+        self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
+        taken = os.lseek(src.fileno(), 0, os.SEEK_CUR)
+        with open(path, "rb") as f:
+            self.assertEqual(got, f.read(taken))
+
     def test_a_signal_ends_a_name_lookup_that_gets_no_answer(self):
         with open("/etc/nsswitch.conf") as f:
             if not re.search(r"(?m)^hosts:.*\bdns\b", f.read()):
