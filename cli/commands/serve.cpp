@@ -17,11 +17,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -31,8 +34,10 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -85,6 +90,7 @@ const char kHelp[] =
 
 constexpr int kGraceMs = 2000;           // SIGTERM to SIGKILL
 constexpr int kOrphanMs = 3000;          // a child whose caller left, to SIGTERM
+constexpr int kKilledMs = 5000;          // for children that got SIGKILL to be reaped
 constexpr std::size_t kRead = 65535;     // the most one read of a channel asks for
 constexpr std::size_t kStage = 262144;   // read ahead of a slow destination
 constexpr std::size_t kReplies = 65536;  // telnet answers waiting for a caller that reads none
@@ -316,10 +322,35 @@ struct session {
     bool done() const { return reaped && !connected(); }
 };
 
+class host;
+
+// What the workers share: the listener, the stop, the count that --max
+// bounds, the traffic log, and the children's exit statuses, which the main
+// thread reaps and hands to the worker whose session a child is.
+struct pool {
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> sessions{0};
+    traffic_log* log = nullptr;
+    std::mutex log_lock;
+    std::mutex reap_lock;
+    std::unordered_map<pid_t, host*> owners;
+    std::unordered_map<pid_t, int> unclaimed;  // reaped before its worker named it
+};
+
+// One worker: an epoll loop over the sessions it accepted. Each session is
+// its worker's alone; the workers take callers from the one listener in turn.
 class host {
 public:
-    explicit host(const options& o, traffic_log& log) : o_(o), log_(log) {}
-    int run(int listener);
+    host(const options& o, pool& shared) : o_(o), pool_(shared) {}
+    ~host() {
+        if (poke_fd_ >= 0) close(poke_fd_);
+    }
+    bool open(std::string& error);
+    void run();
+    // From the main thread: a child of ours ended; or look at the stop.
+    void reaped(pid_t pid, int status);
+    void poke();
 
 private:
     void accept_callers();
@@ -329,7 +360,10 @@ private:
     void step(session& s, short net_ev, short from_ev, short to_ev);
     void end_connection(session& s);
     void close_to_prog(session& s);
-    void reap();
+    void take_reaped();
+    void wait_reaped(int ms);
+    void claim(session& s);
+    void chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag);
     void log(const session& s);
     void teardown();
     steady::time_point due(const session& s) const;
@@ -343,13 +377,15 @@ private:
     void remove(std::size_t i);
 
     const options& o_;
-    traffic_log& log_;
+    pool& pool_;
     int listener_ = -1;
-    int ep_ = -1;  // epoll: every descriptor registered once, changed with its session's state
+    int ep_ = -1;       // epoll: every descriptor registered once, changed with its session's state
+    int poke_fd_ = -1;  // an eventfd the main thread writes to
+    std::mutex inbox_lock_;
+    std::vector<std::pair<pid_t, int>> inbox_;  // exit statuses, from the main thread
     bool listening_ = false;
     steady::time_point paused_until_{};
     bool starved_ = false;  // out of descriptors, said once
-    bool stopping_ = false;
     std::vector<std::unique_ptr<session>> sessions_;
     std::unordered_map<pid_t, session*> by_pid_;
     // Only sessions with a timer are in the heap, one live entry each; only
@@ -365,40 +401,66 @@ private:
     std::vector<session*> finished_;
 };
 
-// Tags of the two descriptors that are not a session's.
-char kWakeTag, kListenTag;
+// Tags of the descriptors that are not a session's.
+char kPokeTag, kListenTag;
 
-int host::run(int listener) {
-    listener_ = listener;
+bool host::open(std::string& error) {
+    listener_ = pool_.listener;
     ep_ = epoll_create1(EPOLL_CLOEXEC);
-    if (ep_ < 0) {
-        std::fprintf(stderr, "comlink: epoll: %s\n", std::strerror(errno));
-        return 1;
+    poke_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ep_ < 0 || poke_fd_ < 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
+        return false;
     }
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &kWakeTag;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, wake_fd[0], &ev);
+    ev.data.ptr = &kPokeTag;
+    epoll_ctl(ep_, EPOLL_CTL_ADD, poke_fd_, &ev);
+    // Exclusive: a caller wakes one worker, not all of them.
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &kListenTag;
     epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &ev);
     listening_ = true;
+    return true;
+}
+
+void host::poke() {
+    std::uint64_t one = 1;
+    ssize_t r = write(poke_fd_, &one, sizeof one);
+    (void)r;  // a counter already raised wakes the worker all the same
+}
+
+void host::reaped(pid_t pid, int status) {
+    {
+        std::lock_guard<std::mutex> lk(inbox_lock_);
+        inbox_.emplace_back(pid, status);
+    }
+    poke();
+}
+
+void host::run() {
     std::vector<epoll_event> events(256);
     std::vector<session*> stepping;
-    while (!stopping_) {
+    while (!pool_.stopping) {
         steady::time_point now = steady::now();
-        // The listener waits while the host is out of descriptors.
+        // The listener waits while this worker is out of descriptors (an
+        // exclusive registration is taken out and put back, not changed).
         bool accepting = now >= paused_until_;
         if (accepting != listening_) {
-            ev.events = accepting ? static_cast<unsigned>(EPOLLIN) : 0u;
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
             ev.data.ptr = &kListenTag;
-            epoll_ctl(ep_, EPOLL_CTL_MOD, listener_, &ev);
+            epoll_ctl(ep_, accepting ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &ev);
             listening_ = accepting;
         }
         int n = 0;
-        if (log_.active()) {
+        if (pool_.log->active()) {
             // The log goes to its writer when the host would sleep, not per chunk.
             n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 0);
-            if (n == 0) log_.pass_on();
+            if (n == 0) {
+                std::lock_guard<std::mutex> lk(pool_.log_lock);
+                pool_.log->pass_on();
+            }
         }
         if (n == 0)
             n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout_ms(now));
@@ -406,12 +468,12 @@ int host::run(int listener) {
             std::fprintf(stderr, "comlink: epoll_wait: %s\n", std::strerror(errno));
             break;
         }
-        bool wake = false, knock = false;
+        bool poked = false, knock = false;
         stepping.clear();
         for (int i = 0; i < n; ++i) {
             void* tag = events[static_cast<std::size_t>(i)].data.ptr;
-            if (tag == &kWakeTag) {
-                wake = true;
+            if (tag == &kPokeTag) {
+                poked = true;
             } else if (tag == &kListenTag) {
                 knock = true;
             } else {
@@ -427,14 +489,8 @@ int host::run(int listener) {
                 }
             }
         }
-        if (wake) {
-            unsigned char sig[64];
-            ssize_t k = read(wake_fd[0], sig, sizeof sig);
-            for (ssize_t i = 0; i < k; ++i)
-                if (sig[i] == SIGTERM || sig[i] == SIGINT || sig[i] == SIGHUP) stopping_ = true;
-            reap();
-        }
-        if (stopping_) break;
+        if (poked) take_reaped();
+        if (pool_.stopping) break;
         if (knock) accept_callers();
         // One step per session, with what its descriptors said.
         for (session* sp : stepping) {
@@ -451,7 +507,48 @@ int host::run(int listener) {
     }
     teardown();
     close(ep_);
-    return 0;
+}
+
+// The statuses the main thread reaped for this worker's children.
+void host::take_reaped() {
+    std::uint64_t count;
+    ssize_t r = read(poke_fd_, &count, sizeof count);
+    (void)r;
+    std::vector<std::pair<pid_t, int>> got;
+    {
+        std::lock_guard<std::mutex> lk(inbox_lock_);
+        got.swap(inbox_);
+    }
+    for (auto& [pid, status] : got) {
+        auto it = by_pid_.find(pid);
+        if (it == by_pid_.end()) continue;
+        session& s = *it->second;
+        s.reaped = true;
+        s.status = status;
+        by_pid_.erase(it);
+        check_done(s);
+    }
+}
+
+// Names the session's child as this worker's, unless the main thread reaped
+// it already.
+void host::claim(session& s) {
+    std::lock_guard<std::mutex> lk(pool_.reap_lock);
+    auto u = pool_.unclaimed.find(s.pid);
+    if (u != pool_.unclaimed.end()) {
+        s.reaped = true;
+        s.status = u->second;
+        pool_.unclaimed.erase(u);
+        return;
+    }
+    pool_.owners[s.pid] = this;
+    by_pid_[s.pid] = &s;
+}
+
+void host::chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag) {
+    if (!pool_.log->active()) return;
+    std::lock_guard<std::mutex> lk(pool_.log_lock);
+    pool_.log->chunk(dir, p, n, tag);
 }
 
 // What each descriptor of the session waits for now, registered where it
@@ -619,14 +716,26 @@ void host::turn_away(int fd, const std::string& peer, const std::string& why) {
 
 void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
     std::string peer = address_text(reinterpret_cast<const sockaddr*>(&sa), len);
-    if (o_.max && sessions_.size() >= o_.max) {
-        turn_away(fd, peer, std::to_string(sessions_.size()) + " sessions (--max)");
-        return;
-    }
     if (fd > 65535) {  // a socket number crosses TTcpip as 16 bits
         close(fd);
         return;
     }
+    // A slot of --max, taken by one worker at a time.
+    std::size_t held = pool_.sessions.load();
+    do {
+        if (o_.max && held >= o_.max) {
+            turn_away(fd, peer, std::to_string(held) + " sessions (--max)");
+            return;
+        }
+    } while (!pool_.sessions.compare_exchange_weak(held, held + 1));
+    bool added_ok = false;
+    struct release {
+        pool& p;
+        bool& kept;
+        ~release() {
+            if (!kept) --p.sessions;
+        }
+    } slot{pool_, added_ok};
     auto s = std::make_unique<session>();
     s->peer = peer;
     s->started = std::time(nullptr);
@@ -673,12 +782,14 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
     } else {
         close(fd);  // the child has it; the host keeps no copy
     }
-    by_pid_[s->pid] = s.get();
     session& added = *s;
     added.index = sessions_.size();
     sessions_.push_back(std::move(s));
+    added_ok = true;
+    claim(added);
     watch(added);
     arm(added);
+    check_done(added);
 }
 
 bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
@@ -697,9 +808,9 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
         for (auto& a : spec.argv)
             for (std::size_t at; (at = a.find("{socket}")) != std::string::npos;)
                 a.replace(at, 8, n);
-        // Only this child inherits it: the host is one thread, and the
-        // socket is closed here as soon as the child has it.
-        fcntl(sock, F_SETFD, 0);
+        // This child alone inherits it, and the host closes its copy as soon
+        // as the child has it.
+        spec.keep = sock;
         spec.null_in = true;
     }
     // Each child leads a process group of its own, so that what it starts in
@@ -769,7 +880,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
                 s.to_prog.b.insert(s.to_prog.b.end(), buf, buf + n);
                 s.in += n;
             }
-            log_.chunk('>', s.to_prog.b.data() + before, s.to_prog.b.size() - before, s.peer);
+            chunk('>', s.to_prog.b.data() + before, s.to_prog.b.size() - before, s.peer);
             moved = true;
         }
         if (!s.net->Carrier()) {
@@ -815,7 +926,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
                 ended = true;
                 break;
             }
-            log_.chunk('<', buf, n, s.peer);
+            chunk('<', buf, n, s.peer);
             if (s.tn)
                 telnet::filter::to_peer(buf, n, s.to_net.b);
             else
@@ -850,21 +961,6 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
     if (s.from_prog < 0 && s.to_net.empty()) end_connection(s);
 }
 
-void host::reap() {
-    for (;;) {
-        int st;
-        pid_t pid = waitpid(-1, &st, WNOHANG);
-        if (pid <= 0) return;
-        auto it = by_pid_.find(pid);
-        if (it == by_pid_.end()) continue;
-        session& s = *it->second;
-        s.reaped = true;
-        s.status = st;
-        by_pid_.erase(it);
-        check_done(s);
-    }
-}
-
 void host::log(const session& s) {
     double secs = std::chrono::duration<double>(steady::now() - s.began).count();
     std::string traffic =
@@ -879,6 +975,7 @@ void host::log(const session& s) {
 
 void host::remove(std::size_t i) {
     log(*sessions_[i]);
+    --pool_.sessions;
     sessions_[i] = std::move(sessions_.back());
     sessions_[i]->index = i;
     sessions_.pop_back();
@@ -893,35 +990,71 @@ void host::sweep() {
 // Callers are closed, children (each with its process group) asked to end,
 // and after a grace made to.
 void host::teardown() {
-    close(listener_);
     for (auto& s : sessions_) {
         end_connection(*s);
-        kill(-s->pid, SIGTERM);
-    }
-    steady::time_point until = steady::now() + std::chrono::milliseconds(kGraceMs);
-    for (;;) {
-        reap();
-        sweep();
-        steady::time_point now = steady::now();
-        if (sessions_.empty() || now >= until) break;
-        pollfd p{wake_fd[0], POLLIN, 0};
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
-        if (poll(&p, 1, static_cast<int>(ms)) > 0) {
-            unsigned char sig[64];
-            ssize_t k = read(wake_fd[0], sig, sizeof sig);
-            (void)k;
-        }
-    }
-    for (auto& s : sessions_) kill(-s->pid, SIGKILL);
-    for (auto& s : sessions_) {
-        int st;
-        if (waitpid(s->pid, &st, 0) == s->pid) {
-            s->reaped = true;
-            s->status = st;
-        }
+        if (!s->reaped) kill(-s->pid, SIGTERM);
         check_done(*s);
     }
     sweep();
+    wait_reaped(kGraceMs);
+    for (auto& s : sessions_)
+        if (!s->reaped) kill(-s->pid, SIGKILL);
+    // SIGKILL is not refused: the main thread reaps them all shortly.
+    wait_reaped(kKilledMs);
+    for (auto& s : sessions_) {
+        s->reaped = true;
+        check_done(*s);
+    }
+    sweep();
+}
+
+// Waits up to ms for the main thread to reap this worker's children.
+void host::wait_reaped(int ms) {
+    steady::time_point until = steady::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        take_reaped();
+        sweep();
+        steady::time_point now = steady::now();
+        if (sessions_.empty() || now >= until) return;
+        pollfd p{poke_fd_, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+        poll(&p, 1, static_cast<int>(left));
+    }
+}
+
+// How many workers: one a core, at most eight, and fewer where the
+// descriptor limit is low (each worker holds two of its own).
+unsigned workers() {
+    unsigned n = std::thread::hardware_concurrency();
+    n = n == 0 ? 1 : n > 16 ? 16 : n;
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        rlim_t room = rl.rlim_cur / 64;
+        if (room < n) n = room < 1 ? 1 : static_cast<unsigned>(room);
+    }
+    return n;
+}
+
+// The main thread: signals and children. Each child that ends is reaped here
+// and its status handed to the worker whose it is.
+void reap_children(pool& shared) {
+    for (;;) {
+        int st;
+        pid_t pid = waitpid(-1, &st, WNOHANG);
+        if (pid <= 0) return;
+        host* owner = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(shared.reap_lock);
+            auto it = shared.owners.find(pid);
+            if (it == shared.owners.end()) {
+                shared.unclaimed[pid] = st;
+            } else {
+                owner = it->second;
+                shared.owners.erase(it);
+            }
+        }
+        if (owner) owner->reaped(pid, st);
+    }
 }
 
 }  // namespace
@@ -988,8 +1121,49 @@ int serve_command(int argc, char** argv) {
         std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
         return 1;
     }
-    host h(o, log);
-    return h.run(listener);
+    pool shared;
+    shared.listener = listener;
+    shared.log = &log;
+    std::vector<std::unique_ptr<host>> hosts;
+    for (unsigned i = 0, n = workers(); i < n; ++i) {
+        hosts.push_back(std::make_unique<host>(o, shared));
+        if (!hosts.back()->open(error)) {
+            std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    // The workers leave every signal to this thread.
+    std::vector<std::thread> threads;
+    {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        for (auto& h : hosts) threads.emplace_back([&h] { h->run(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    std::atomic<unsigned> running{static_cast<unsigned>(threads.size())};
+    std::thread waiter([&] {
+        for (auto& t : threads) t.join();
+        running = 0;
+        unsigned char b = 0;
+        ssize_t r = write(wake_fd[1], &b, 1);  // wakes the loop below
+        (void)r;
+    });
+    while (running) {
+        pollfd p{wake_fd[0], POLLIN, 0};
+        poll(&p, 1, shared.stopping ? 100 : -1);
+        unsigned char sig[64];
+        ssize_t k = read(wake_fd[0], sig, sizeof sig);
+        for (ssize_t i = 0; i < k; ++i)
+            if (sig[i] == SIGTERM || sig[i] == SIGINT || sig[i] == SIGHUP) {
+                shared.stopping = true;
+                for (auto& h : hosts) h->poke();
+            }
+        reap_children(shared);
+    }
+    waiter.join();
+    close(listener);
+    return 0;
 }
 
 }  // namespace tool

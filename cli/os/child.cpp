@@ -31,6 +31,8 @@ int spawn_child(const child_spec& spec, pid_t& pid) {
     if (spec.in >= 0) posix_spawn_file_actions_adddup2(&fa, spec.in, STDIN_FILENO);
     if (spec.null_in) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (spec.out >= 0) posix_spawn_file_actions_adddup2(&fa, spec.out, STDOUT_FILENO);
+    // A descriptor put onto itself loses close-on-exec in the child (POSIX).
+    if (spec.keep >= 0) posix_spawn_file_actions_adddup2(&fa, spec.keep, spec.keep);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t def, none;

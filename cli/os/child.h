@@ -13,6 +13,10 @@ struct child_spec {
     std::string env;                // "NAME=VALUE", replacing NAME of our environment
     int in = -1, out = -1;          // become its standard input and output; -1: left
     bool null_in = false;           // standard input from /dev/null instead
+    // A descriptor the child inherits under its own number, close-on-exec
+    // cleared in the child alone: another child started at the same time on
+    // another thread gets no copy. -1: none.
+    int keep = -1;
 };
 
 // Starts the child with the default disposition of every signal the

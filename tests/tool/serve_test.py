@@ -394,7 +394,6 @@ class Serve(unittest.TestCase):
         offers = b"\xff\xfb\x01\xff\xfb\x03"
         self.assertEqual(recv_until(flooder, lambda d: len(d) >= 6), offers)
         self.assertEqual(recv_until(other, lambda d: len(d) >= 6), offers)
-        before = rss_kb(h.proc.pid)
         flood = b"\xff\xfd\xc8" * (1 << 16)  # 192 kB of DO 200
         flooder.settimeout(0.5)
 
@@ -407,6 +406,23 @@ class Serve(unittest.TestCase):
             except (socket.timeout, OSError):
                 pass
 
+        def read_for(seconds):
+            flooder.setblocking(False)
+            deadline = time.time() + seconds
+            while time.time() < deadline:
+                try:
+                    if not flooder.recv(1 << 20):
+                        break
+                except BlockingIOError:
+                    time.sleep(0.01)
+            flooder.settimeout(0.5)
+
+        # Once round first, so that what the host's worker holds for any
+        # session (its buffers, a sanitizer's records of them) is there
+        # before the count starts.
+        send_flood(4 << 20)
+        read_for(1.0)
+        before = rss_kb(h.proc.pid)
         send_flood(64 << 20)
         sender = threading.Thread(target=send_flood, args=(64 << 20,))
         sender.start()
