@@ -327,17 +327,22 @@ def stream_table(comlink, listen, callers, megabytes):
                Config("socat fork, EXEC:cat", "cat", True, ["socat", listen, "EXEC:cat"])]
     print("%d callers at once, each echoing %d MB; %d cores" % (callers, megabytes,
                                                               os.cpu_count()))
-    rates = []
+    # Interleaved rounds, the best of each host: the client is one process
+    # too, and a round can be slowed by anything else on the machine.
+    best = {cfg: 0.0 for cfg in configs}
+    for _ in range(3):
+        for cfg in configs:
+            proc, port = start(cfg)
+            try:
+                rate, ok = stream(port, callers, megabytes)
+            finally:
+                stop_host(proc)
+            if not ok:
+                print("%s: NOT ALL BYTES CAME BACK" % cfg.name)
+            best[cfg] = max(best[cfg], rate)
     for cfg in configs:
-        proc, port = start(cfg)
-        try:
-            rate, ok = stream(port, callers, megabytes)
-        finally:
-            stop_host(proc)
-        rates.append(rate)
-        print("%-32s %10.0f MB/s both ways%s" % (cfg.name, rate, "" if ok else "  NOT ALL BACK"),
-              flush=True)
-    print("%-32s %10.2fx" % ("  comlink / socat", rates[0] / rates[1]))
+        print("%-32s %10.0f MB/s both ways (best of 3)" % (cfg.name, best[cfg]), flush=True)
+    print("%-32s %10.2fx" % ("  comlink / socat", best[configs[0]] / best[configs[1]]))
     return 0
 
 

@@ -90,6 +90,7 @@ const char kHelp[] =
 
 constexpr int kGraceMs = 2000;           // SIGTERM to SIGKILL
 constexpr int kOrphanMs = 3000;          // a child whose caller left, to SIGTERM
+constexpr int kAcceptBatch = 2;          // callers taken a wake-up
 constexpr int kKilledMs = 5000;          // for children that got SIGKILL to be reaped
 constexpr std::size_t kRead = 65535;     // the most one read of a channel asks for
 constexpr std::size_t kStage = 262144;   // read ahead of a slow destination
@@ -561,7 +562,7 @@ void host::watch(session& s) {
             case session::kNet:
                 if (s.net) {
                     fd = s.sock;
-                    if (!s.net_in_done && s.to_prog.empty() && s.to_net.size() < kReplies)
+                    if (!s.net_in_done && s.to_prog.size() < kStage && s.to_net.size() < kReplies)
                         want |= EPOLLIN;
                     if (!s.to_net.empty()) want |= EPOLLOUT;
                 }
@@ -569,7 +570,7 @@ void host::watch(session& s) {
             case session::kFromProg:
                 if (s.prog && s.from_prog >= 0) {
                     fd = s.from_prog;
-                    if (s.to_net.empty()) want = EPOLLIN;
+                    if (s.to_net.size() < kStage) want = EPOLLIN;
                 }
                 break;
             case session::kToProg:
@@ -680,8 +681,10 @@ void host::timers(steady::time_point now) {
     }
 }
 
+// A few callers a wake-up: the next wakes another worker, so that a burst
+// of callers is shared out rather than taken by the first worker awake.
 void host::accept_callers() {
-    for (int k = 0; k < 64; ++k) {
+    for (int k = 0; k < kAcceptBatch; ++k) {
         sockaddr_storage sa{};
         socklen_t len = sizeof sa;
         int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
@@ -914,7 +917,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
     }
     if (s.net_in_done && s.to_prog.empty()) close_to_prog(s);
     // Program to caller.
-    if (s.prog && s.from_prog >= 0 && from_ev && s.to_net.empty()) {
+    if (s.prog && s.from_prog >= 0 && from_ev && s.to_net.size() < kStage) {
         bool ended = false;
         while (s.to_net.size() < kStage) {
             if (!s.prog->BytesReady()) {
