@@ -346,6 +346,70 @@ def stream_table(comlink, listen, callers, megabytes):
     return 0
 
 
+def burst(port, callers):
+    """callers connects at once, each sending a line as soon as it is up and
+    reading it back; seconds until all have it, and how many did."""
+    import selectors
+    sel = selectors.DefaultSelector()
+    state = {}
+    t0 = time.perf_counter()
+    for i in range(callers):
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        state[c] = [b"burst %d\n" % i, b"", False]  # line, got, sent
+        sel.register(c, selectors.EVENT_WRITE)
+    done = 0
+    deadline = time.time() + 120
+    while done < callers and time.time() < deadline:
+        for key, ev in sel.select(timeout=1):
+            c = key.fileobj
+            st = state[c]
+            if ev & selectors.EVENT_WRITE and not st[2]:
+                try:
+                    c.send(st[0])
+                except (BlockingIOError, OSError):
+                    continue
+                st[2] = True
+                sel.modify(c, selectors.EVENT_READ)
+            elif ev & selectors.EVENT_READ:
+                try:
+                    chunk = c.recv(256)
+                except BlockingIOError:
+                    continue
+                st[1] += chunk
+                if not chunk or st[1].endswith(b"\n"):
+                    sel.unregister(c)
+                    done += st[1] == st[0]
+    dt = time.perf_counter() - t0
+    for c in state:
+        c.close()
+    return dt, done
+
+
+def burst_table(comlink, listen, callers):
+    configs = [Config("comlink serve --relay, cat", "cat", False,
+                      [comlink, "serve", "listen:127.0.0.1:PORT", "--relay", "--", "cat"]),
+               Config("socat fork, EXEC:cat", "cat", True, ["socat", listen, "EXEC:cat"])]
+    print("%d callers connecting at once, each answered once; %d cores" % (callers,
+                                                                        os.cpu_count()))
+    best = {}
+    for _ in range(2):
+        for cfg in configs:
+            proc, port = start(cfg)
+            try:
+                dt, done = burst(port, callers)
+            finally:
+                stop_host(proc)
+            if done < callers:
+                print("%s: only %d of %d answered" % (cfg.name, done, callers))
+            best[cfg] = min(best.get(cfg, dt), dt)
+    for cfg in configs:
+        print("%-32s %8.2f s for all (best of 2)" % (cfg.name, best[cfg]), flush=True)
+    print("%-32s %8.2fx" % ("  comlink / socat", best[configs[0]] / best[configs[1]]))
+    return 0
+
+
 def rtt_table(comlink, listen, counts):
     """One caller's round trip through serve --relay cat and socat fork
     EXEC:cat, beside 0..N idle callers each answered once."""
@@ -397,6 +461,9 @@ def main():
                     help="instead: this many callers each echo --megabytes through the host at "
                          "once; aggregate MB/s, relay and cat against socat fork")
     ap.add_argument("--megabytes", type=int, default=20)
+    ap.add_argument("--burst", type=int, default=0,
+                    help="instead: this many callers connect at once, each sending a line; the "
+                         "time until every one has it back, relay and cat against socat fork")
     ap.add_argument("--rtt", default="",
                     help="instead: one caller's round trip beside this many idle callers, "
                          "a comma-separated list (0,1000,3000), relay and cat against socat fork")
@@ -407,7 +474,7 @@ def main():
     # Each session holds up to three descriptors in a relaying host, one here.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     counts = [int(c) for c in args.rtt.split(",")] if args.rtt else []
-    need = 4 * max([args.sessions] + counts) + 64
+    need = 4 * max([args.sessions, args.burst] + counts) + 64
     if hard != resource.RLIM_INFINITY and hard < need:
         sys.exit("serve_scale: the descriptor limit %d is below %d; raise it (ulimit -Hn)"
                  % (hard, need))
@@ -418,6 +485,8 @@ def main():
         return rtt_table(comlink, listen, counts)
     if args.stream:
         return stream_table(comlink, listen, args.stream, args.megabytes)
+    if args.burst:
+        return burst_table(comlink, listen, args.burst)
     pairs = [
         (Config("comlink serve, hand-off, comlink echo", "echo", False,
                 [comlink, "serve", "listen:127.0.0.1:PORT", "--", comlink, "echo",
