@@ -1,15 +1,16 @@
 // comlink serve: accepts callers and starts one program per caller, all
-// sessions at once, on one thread.
+// sessions at once.
 //
 // Hand-off (the default) gives the caller's socket to the program and keeps
 // no copy, so the connection is the program's alone. Relay (--relay) keeps
 // the socket in a TTcpip and talks to the program over a TPipe pair; the
 // host then carries every byte and can filter it (telnet).
 //
-// The loop sleeps in one poll over the listener, a self-pipe for signals and
-// the descriptors of the relayed sessions that can move bytes. While nothing
-// moves it does not wake, whatever the number of sessions; the only timers
-// are the idle limit and the grace given to a child after its caller left.
+// Worker threads each run an epoll loop over the sessions they accepted from
+// the one listener; the main thread takes the signals and reaps the
+// children. While nothing moves no worker wakes, whatever the number of
+// sessions; the only timers are the idle limit, the linger time and the
+// grace given to a child after its caller left.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -43,6 +44,7 @@
 
 #include "comlink.h"
 #include "commands/commands.h"
+#include "endpoint/opened.h"
 #include "os/channel_access.h"
 #include "os/child.h"
 #include "os/listener.h"
@@ -115,7 +117,6 @@ void on_signal(int sig) {
 struct options {
     bool have_listen = false;
     endpoint listen;  // where and how to listen (its host, port, ,telnet)
-    bool telnet = false;
     bool relay = false;
     unsigned long max = 0;      // 0: no limit
     unsigned long idle = 0;     // seconds; 0: none
@@ -133,7 +134,6 @@ bool parse_listen(const std::string& text, options& o, std::string& error) {
         error = "listen: ,rfc2217 wants a serial line, which serve does not have";
         return false;
     }
-    o.telnet = o.listen.telnet;
     o.have_listen = true;
     return true;
 }
@@ -193,7 +193,7 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
         error = "no PROGRAM after --";
         return false;
     }
-    if (o.telnet && !o.relay) {
+    if (o.listen.telnet && !o.relay) {
         error = "listen:...,telnet needs --relay: the host filters only what it carries";
         return false;
     }
@@ -242,15 +242,6 @@ std::string clock_text(std::time_t t, bool with_date) {
     localtime_r(&t, &tm);
     std::strftime(buf, sizeof buf, with_date ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &tm);
     return buf;
-}
-
-// Why a caller's connection was lost: the socket's pending error, or a reset
-// whose error a read already took.
-std::string socket_failure(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    return std::strerror(err ? err : ECONNRESET);
 }
 
 std::string status_text(int status) {
@@ -778,7 +769,7 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
         s->from_prog = reach::fd(s->prog->ReadHandle);
         s->to_prog_fd = reach::fd(s->prog->WriteHandle);
         s->prog_capacity = fcntl(s->to_prog_fd, F_GETPIPE_SZ);
-        if (o_.telnet) {
+        if (o_.listen.telnet) {
             s->tn = std::make_unique<telnet::filter>();
             s->tn->start(s->to_net.b);
         }
@@ -855,14 +846,9 @@ void host::end_connection(session& s) {
 // Moves what can move now without waiting.
 // Sends the staged bytes as far as the destination takes them now, in
 // pieces a channel's count can carry.
-template <class Channel>
-std::size_t send_some(Channel& c, stage& from, std::size_t room) {
-    std::size_t k = std::min(from.size(), room), done = 0;
-    while (done < k) {
-        std::size_t n = std::min(k - done, kRead);
-        c.SendBytes(from.b.data() + from.off + done, static_cast<unsigned short>(n));
-        done += n;
-    }
+std::size_t send_some(TCom& c, stage& from, std::size_t room) {
+    std::size_t k = std::min(from.size(), room);
+    send_whole(c, from.b.data() + from.off, k);
     return k;
 }
 
@@ -893,7 +879,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
             pollfd p{s.sock, POLLRDHUP, 0};
             poll(&p, 1, 0);
             if (p.revents & (POLLHUP | POLLERR)) {
-                s.failure = socket_failure(s.sock);
+                s.failure = std::strerror(loss_cause(s.sock));
                 end_connection(s);
                 return;
             }
@@ -949,9 +935,7 @@ void host::step(session& s, short net_ev, short from_ev, short to_ev) {
             errno = 0;
             std::size_t k = send_some(*s.net, s.to_net, room);
             if (!s.net->Carrier()) {
-                int e = reach::last_error();
-                s.failure =
-                    e && e != EAGAIN && e != EINTR ? std::strerror(e) : socket_failure(s.sock);
+                s.failure = std::strerror(loss_cause(s.sock, reach::last_error()));
                 end_connection(s);
                 return;
             }

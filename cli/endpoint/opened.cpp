@@ -10,6 +10,7 @@
 
 #include "endpoint/kinds.h"
 #include "endpoint/registry.h"
+#include "os/resolve.h"
 
 namespace tool {
 
@@ -33,27 +34,25 @@ input opened::check_input(short) { return output_lost() ? input::lost : input::o
 
 std::size_t opened::room(bool writable) { return writable ? 4096 : 0; }
 
-void opened::send(const unsigned char* p, std::size_t n) {
+void send_whole(TCom& c, const unsigned char* p, std::size_t n) {
     while (n > 0) {
         unsigned short k = static_cast<unsigned short>(n > 0xFFFF ? 0xFFFF : n);
-        link->SendBytes(const_cast<unsigned char*>(p), k);
+        c.SendBytes(const_cast<unsigned char*>(p), k);
         p += k;
         n -= k;
     }
 }
 
+void opened::send(const unsigned char* p, std::size_t n) { send_whole(*link, p, n); }
+
 bool opened::output_lost() { return link->Carrier() == 0 || link->Abort != 0; }
 
 void opened::note_hangup(short) {
     struct stat st {};
-    int err = 0;
-    socklen_t len = sizeof err;
     if (out_fd < 0 || fstat(out_fd, &st) != 0) {
         fail("hung up");
     } else if (S_ISSOCK(st.st_mode)) {
-        // The error a reset left, if no call took it yet.
-        getsockopt(out_fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        fail(cause(err ? err : ECONNRESET));
+        fail(cause(loss_cause(out_fd)));
     } else if (S_ISFIFO(st.st_mode)) {
         fail(cause(EPIPE));  // no reader is left
     } else {

@@ -1,5 +1,5 @@
 // An opened endpoint: its channel, what the relay polls, and how the side
-// ends. Each endpoint kind opens into one of these (endpoints/*.cpp); the
+// ends. Each endpoint kind opens into one of these (endpoint/*.cpp); the
 // relay, the echo program and any later loop (a server, a filter) use it
 // without knowing the kind.
 #pragma once
@@ -100,8 +100,8 @@ public:
     // empty while it is there.
     virtual std::string away() const { return {}; }
 
-    // Told that a poll showed out_fd in error or hung up, where hung_up did
-    // not take care of it: records why the side is lost.
+    // Told that a poll showed out_fd in error or hung up, where the side does
+    // not outlive it: records why the side is lost.
     virtual void note_hangup(short revents);
 
     // Why the side ended by an error (a reset, a failed write, a hang-up),
@@ -124,6 +124,9 @@ public:
 // Opens the endpoint up to the point where it would wait: names resolved,
 // devices opened, sockets bound and checked. Null with a message in error.
 std::unique_ptr<opened> open(const endpoint& e, std::string& error);
+
+// Sends n bytes through the channel in pieces its 16-bit count can carry.
+void send_whole(TCom& c, const unsigned char* p, std::size_t n);
 
 // The system's message for an errno value.
 std::string cause(int err);

@@ -10,9 +10,6 @@ namespace tool {
 namespace {
 
 // A decimal number in [lo, hi], the whole text.
-bool number(const std::string& s, unsigned long lo, unsigned long hi, unsigned long& out) {
-    return parse_number(s, lo, hi, out);
-}
 
 // A timeout: more than nothing, at most a day.
 bool seconds(const std::string& s, unsigned& ms) { return parse_seconds(s, 86400, ms) && ms > 0; }
@@ -63,7 +60,7 @@ bool host_port(const std::string& s, bool optional_host, unsigned long lo, std::
         }
     }
     unsigned long v;
-    if (!number(p, lo, 65535, v)) return false;
+    if (!parse_number(p, lo, 65535, v)) return false;
     port = static_cast<unsigned>(v);
     return host.find_first_of("[]") == std::string::npos;
 }
@@ -150,7 +147,7 @@ bool serial_option(const std::string& o, endpoint& e, serial_seen& seen, std::st
             e.stop_bits = framing.stop_bits;
             return true;
         }
-        if (number(o, 1, 0xFFFFFFFFul, v)) {
+        if (parse_number(o, 1, 0xFFFFFFFFul, v)) {
             if (!first_time(seen.baud, "serial", "baud rate " + o, error)) return false;
             e.baud = static_cast<unsigned>(v);
             return true;
@@ -301,8 +298,8 @@ bool parse_seconds(const std::string& s, unsigned long max_seconds, unsigned& ms
     std::size_t dot = s.find('.');
     std::string whole = s.substr(0, dot), frac = dot == std::string::npos ? "" : s.substr(dot + 1);
     unsigned long w = 0, f = 0;
-    if (!number(whole, 0, max_seconds, w) || frac.size() > 3 ||
-        (dot != std::string::npos && !number(frac, 0, 999, f)))
+    if (!parse_number(whole, 0, max_seconds, w) || frac.size() > 3 ||
+        (dot != std::string::npos && !parse_number(frac, 0, 999, f)))
         return false;
     for (std::size_t i = frac.size(); i < 3; ++i) f *= 10;
     if (w == max_seconds && f != 0) return false;
@@ -321,8 +318,8 @@ std::string quoted(const std::string& text) {
 bool pipe_pair(const std::string& s, int& r, int& w) {
     std::size_t comma = s.find(',');
     unsigned long a, b;
-    if (comma == std::string::npos || !number(s.substr(0, comma), 0, 1 << 20, a) ||
-        !number(s.substr(comma + 1), 0, 1 << 20, b))
+    if (comma == std::string::npos || !parse_number(s.substr(0, comma), 0, 1 << 20, a) ||
+        !parse_number(s.substr(comma + 1), 0, 1 << 20, b))
         return false;
     r = static_cast<int>(a);
     w = static_cast<int>(b);

@@ -58,15 +58,13 @@ input pipe_side::check_input(short revents) {
 }
 
 std::size_t pipe_side::room(bool writable) {
-    long free = 0;
     switch (sink_) {
         case sink::file: return 1 << 20;
         case sink::pipe: return pipe_room(out_fd, capacity_, writable);
         case sink::other: break;
     }
-    // A writable pipe or terminal takes a page at least.
-    if (free < 4096) free = writable ? 4096 : 0;
-    return static_cast<std::size_t>(free);
+    // A writable terminal or device takes a page at least.
+    return writable ? 4096 : 0;
 }
 
 void pipe_side::send(const unsigned char* p, std::size_t n) {

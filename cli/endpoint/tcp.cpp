@@ -127,9 +127,7 @@ input tcp_side::judge() {
     TTcpip& t = static_cast<TTcpip&>(*link);
     pollfd p{in_fd, 0, 0};
     poll(&p, 1, 0);
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(in_fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    int err = pending_error(in_fd);
     if (err != 0 || (p.revents & (POLLERR | POLLNVAL)) ||
         ((p.revents & POLLHUP) && !output_ended_)) {
         // Hung up both ways without our end having gone: a reset, whose
@@ -160,13 +158,8 @@ void tcp_side::send(const unsigned char* p, std::size_t n) {
     }
     if (link->Carrier() == 0) {
         // The channel reports a refused send only as a lost connection; the
-        // send's own error says why, and the socket's pending one may say more.
-        int err = reach::last_error();
-        int pending = 0;
-        socklen_t len = sizeof pending;
-        if (getsockopt(out_fd, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 && pending) err = pending;
-        if (err == 0 || err == EAGAIN || err == EINTR) err = ECONNRESET;
-        fail(cause(err));
+        // send's own error says why, or the socket's pending one.
+        fail(cause(loss_cause(out_fd, reach::last_error())));
         output_lost_ = true;
     }
 }

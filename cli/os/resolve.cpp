@@ -1,5 +1,8 @@
 #include "os/resolve.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -57,6 +60,19 @@ int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo*
     t.join();
     *out = l->list;
     return l->rc;
+}
+
+int pending_error(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : 0;
+}
+
+int loss_cause(int fd, int call_error) {
+    if (int pending = pending_error(fd)) return pending;
+    if (call_error && call_error != EAGAIN && call_error != EWOULDBLOCK && call_error != EINTR)
+        return call_error;
+    return ECONNRESET;
 }
 
 std::string address_text(const sockaddr* sa, socklen_t len) {

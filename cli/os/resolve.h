@@ -15,6 +15,14 @@ namespace tool {
 int resolve(const char* host, const char* port, const addrinfo& hints, addrinfo** out,
             const std::atomic<int>& stop);
 
+// The error a socket holds and no call took yet; 0 when none.
+int pending_error(int fd);
+
+// Why a connection was lost: the socket's pending error, or else the error
+// of the call that failed (call_error, when it says more than "try again"),
+// or else a reset, whose error an earlier read took.
+int loss_cause(int fd, int call_error = 0);
+
 // A socket address as "ADDRESS:PORT", an IPv6 address in brackets; "?" when
 // it has no numeric form.
 std::string address_text(const sockaddr* sa, socklen_t len);

@@ -274,9 +274,9 @@ traffic_log::~traffic_log() {
     if (own_ && fd_ >= 0) ::close(fd_);
 }
 
-// A FIFO opened for writing waits for a reader: opened without waiting,
-// again and again, so that a stop ends the wait.
-bool traffic_log::open_fifo(const std::string& path, const std::atomic<int>* stop,
+// Opens the log's path without waiting: a FIFO opened for writing would wait
+// for a reader, so it is tried again and again, and a stop ends the wait.
+bool traffic_log::open_path(const std::string& path, const std::atomic<int>* stop,
                             std::string& error) {
     bool said = false;
     for (;;) {
@@ -305,7 +305,7 @@ bool traffic_log::open(const std::string& path, bool hex, std::string& error,
         own_ = false;
     } else {
         // 0600: the log holds what callers typed, passwords at a login prompt too.
-        if (!open_fifo(path, stop, error)) return false;
+        if (!open_path(path, stop, error)) return false;
         own_ = true;
     }
     struct stat st {};

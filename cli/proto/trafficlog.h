@@ -103,7 +103,7 @@ private:
     bool mark_gap();
     void settle_gap();
     void settle();
-    bool open_fifo(const std::string& path, const std::atomic<int>* stop, std::string& error);
+    bool open_path(const std::string& path, const std::atomic<int>* stop, std::string& error);
     void enqueue(lane& l, buffer& b, unsigned long long mark);
     template <class Done>
     void wait_moving(std::unique_lock<std::mutex>& lk, Done done);
