@@ -306,6 +306,7 @@ struct session {
     unsigned watched_events[3] = {0, 0, 0};
     short ready[3] = {0, 0, 0};  // what the last wait said of each
     bool touched = false;        // in this pass's list of sessions to step
+    std::uint64_t id = 0;        // the host's name for it, for the timer heap
     unsigned timer_gen = 0;      // its one live entry in the timer heap
     bool finished_listed = false;
     std::size_t index = 0;  // in the host's list
@@ -382,12 +383,16 @@ private:
     std::unordered_map<pid_t, session*> by_pid_;
     // Only sessions with a timer are in the heap, one live entry each; only
     // finished sessions are swept.
+    // Entries name their session by id: a session swept before its time
+    // came leaves its entry behind, which then finds no session.
     struct timer {
         steady::time_point at;
-        session* s;
+        std::uint64_t id;
         unsigned gen;
         bool operator>(const timer& o) const { return at > o.at; }
     };
+    std::uint64_t next_id_ = 0;
+    std::unordered_map<std::uint64_t, session*> by_id_;
     std::priority_queue<timer, std::vector<timer>, std::greater<timer>> timers_;
     std::unique_ptr<unsigned char[]> buf_{new unsigned char[kRead]};
     std::vector<session*> finished_;
@@ -633,19 +638,21 @@ int host::timeout_ms(steady::time_point now) const {
 void host::arm(session& s) {
     ++s.timer_gen;
     steady::time_point at = due(s);
-    if (at != steady::time_point::max()) timers_.push(timer{at, &s, s.timer_gen});
+    if (at != steady::time_point::max()) timers_.push(timer{at, s.id, s.timer_gen});
 }
 
 void host::timers(steady::time_point now) {
     while (!timers_.empty() && timers_.top().at <= now) {
         timer t = timers_.top();
         timers_.pop();
-        session& s = *t.s;
+        auto found = by_id_.find(t.id);
+        if (found == by_id_.end()) continue;  // swept already
+        session& s = *found->second;
         if (t.gen != s.timer_gen) continue;  // a later entry stands for it
         steady::time_point at = due(s);
         if (at == steady::time_point::max()) continue;
         if (at > now) {  // an idle session that moved: later, then
-            timers_.push(timer{at, &s, t.gen});
+            timers_.push(timer{at, s.id, t.gen});
             continue;
         }
         if (s.connected() && s.net_in_done &&
@@ -777,6 +784,8 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
         close(fd);  // the child has it; the host keeps no copy
     }
     session& added = *s;
+    added.id = ++next_id_;
+    by_id_[added.id] = &added;
     added.index = sessions_.size();
     sessions_.push_back(std::move(s));
     added_ok = true;
@@ -963,6 +972,7 @@ void host::log(const session& s) {
 void host::remove(std::size_t i) {
     log(*sessions_[i]);
     --pool_.sessions;
+    by_id_.erase(sessions_[i]->id);
     sessions_[i] = std::move(sessions_.back());
     sessions_[i]->index = i;
     sessions_.pop_back();

@@ -350,7 +350,14 @@ class Serve(unittest.TestCase):
         again = h.connect()
         again.sendall(b"pong")
         self.assertEqual(recv_until(again, lambda d: len(d) >= 4), b"pong")
+        # Past the time the host gave the first child after its caller left:
+        # that session is gone, and its timer finds nothing (under a
+        # sanitizer, a freed session touched would end the host here).
+        time.sleep(3.5)
+        again.sendall(b"ping")
+        self.assertEqual(recv_until(again, lambda d: len(d) >= 4), b"ping")
         again.close()
+        self.assertEqual(h.stop(), 128 + signal.SIGTERM)
 
     def test_a_log_nobody_reads_holds_up_no_session_and_no_signal(self):
         d = tempfile.mkdtemp(prefix="comlink-serve-log-")
