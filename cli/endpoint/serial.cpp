@@ -156,20 +156,12 @@ public:
         if (link) return true;
         std::fprintf(stderr, "comlink: waiting for %s\n", e_.device.c_str());
         if (wait_in_session) return true;  // looked for by tick()
-        std::string said;
         for (;;) {
             if (stop) {
                 error = "stopped while waiting for " + quoted(e_.device);
                 return false;
             }
-            std::string why;
-            if (reopen(why)) return true;
-            // Something other than absence (a device not yet given to its
-            // group, another program holding it) is said once.
-            if (!why.empty() && why != said) {
-                std::fprintf(stderr, "comlink: %s; still waiting\n", why.c_str());
-                said = why;
-            }
+            if (look_for_device()) return true;
             poll(nullptr, 0, kLookMs);
         }
     }
@@ -215,16 +207,10 @@ public:
     // Also the moment to look for a vanished device.
     bool tick() override {
         if (!link) {
-            std::string why;
-            if (reopen(why)) {
+            if (look_for_device())
                 std::fprintf(stderr, "comlink: %s is %s (%s)\n", name.c_str(),
                              opened_before_ ? "back" : "here",
                              static_cast<TSerial&>(*link).PortName);
-                said_.clear();
-            } else if (!why.empty() && why != said_) {
-                std::fprintf(stderr, "comlink: %s; still waiting\n", why.c_str());
-                said_ = why;
-            }
             return false;
         }
         return e_.dcd && link->Carrier() == 0;
@@ -322,6 +308,22 @@ private:
         link.reset();
         in_fd = out_fd = -1;
         opened_before_ = true;
+    }
+
+    // One try to open the missing device. Something other than absence (a
+    // device not yet given to its group, another program holding it) is
+    // said once.
+    bool look_for_device() {
+        std::string why;
+        if (reopen(why)) {
+            said_.clear();
+            return true;
+        }
+        if (!why.empty() && why != said_) {
+            std::fprintf(stderr, "comlink: %s; still waiting\n", why.c_str());
+            said_ = why;
+        }
+        return false;
     }
 
     bool reopen(std::string& why) {
