@@ -1,0 +1,227 @@
+#include "session/loop.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/clock.h"
+
+namespace tool {
+namespace {
+
+// Steps one session takes in a pass before the others get theirs.
+constexpr int kStepsPerPass = 8;
+
+unsigned to_epoll(short events) {
+    return ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+}
+
+short to_poll(unsigned e) {
+    return static_cast<short>(((e & EPOLLIN) ? POLLIN : 0) | ((e & EPOLLOUT) ? POLLOUT : 0) |
+                              ((e & EPOLLHUP) ? POLLHUP : 0) | ((e & EPOLLERR) ? POLLERR : 0));
+}
+
+int clamp_ms(long long ms) { return ms < 0 ? 0 : ms > 3600000 ? 3600000 : static_cast<int>(ms); }
+
+}  // namespace
+
+loop::~loop() {
+    if (ep_ >= 0) close(ep_);
+}
+
+bool loop::open(std::string& error) {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+        error = std::string("epoll: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool loop::watch(int fd, unsigned events, void* tag) {
+    // The map's nodes stay where they are while others come and go.
+    session::registration& r = own_[fd];
+    r = session::registration{nullptr, tag, fd, events, 0};
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &r;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+    own_.erase(fd);
+    return false;
+}
+
+void loop::unwatch(int fd) {
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    own_.erase(fd);
+}
+
+void loop::add(session& s) {
+    s.id_ = ++next_id_;
+    by_id_[s.id_] = &s;
+    for (auto& r : s.reg_) r = session::registration{&s, nullptr, -1, 0, 0};
+    // The first step reads without a wait.
+    s.hot_ = true;
+    hot_.push_back(&s);
+}
+
+void loop::remove(session& s) {
+    for (auto& r : s.reg_) {
+        if (r.fd >= 0 && !r.always) epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+        r = session::registration{&s, nullptr, -1, 0, 0};
+    }
+    by_id_.erase(s.id_);
+    // Taken out of the lists of this pass and the next.
+    for (auto* list : {&hot_, &touched_})
+        for (auto& p : *list)
+            if (p == &s) p = nullptr;
+    s.hot_ = s.touched_ = false;
+}
+
+// Registers what the session waits for now where that changed. Watches on
+// one descriptor (a socket read and written) share its registration.
+void loop::update(session& s) {
+    session::watch w[session::kWatches];
+    s.wants(w);
+    session::registration want[session::kWatches];
+    for (int i = 0; i < session::kWatches; ++i) {
+        want[i] = session::registration{&s, nullptr, -1, 0, 0};
+        if (w[i].fd < 0) continue;
+        int j = 0;
+        while (j < i && want[j].fd != w[i].fd) ++j;
+        session::registration& r = want[j < i ? j : i];
+        r.fd = w[i].fd;
+        r.events |= to_epoll(w[i].events);
+        r.slots = static_cast<unsigned char>(r.slots | (1u << i));
+    }
+    // Those that go or move first, so that a descriptor is never added
+    // while it is still registered in another slot.
+    for (int i = 0; i < session::kWatches; ++i) {
+        session::registration& now = s.reg_[i];
+        if (now.fd >= 0 && now.fd != want[i].fd) {
+            // The descriptor may have been closed already, which took it out.
+            if (!now.always) epoll_ctl(ep_, EPOLL_CTL_DEL, now.fd, nullptr);
+            now.fd = -1;
+            now.events = 0;
+            now.always = false;
+        }
+    }
+    for (int i = 0; i < session::kWatches; ++i) {
+        session::registration& now = s.reg_[i];
+        const session::registration& to = want[i];
+        now.slots = to.slots;
+        if (to.fd < 0 || (now.fd == to.fd && now.events == to.events)) continue;
+        epoll_event ev{};
+        ev.events = to.events;
+        ev.data.ptr = &now;
+        if (!now.always) {
+            int op = now.fd == to.fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+            int rc = epoll_ctl(ep_, op, to.fd, &ev);
+            if (rc != 0 && errno == ENOENT)  // closed and opened again meanwhile
+                rc = epoll_ctl(ep_, EPOLL_CTL_ADD, to.fd, &ev);
+            now.always = rc != 0 && errno == EPERM;
+        }
+        now.fd = to.fd;
+        now.events = to.events;
+    }
+    // A descriptor that is always ready and waited on keeps the session
+    // stepping.
+    for (auto& r : s.reg_)
+        if (r.always && r.events && !s.hot_) {
+            s.hot_ = true;
+            hot_.push_back(&s);
+        }
+}
+
+// Puts the session's time in the heap when it changed, in place of the
+// entry it had.
+void loop::arm(session& s) {
+    long long at = s.due();
+    if (at == s.armed_) return;
+    s.armed_ = at;
+    ++s.timer_gen_;
+    if (at != kNever) timers_.push(timer{at, s.id_, s.timer_gen_});
+}
+
+bool loop::run_once(int timeout_ms, std::vector<void*>& own, std::vector<session*>& stepped) {
+    own.clear();
+    stepped.clear();
+    long long now = now_ms();
+    int timeout = timeout_ms;
+    if (!timers_.empty()) {
+        int t = clamp_ms(timers_.top().at - now);
+        if (timeout < 0 || t < timeout) timeout = t;
+    }
+    bool any_hot = false;
+    for (session* s : hot_) any_hot = any_hot || s;
+    if (any_hot) timeout = 0;
+    epoll_event events[256];
+    int n = 0;
+    if (timeout != 0 && before_sleep_) {
+        n = epoll_wait(ep_, events, 256, 0);
+        if (n == 0) before_sleep_();
+    }
+    if (n == 0) n = epoll_wait(ep_, events, 256, timeout);
+    if (n < 0 && errno != EINTR) return false;
+    touched_.clear();
+    touched_.swap(hot_);
+    for (session* s : touched_)
+        if (s) {
+            s->hot_ = false;
+            s->touched_ = true;
+        }
+    for (int i = 0; i < n; ++i) {
+        auto* r = static_cast<session::registration*>(events[i].data.ptr);
+        if (!r->s) {
+            own.push_back(r->tag);
+            continue;
+        }
+        short rev = to_poll(events[i].events);
+        for (int slot = 0; slot < session::kWatches; ++slot)
+            if (r->slots & (1u << slot)) r->s->ready(slot, rev);
+        if (!r->s->touched_) {
+            r->s->touched_ = true;
+            touched_.push_back(r->s);
+        }
+    }
+    now = now_ms();
+    while (!timers_.empty() && timers_.top().at <= now) {
+        timer t = timers_.top();
+        timers_.pop();
+        auto found = by_id_.find(t.id);
+        if (found == by_id_.end()) continue;  // removed already
+        session& s = *found->second;
+        if (t.gen != s.timer_gen_) continue;  // a later entry stands for it
+        s.armed_ = kNever;
+        if (!s.touched_) {
+            s.touched_ = true;
+            touched_.push_back(&s);
+        }
+    }
+    for (session* s : touched_) {
+        if (!s) continue;
+        s->touched_ = false;
+        for (auto& r : s->reg_)
+            if (r.always && r.events)
+                for (int slot = 0; slot < session::kWatches; ++slot)
+                    if (r.slots & (1u << slot)) s->ready(slot, to_poll(r.events));
+        bool more = false;
+        for (int k = 0; k < kStepsPerPass && (more = s->step(now)); ++k) {
+        }
+        if (s->state() == outcome::running) {
+            update(*s);
+            arm(*s);
+            if (more && !s->hot_) {
+                s->hot_ = true;
+                hot_.push_back(s);
+            }
+        }
+        stepped.push_back(s);
+    }
+    touched_.clear();
+    return true;
+}
+
+}  // namespace tool

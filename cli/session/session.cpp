@@ -1,0 +1,328 @@
+#include "session/session.h"
+
+#include <poll.h>
+
+#include <initializer_list>
+
+#include "os/clock.h"
+
+namespace tool {
+namespace {
+
+constexpr int kIdleMs = 200;  // a session that is ending is looked at this often
+constexpr int kDropCheckMs = 100;
+// Once a side is lost: how long the other side may take none of what came
+// from it before the session ends anyway.
+constexpr int kStillMs = 500;
+
+}  // namespace
+
+buffers::~buffers() {
+    for (unsigned char* p : free_) delete[] p;
+}
+
+unsigned char* buffers::take() {
+    if (free_.empty()) return new unsigned char[kSize];
+    unsigned char* p = free_.back();
+    free_.pop_back();
+    return p;
+}
+
+void buffers::give(unsigned char* p) {
+    // A few stay for the next reads; a burst's worth goes back to the heap.
+    if (free_.size() < 64)
+        free_.push_back(p);
+    else
+        delete[] p;
+}
+
+session::session(opened& a, opened& b, buffers& pool, int linger_ms)
+    : pool_(pool), ab_(a, b, '>'), ba_(b, a, '<'), linger_ms_(linger_ms) {
+    now_ = last_check_ = now_ms();
+}
+
+session::~session() {
+    for (direction* d : {&ab_, &ba_})
+        if (d->buf) pool_.give(d->buf);
+}
+
+void session::log_to(traffic_log* log, std::mutex* lock, std::string tag) {
+    log_ = log;
+    log_lock_ = lock;
+    log_tag_ = std::move(tag);
+}
+
+void session::log(direction& d, std::size_t n) {
+    if (!log_ || !log_->active()) return;
+    if (log_lock_) {
+        std::lock_guard<std::mutex> lk(*log_lock_);
+        log_->chunk(d.tag, d.buf + d.off, n, log_tag_);
+    } else {
+        log_->chunk(d.tag, d.buf + d.off, n, log_tag_);
+    }
+}
+
+void session::drop(direction& d) {
+    d.len = d.off = 0;
+    if (d.buf) pool_.give(d.buf);
+    d.buf = nullptr;
+}
+
+void session::end_session() {
+    if (!ending_) moved_at_ = now_;
+    ending_ = true;
+}
+
+// A side gone both ways: what came from it still goes on.
+void session::lose(opened& side) {
+    for (direction* d : {&ab_, &ba_}) {
+        if (&d->src == &side) d->src_done = true;
+        if (&d->dst == &side) {
+            d->dst_dead = true;
+            drop(*d);
+        }
+    }
+    end_session();
+}
+
+// A side that takes no more bytes, for good (a pipe without a reader, a
+// reset connection): what was meant for it is dropped and nothing more is
+// read for it. What it had sent goes on, with what its input holds at this
+// moment (a child's last words before it exited), and the session ends.
+void session::lose_output(direction& to) {
+    to.dst_dead = true;
+    drop(to);
+    to.dst_gone = true;
+    direction& from = &to == &ab_ ? ba_ : ab_;
+    if (!from.src_done) {
+        from.budget = from.src.held();
+        from.src_ready = true;
+        if (from.budget == 0) from.src_done = true;
+    }
+    end_session();
+}
+
+void session::read(direction& d, bool& progress) {
+    std::size_t want = d.dst.batch < buffers::kSize ? d.dst.batch : buffers::kSize;
+    if (d.budget < want) want = d.budget;
+    if (!d.buf) d.buf = pool_.take();
+    std::size_t n = d.src.read(d.buf, want);
+    short revents = d.src_revents;
+    d.src_revents = 0;
+    if (n > 0) {
+        d.len = n;
+        d.off = 0;
+        d.src_ready = n == want;  // more may wait
+        if (d.budget != SIZE_MAX) {
+            d.budget -= n < d.budget ? n : d.budget;
+            d.src_ready = true;
+            if (d.budget == 0) d.src_done = true;
+        }
+        progress = true;
+        return;
+    }
+    drop(d);
+    d.src_ready = false;
+    switch (d.src.check_input(revents)) {
+        case input::open:
+            // What the side held when it was lost is all read.
+            if (d.budget != SIZE_MAX) {
+                d.src_done = true;
+                progress = true;
+            }
+            break;
+        case input::ended:
+            d.src_ended = true;
+            d.src_done = true;
+            progress = true;
+            break;
+        case input::lost:
+            lose(d.src);
+            progress = true;
+            break;
+    }
+}
+
+void session::send(direction& d, bool& progress) {
+    std::size_t room = d.dst.room(d.dst_writable);
+    d.dst_writable = false;
+    if (room == 0) return;
+    std::size_t k = d.len - d.off;
+    if (k > room) k = room;
+    log(d, k);
+    d.dst.send(d.buf + d.off, k);
+    d.off += k;
+    d.moved += k;
+    if (!d.staged()) drop(d);
+    progress = true;
+    if (ending_) moved_at_ = now_;
+    if (d.dst.output_lost()) lose_output(d);
+}
+
+// Moves what can be moved now without waiting; false once the user asked to
+// quit (what came before it has gone on).
+bool session::step(direction& d, bool& progress) {
+    if (!d.src_done && !d.dst_dead && !d.staged() && d.src_ready) {
+        read(d, progress);
+        if (d.src.quit()) {
+            if (d.staged() && !d.dst_dead) {
+                log(d, d.len - d.off);
+                d.dst.send(d.buf + d.off, d.len - d.off);
+                d.moved += d.len - d.off;
+            }
+            drop(d);
+            return false;
+        }
+    }
+    if (d.staged() && !d.dst_dead) send(d, progress);
+    // The end goes on once all that came before it has.
+    if (d.src_done && !d.staged() && !d.passed && !d.dst_dead) {
+        d.passed = true;
+        if (d.dst.can_end_output())
+            d.dst.end_output();
+        else if (linger_until_ == 0)
+            linger_until_ = now_ + linger_ms_;
+        progress = true;
+    }
+    return true;
+}
+
+void session::wants(watch (&w)[kWatches]) {
+    // ab reads a (slot 0) and writes b (slot 3); ba reads b (2), writes a (1).
+    struct {
+        direction& d;
+        int in, out;
+    } const dirs[2] = {{ab_, 0, 3}, {ba_, 2, 1}};
+    for (auto& x : dirs) {
+        direction& d = x.d;
+        w[x.in] = watch{};
+        w[x.out] = watch{};
+        if (!d.src_done && !d.dst_dead && !d.staged() && d.src.readable() && d.src.in_fd >= 0) {
+            w[x.in] = watch{d.src.in_fd, POLLIN};
+            if (d.src.reread_ms && d.reread_at == 0) d.reread_at = now_ + d.src.reread_ms;
+        }
+        // Watched for nothing but its errors when nothing waits for it: a
+        // pipe whose reader is gone, a socket reset, a line hung up.
+        if (!d.dst_dead && d.dst.out_fd >= 0) {
+            bool out = d.staged() || d.dst.has_pending();
+            w[x.out] = watch{d.dst.out_fd, static_cast<short>(out ? POLLOUT : 0)};
+        }
+    }
+}
+
+void session::ready(int slot, short revents) {
+    direction& d = slot == 0 || slot == 3 ? ab_ : ba_;
+    if (slot == 0 || slot == 2) {
+        d.src_ready = true;
+        d.src_revents = static_cast<short>(d.src_revents | (revents & ~POLLOUT));
+        d.reread_at = 0;
+    } else {
+        writable_or_hung_up(d, static_cast<short>(revents & ~POLLIN));
+    }
+}
+
+void session::writable_or_hung_up(direction& d, short ev) {
+    if (d.dst_dead) return;
+    if (ev & POLLOUT) {
+        d.dst_writable = true;
+        if (d.dst.has_pending()) {
+            d.dst.pump();
+            // Its input may have been held back for them.
+            direction& from = &d == &ab_ ? ba_ : ab_;
+            from.src_ready = true;
+        }
+    }
+    if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && !d.dst.outlives_hang_up()) {
+        // Once the end went to it, it was to take nothing more anyway.
+        if (d.passed) {
+            d.dst_dead = true;
+        } else {
+            d.dst.note_hangup(ev);
+            lose_output(d);
+        }
+    }
+}
+
+// While ending: true once the other side has taken none of what is left for
+// it for a while, its queue standing still too.
+bool session::stuck(long long now) {
+    if (!ending_) return false;
+    bool left = false;
+    for (direction* d : {&ab_, &ba_}) {
+        if (d->dst_dead || !d->staged()) continue;
+        left = true;
+        long q = d->dst.queued();
+        if (q >= 0 && q != queued_last_) {
+            queued_last_ = q;
+            moved_at_ = now;
+        }
+    }
+    if (!left) moved_at_ = now;
+    return now - moved_at_ >= kStillMs;
+}
+
+bool session::step(long long now) {
+    if (state_ != outcome::running) return false;
+    now_ = now;
+    for (direction* d : {&ab_, &ba_})
+        if (d->reread_at && now >= d->reread_at) {
+            d->src_ready = true;
+            d->reread_at = 0;
+        }
+    bool progress = false;
+    if (!step(ab_, progress) || !step(ba_, progress)) {
+        finish(outcome::quit);
+        return false;
+    }
+    if (ab_.done() && ba_.done()) finish(outcome::finished);
+    // A caller that left while the other side is away: nobody is left.
+    for (direction* d : {&ab_, &ba_})
+        if (d->src.caller && d->src_done && !d->dst.away().empty()) finish(outcome::finished);
+    if (linger_until_ && now >= linger_until_) finish(outcome::finished);
+    if (stuck(now)) finish(outcome::finished);
+    if (now - last_check_ >= kDropCheckMs) {
+        last_check_ = now;
+        for (opened* side : {&ab_.src, &ba_.src})
+            if (side->tick()) {
+                lose(*side);
+                progress = true;
+            }
+    }
+    return progress && state_ == outcome::running;
+}
+
+long long session::due() const {
+    if (state_ != outcome::running) return kNever;
+    long long at = kNever;
+    auto at_most = [&at](long long t) {
+        if (t < at) at = t;
+    };
+    if (ending_ || stopping_) at_most(now_ + kIdleMs);
+    if (ab_.src.needs_tick() || ba_.src.needs_tick()) at_most(last_check_ + kDropCheckMs);
+    for (const direction* d : {&ab_, &ba_})
+        if (d->reread_at) at_most(d->reread_at);
+    if (linger_until_) at_most(linger_until_);
+    return at;
+}
+
+void session::stop_reading() {
+    stopping_ = true;
+    ab_.src_done = ba_.src_done = true;
+}
+
+bool session::holds_bytes() const {
+    return (ab_.staged() && !ab_.dst_dead) || (ba_.staged() && !ba_.dst_dead);
+}
+
+ending session::result() const {
+    ending e;
+    e.how = state_ == outcome::running ? outcome::finished : state_;
+    // ab carries a's input to b; ba carries b's to a.
+    e.input_ended[0] = ab_.src_ended;
+    e.input_ended[1] = ba_.src_ended;
+    e.output_gone[0] = ba_.dst_gone;
+    e.output_gone[1] = ab_.dst_gone;
+    return e;
+}
+
+}  // namespace tool
