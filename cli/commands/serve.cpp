@@ -44,6 +44,7 @@
 
 #include "comlink.h"
 #include "commands/commands.h"
+#include "endpoint/kinds.h"
 #include "endpoint/opened.h"
 #include "os/channel_access.h"
 #include "os/child.h"
@@ -54,12 +55,12 @@
 #include "os/signals.h"
 #include "proto/telnet.h"
 #include "proto/trafficlog.h"
+#include "session/loop.h"
 
 namespace tool {
 namespace {
 
 using steady = std::chrono::steady_clock;
-using bytes = std::vector<unsigned char>;
 
 const char kUsage[] =
     "usage: comlink serve [listen:[ADDRESS:]PORT[,telnet]] [--relay] [--max N] [--idle S] "
@@ -90,13 +91,10 @@ const char kHelp[] =
     "  comlink serve listen:2323,telnet --relay --max 50 --idle 600 -- comlink echo pipe:\n"
     "  systemd-socket-activate -l 2323 comlink serve --relay -- cat\n";
 
-constexpr int kGraceMs = 2000;           // SIGTERM to SIGKILL
-constexpr int kOrphanMs = 3000;          // a child whose caller left, to SIGTERM
-constexpr int kAcceptBatch = 2;          // callers taken a wake-up
-constexpr int kKilledMs = 5000;          // for children that got SIGKILL to be reaped
-constexpr std::size_t kRead = 65535;     // the most one read of a channel asks for
-constexpr std::size_t kStage = 262144;   // read ahead of a slow destination
-constexpr std::size_t kReplies = 65536;  // telnet answers waiting for a caller that reads none
+constexpr int kGraceMs = 2000;   // SIGTERM to SIGKILL
+constexpr int kOrphanMs = 3000;  // a child whose caller left, to SIGTERM
+constexpr int kAcceptBatch = 2;  // callers taken a wake-up
+constexpr int kKilledMs = 5000;  // for children that got SIGKILL to be reaped
 
 // The self-pipe: signal handlers write the signal's number, the loop reads.
 int wake_fd[2] = {-1, -1};
@@ -250,27 +248,9 @@ std::string status_text(int status) {
     return "status " + std::to_string(status);
 }
 
-// Bytes read from one side and not yet taken by the other.
-struct stage {
-    bytes b;
-    std::size_t off = 0;
-    bool empty() const { return off == b.size(); }
-    std::size_t size() const { return b.size() - off; }
-    void drop(std::size_t n) {
-        off += n;
-        if (off == b.size()) {
-            b.clear();
-            off = 0;
-        } else if (off >= kStage && off * 2 >= b.size()) {
-            // Refilled before it ran dry: what was taken goes, or a steady
-            // stream would make the buffer grow without end.
-            b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(off));
-            off = 0;
-        }
-    }
-};
-
-struct session {
+// One caller: its child, and with --relay the session between the caller
+// and the child's pipes, which the worker's loop runs.
+struct call {
     std::string peer;
     std::time_t started = 0;
     steady::time_point began, last;
@@ -278,40 +258,23 @@ struct session {
     bool reaped = false;
     int status = 0;
     bool idled = false;
-    // Relay only. The connection is over once both objects are gone.
-    std::unique_ptr<TTcpip> net;
-    std::unique_ptr<TPipe> prog;
-    std::unique_ptr<telnet::filter> tn;
-    int sock = -1, from_prog = -1, to_prog_fd = -1;
-    int prog_capacity = 0;  // of the pipe to the program
-    socket_room net_room;
+    // Relay only. The connection is over once the session is gone.
+    std::unique_ptr<tcp_side> net;
+    std::unique_ptr<pipe_side> prog;
+    std::unique_ptr<session> relayed;
     bool net_in_done = false;    // the caller sent all it will
     steady::time_point in_done;  // when it did
-    stage to_prog, to_net;
     unsigned long long in = 0, out = 0;
     steady::time_point left;  // when the connection ended
     std::string failure;      // why the caller's side was lost, for the session's line
     int signalled = 0;        // what the host has sent the child
 
-    // The loop's own. Each of the three descriptors (the caller, from and to
-    // the program) is registered with the interest it has now, and only
-    // while it has one: a descriptor that has hung up would wake the loop for
-    // ever otherwise.
-    enum { kNet, kFromProg, kToProg };
-    struct watch {
-        session* s;
-        int which;
-    } watches[3] = {{this, kNet}, {this, kFromProg}, {this, kToProg}};
-    int watched_fd[3] = {-1, -1, -1};
-    unsigned watched_events[3] = {0, 0, 0};
-    short ready[3] = {0, 0, 0};  // what the last wait said of each
-    bool touched = false;        // in this pass's list of sessions to step
-    std::uint64_t id = 0;        // the host's name for it, for the timer heap
-    unsigned timer_gen = 0;      // its one live entry in the timer heap
+    std::uint64_t id = 0;    // the host's name for it, for the timer heap
+    unsigned timer_gen = 0;  // its one live entry in the timer heap
     bool finished_listed = false;
     std::size_t index = 0;  // in the host's list
 
-    bool connected() const { return net || prog; }
+    bool connected() const { return relayed != nullptr; }
     bool done() const { return reaped && !connected(); }
 };
 
@@ -331,8 +294,8 @@ struct pool {
     std::unordered_map<pid_t, int> unclaimed;  // reaped before its worker named it
 };
 
-// One worker: an epoll loop over the sessions it accepted. Each session is
-// its worker's alone; the workers take callers from the one listener in turn.
+// One worker: a loop over the sessions it accepted. Each call is its
+// worker's alone; the workers take callers from the one listener in turn.
 class host {
 public:
     host(const options& o, pool& shared) : o_(o), pool_(shared) {}
@@ -349,42 +312,39 @@ private:
     void accept_callers();
     void start(int fd, const sockaddr_storage& sa, socklen_t len);
     void turn_away(int fd, const std::string& peer, const std::string& why);
-    bool spawn(session& s, int sock, TPipe* pipe, std::string& error);
-    void step(session& s, short net_ev, short from_ev, short to_ev);
-    void end_connection(session& s);
-    void close_to_prog(session& s);
+    bool spawn(call& c, int sock, TPipe* pipe, std::string& error);
+    bool relay(call& c, int fd, std::string& error);
+    void stepped(call& c);
+    void end_connection(call& c);
     void take_reaped();
     void wait_reaped(int ms);
-    void claim(session& s);
-    void chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag);
-    void log(const session& s);
+    void claim(call& c);
+    void log(const call& c);
     void teardown();
-    steady::time_point due(const session& s) const;
+    steady::time_point due(const call& c) const;
     int timeout_ms(steady::time_point now) const;
     void timers(steady::time_point now);
-    void arm(session& s);
-    void watch(session& s);
-    void unwatch(session& s, int which);
-    void check_done(session& s);
+    void arm(call& c);
+    void check_done(call& c);
     void sweep();
     void remove(std::size_t i);
 
     const options& o_;
     pool& pool_;
     int listener_ = -1;
-    int ep_ = -1;       // epoll: every descriptor registered once, changed with its session's state
+    loop loop_;
     int poke_fd_ = -1;  // an eventfd the main thread writes to
     std::mutex inbox_lock_;
     std::vector<std::pair<pid_t, int>> inbox_;  // exit statuses, from the main thread
     bool listening_ = false;
     steady::time_point paused_until_{};
     bool starved_ = false;  // out of descriptors, said once
-    std::vector<std::unique_ptr<session>> sessions_;
-    std::unordered_map<pid_t, session*> by_pid_;
-    // Only sessions with a timer are in the heap, one live entry each; only
-    // finished sessions are swept.
-    // Entries name their session by id: a session swept before its time
-    // came leaves its entry behind, which then finds no session.
+    std::vector<std::unique_ptr<call>> calls_;
+    std::unordered_map<pid_t, call*> by_pid_;
+    // The host's own times (idle, linger, a child's grace): only calls with
+    // one are in the heap, one live entry each; only finished calls are
+    // swept. Entries name their call by id: a call swept before its time
+    // came leaves its entry behind, which then finds no call.
     struct timer {
         steady::time_point at;
         std::uint64_t id;
@@ -392,10 +352,9 @@ private:
         bool operator>(const timer& o) const { return at > o.at; }
     };
     std::uint64_t next_id_ = 0;
-    std::unordered_map<std::uint64_t, session*> by_id_;
+    std::unordered_map<std::uint64_t, call*> by_id_;
     std::priority_queue<timer, std::vector<timer>, std::greater<timer>> timers_;
-    std::unique_ptr<unsigned char[]> buf_{new unsigned char[kRead]};
-    std::vector<session*> finished_;
+    std::vector<call*> finished_;
 };
 
 // Tags of the descriptors that are not a session's.
@@ -403,21 +362,22 @@ char kPokeTag, kListenTag;
 
 bool host::open(std::string& error) {
     listener_ = pool_.listener;
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
     poke_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ep_ < 0 || poke_fd_ < 0) {
-        error = std::string("epoll: ") + std::strerror(errno);
+    if (poke_fd_ < 0) {
+        error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &kPokeTag;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, poke_fd_, &ev);
+    if (!loop_.open(error)) return false;
+    loop_.watch(poke_fd_, EPOLLIN, &kPokeTag);
     // Exclusive: a caller wakes one worker, not all of them.
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.ptr = &kListenTag;
-    epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &ev);
+    loop_.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, &kListenTag);
     listening_ = true;
+    if (pool_.log->active())
+        // The log goes to its writer when the host would sleep, not per chunk.
+        loop_.before_sleep([this] {
+            std::lock_guard<std::mutex> lk(pool_.log_lock);
+            pool_.log->pass_on();
+        });
     return true;
 }
 
@@ -436,74 +396,58 @@ void host::reaped(pid_t pid, int status) {
 }
 
 void host::run() {
-    std::vector<epoll_event> events(256);
-    std::vector<session*> stepping;
+    std::vector<void*> own;
+    std::vector<session*> moved;
     while (!pool_.stopping) {
         steady::time_point now = steady::now();
         // The listener waits while this worker is out of descriptors (an
         // exclusive registration is taken out and put back, not changed).
         bool accepting = now >= paused_until_;
         if (accepting != listening_) {
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-            ev.data.ptr = &kListenTag;
-            epoll_ctl(ep_, accepting ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_, &ev);
+            if (accepting)
+                loop_.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, &kListenTag);
+            else
+                loop_.unwatch(listener_);
             listening_ = accepting;
         }
-        int n = 0;
-        if (pool_.log->active()) {
-            // The log goes to its writer when the host would sleep, not per chunk.
-            n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), 0);
-            if (n == 0) {
-                std::lock_guard<std::mutex> lk(pool_.log_lock);
-                pool_.log->pass_on();
-            }
-        }
-        if (n == 0)
-            n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout_ms(now));
-        if (n < 0 && errno != EINTR) {
+        if (!loop_.run_once(timeout_ms(now), own, moved)) {
             std::fprintf(stderr, "comlink: epoll_wait: %s\n", std::strerror(errno));
             break;
         }
         bool poked = false, knock = false;
-        stepping.clear();
-        for (int i = 0; i < n; ++i) {
-            void* tag = events[static_cast<std::size_t>(i)].data.ptr;
-            if (tag == &kPokeTag) {
-                poked = true;
-            } else if (tag == &kListenTag) {
-                knock = true;
-            } else {
-                auto* w = static_cast<session::watch*>(tag);
-                short& r = w->s->ready[w->which];
-                unsigned e = events[static_cast<std::size_t>(i)].events;
-                r = static_cast<short>(
-                    ((e & EPOLLIN) ? POLLIN : 0) | ((e & EPOLLOUT) ? POLLOUT : 0) |
-                    ((e & EPOLLHUP) ? POLLHUP : 0) | ((e & EPOLLERR) ? POLLERR : 0));
-                if (!w->s->touched) {
-                    w->s->touched = true;
-                    stepping.push_back(w->s);
-                }
-            }
+        for (void* tag : own) {
+            poked = poked || tag == &kPokeTag;
+            knock = knock || tag == &kListenTag;
         }
+        for (session* sp : moved) stepped(*static_cast<call*>(sp->owner));
         if (poked) take_reaped();
         if (pool_.stopping) break;
         if (knock) accept_callers();
-        // One step per session, with what its descriptors said.
-        for (session* sp : stepping) {
-            session& s = *sp;
-            s.touched = false;
-            short r[3] = {s.ready[0], s.ready[1], s.ready[2]};
-            s.ready[0] = s.ready[1] = s.ready[2] = 0;
-            step(s, r[0], r[1], r[2]);
-            watch(s);
-            check_done(s);
-        }
         timers(steady::now());
         sweep();
     }
     teardown();
-    close(ep_);
+}
+
+// After a step of the call's session: what it carried, whether the caller's
+// input ended (the linger time runs), whether the session ended.
+void host::stepped(call& c) {
+    session& r = *c.relayed;
+    if (r.carried(0) != c.in || r.carried(1) != c.out) {
+        c.in = r.carried(0);
+        c.out = r.carried(1);
+        c.last = steady::now();
+    }
+    if (!c.net_in_done && r.input_ended(0)) {
+        c.net_in_done = true;
+        c.in_done = steady::now();
+        arm(c);
+    }
+    if (r.state() != outcome::running) {
+        c.failure = c.net->failure;
+        end_connection(c);
+    }
+    check_done(c);
 }
 
 // The statuses the main thread reaped for this worker's children.
@@ -519,7 +463,7 @@ void host::take_reaped() {
     for (auto& [pid, status] : got) {
         auto it = by_pid_.find(pid);
         if (it == by_pid_.end()) continue;
-        session& s = *it->second;
+        call& s = *it->second;
         s.reaped = true;
         s.status = status;
         by_pid_.erase(it);
@@ -529,7 +473,7 @@ void host::take_reaped() {
 
 // Names the session's child as this worker's, unless the main thread reaped
 // it already.
-void host::claim(session& s) {
+void host::claim(call& s) {
     std::lock_guard<std::mutex> lk(pool_.reap_lock);
     auto u = pool_.unclaimed.find(s.pid);
     if (u != pool_.unclaimed.end()) {
@@ -542,64 +486,7 @@ void host::claim(session& s) {
     by_pid_[s.pid] = &s;
 }
 
-void host::chunk(char dir, const unsigned char* p, std::size_t n, const std::string& tag) {
-    if (!pool_.log->active()) return;
-    std::lock_guard<std::mutex> lk(pool_.log_lock);
-    pool_.log->chunk(dir, p, n, tag);
-}
-
-// What each descriptor of the session waits for now, registered where it
-// changed: a session's interest changes with its state, not with every pass.
-void host::watch(session& s) {
-    for (int w = 0; w < 3; ++w) {
-        int fd = -1;
-        unsigned want = 0;
-        switch (w) {
-            case session::kNet:
-                if (s.net) {
-                    fd = s.sock;
-                    if (!s.net_in_done && s.to_prog.size() < kStage && s.to_net.size() < kReplies)
-                        want |= EPOLLIN;
-                    if (!s.to_net.empty()) want |= EPOLLOUT;
-                }
-                break;
-            case session::kFromProg:
-                if (s.prog && s.from_prog >= 0) {
-                    fd = s.from_prog;
-                    if (s.to_net.size() < kStage) want = EPOLLIN;
-                }
-                break;
-            case session::kToProg:
-                if (s.prog && s.to_prog_fd >= 0) {
-                    fd = s.to_prog_fd;
-                    if (!s.to_prog.empty()) want = EPOLLOUT;
-                }
-                break;
-        }
-        if (fd < 0) want = 0;
-        if (fd == s.watched_fd[w] && want == s.watched_events[w]) continue;
-        epoll_event ev{};
-        ev.events = want;
-        ev.data.ptr = &s.watches[w];
-        if (s.watched_events[w] && (fd != s.watched_fd[w] || want == 0)) unwatch(s, w);
-        if (want) {
-            int op = s.watched_events[w] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-            if (epoll_ctl(ep_, op, fd, &ev) == 0) {
-                s.watched_fd[w] = fd;
-                s.watched_events[w] = want;
-            }
-        }
-    }
-}
-
-// Before the descriptor is closed, or while it waits for nothing.
-void host::unwatch(session& s, int which) {
-    if (s.watched_events[which]) epoll_ctl(ep_, EPOLL_CTL_DEL, s.watched_fd[which], nullptr);
-    s.watched_fd[which] = -1;
-    s.watched_events[which] = 0;
-}
-
-void host::check_done(session& s) {
+void host::check_done(call& s) {
     if (s.done() && !s.finished_listed) {
         s.finished_listed = true;
         finished_.push_back(&s);
@@ -609,7 +496,7 @@ void host::check_done(session& s) {
 // When the host next acts on a session by itself: a connection idle too
 // long ends; a relayed child whose caller left has had its input end, and one
 // that stays is asked to go, then made to.
-steady::time_point host::due(const session& s) const {
+steady::time_point host::due(const call& s) const {
     if (s.connected()) {
         steady::time_point at =
             o_.idle ? s.last + std::chrono::seconds(o_.idle) : steady::time_point::max();
@@ -635,7 +522,7 @@ int host::timeout_ms(steady::time_point now) const {
 }
 
 // Puts the session's next time in the heap, in place of the entry it had.
-void host::arm(session& s) {
+void host::arm(call& s) {
     ++s.timer_gen;
     steady::time_point at = due(s);
     if (at != steady::time_point::max()) timers_.push(timer{at, s.id, s.timer_gen});
@@ -647,7 +534,7 @@ void host::timers(steady::time_point now) {
         timers_.pop();
         auto found = by_id_.find(t.id);
         if (found == by_id_.end()) continue;  // swept already
-        session& s = *found->second;
+        call& s = *found->second;
         if (t.gen != s.timer_gen) continue;  // a later entry stands for it
         steady::time_point at = due(s);
         if (at == steady::time_point::max()) continue;
@@ -694,7 +581,7 @@ void host::accept_callers() {
                     std::fprintf(stderr,
                                  "comlink: out of descriptors with %zu sessions (raise ulimit "
                                  "-n); callers wait\n",
-                                 sessions_.size());
+                                 calls_.size());
                 starved_ = true;
                 paused_until_ = steady::now() + std::chrono::milliseconds(250);
             }
@@ -737,65 +624,67 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
             if (!kept) --p.sessions;
         }
     } slot{pool_, added_ok};
-    auto s = std::make_unique<session>();
-    s->peer = peer;
-    s->started = std::time(nullptr);
-    s->began = s->last = steady::now();
+    auto c = std::make_unique<call>();
+    c->peer = peer;
+    c->started = std::time(nullptr);
+    c->began = c->last = steady::now();
     std::string error;
-    bool ok;
-    if (o_.relay) {
-        s->prog = std::make_unique<TPipe>();
-        if (!s->prog->Initialize()) {
-            int e = reach::last_error();
-            s.reset();
-            if (e == EMFILE || e == ENFILE) {
-                // As with the listener: wait for a session to end.
-                turn_away(fd, peer, "out of descriptors (raise ulimit -n)");
-                starved_ = true;
-                paused_until_ = steady::now() + std::chrono::milliseconds(250);
-            } else {
-                std::fprintf(stderr, "comlink: %s: cannot create pipes: %s\n", peer.c_str(),
-                             std::strerror(e));
-                close(fd);
-            }
-            return;
-        }
-        ok = spawn(*s, -1, s->prog.get(), error);
-    } else {
-        ok = spawn(*s, fd, nullptr, error);
-    }
-    if (!ok) {
-        std::fprintf(stderr, "comlink: %s: %s\n", peer.c_str(), error.c_str());
-        close(fd);
+    if (o_.relay ? !relay(*c, fd, error) : !spawn(*c, fd, nullptr, error)) {
+        if (!error.empty()) std::fprintf(stderr, "comlink: %s: %s\n", peer.c_str(), error.c_str());
+        if (!o_.relay) close(fd);
         return;
     }
-    if (o_.relay) {
-        s->net = std::make_unique<TTcpip>();
-        s->net->Initialize(0, static_cast<unsigned short>(fd));
-        s->sock = fd;
-        s->from_prog = reach::fd(s->prog->ReadHandle);
-        s->to_prog_fd = reach::fd(s->prog->WriteHandle);
-        s->prog_capacity = fcntl(s->to_prog_fd, F_GETPIPE_SZ);
-        if (o_.listen.telnet) {
-            s->tn = std::make_unique<telnet::filter>();
-            s->tn->start(s->to_net.b);
-        }
-    } else {
-        close(fd);  // the child has it; the host keeps no copy
-    }
-    session& added = *s;
+    if (!o_.relay) close(fd);  // the child has it; the host keeps no copy
+    call& added = *c;
     added.id = ++next_id_;
     by_id_[added.id] = &added;
-    added.index = sessions_.size();
-    sessions_.push_back(std::move(s));
+    added.index = calls_.size();
+    calls_.push_back(std::move(c));
     added_ok = true;
     claim(added);
-    watch(added);
+    if (added.relayed) loop_.add(*added.relayed);
     arm(added);
     check_done(added);
 }
 
-bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
+// Starts the program on a pipe pair and puts the caller and the pipes in a
+// session: the caller's side first ('>' in the log is from the caller).
+// False with the socket closed; error empty when the caller was told.
+bool host::relay(call& c, int fd, std::string& error) {
+    TPipe pipes;
+    if (!pipes.Initialize()) {
+        int e = reach::last_error();
+        if (e == EMFILE || e == ENFILE) {
+            // As with the listener: wait for a session to end.
+            turn_away(fd, c.peer, "out of descriptors (raise ulimit -n)");
+            starved_ = true;
+            paused_until_ = steady::now() + std::chrono::milliseconds(250);
+        } else {
+            error = std::string("cannot create pipes: ") + std::strerror(e);
+            close(fd);
+        }
+        return false;
+    }
+    if (!spawn(c, -1, &pipes, error)) {
+        close(fd);
+        return false;
+    }
+    int r = reach::fd(pipes.ReadHandle), w = reach::fd(pipes.WriteHandle);
+    reach::release_own_ends(pipes);
+    c.prog = std::make_unique<pipe_side>();
+    c.prog->adopt(r, w);
+    c.prog->name = o_.program[0];
+    c.net = std::make_unique<tcp_side>();
+    c.net->name = c.peer;
+    if (o_.listen.telnet) c.net->speak_telnet(telnet::filter::role::server);
+    c.net->adopt(fd);
+    c.relayed = std::make_unique<session>(*c.net, *c.prog, loop_.pool());
+    if (pool_.log->active()) c.relayed->log_to(pool_.log, &pool_.log_lock, c.peer);
+    c.relayed->owner = &c;
+    return true;
+}
+
+bool host::spawn(call& c, int sock, TPipe* pipe, std::string& error) {
     child_spec spec;
     spec.argv = o_.program;
     if (pipe) {
@@ -826,138 +715,21 @@ bool host::spawn(session& s, int sock, TPipe* pipe, std::string& error) {
         error = "cannot start '" + o_.program[0] + "': " + std::strerror(rc);
         return false;
     }
-    s.pid = pid;
+    c.pid = pid;
     return true;
 }
 
-// Ends the writing side towards the program, so that it sees its input end.
-void host::close_to_prog(session& s) {
-    if (!s.prog || s.to_prog_fd < 0) return;
-    unwatch(s, session::kToProg);
-    reach::close_write_end(*s.prog);
-    s.to_prog_fd = -1;
-    s.to_prog = stage{};
+void host::end_connection(call& c) {
+    if (!c.connected()) return;
+    loop_.remove(*c.relayed);
+    c.relayed.reset();
+    c.net.reset();
+    c.prog.reset();
+    c.left = steady::now();
+    arm(c);
 }
 
-void host::end_connection(session& s) {
-    if (!s.connected()) return;
-    for (int w = 0; w < 3; ++w) unwatch(s, w);
-    s.net.reset();
-    s.prog.reset();
-    s.tn.reset();
-    s.sock = s.from_prog = s.to_prog_fd = -1;
-    s.to_prog = stage{};
-    s.to_net = stage{};
-    s.left = steady::now();
-    arm(s);
-}
-
-// Moves what can move now without waiting.
-// Sends the staged bytes as far as the destination takes them now, in
-// pieces a channel's count can carry.
-std::size_t send_some(TCom& c, stage& from, std::size_t room) {
-    std::size_t k = std::min(from.size(), room);
-    send_whole(c, from.b.data() + from.off, k);
-    return k;
-}
-
-void host::step(session& s, short net_ev, short from_ev, short to_ev) {
-    unsigned char* buf = buf_.get();
-    bool moved = false;
-    // Caller to program.
-    if (s.net && (net_ev & (POLLIN | POLLHUP | POLLERR)) && !s.net_in_done) {
-        // Answers to the caller's negotiation count too: a caller that only
-        // negotiates and reads nothing must not keep the host here.
-        while (s.to_prog.size() < kStage && s.to_net.size() < kReplies && s.net->BytesReady()) {
-            unsigned short n = s.net->ReadBytes(buf, kRead);
-            std::size_t before = s.to_prog.b.size();
-            if (s.tn) {
-                s.tn->from_peer(buf, n, s.to_prog.b, s.to_net.b);
-                s.in += s.to_prog.b.size() - before;
-            } else {
-                s.to_prog.b.insert(s.to_prog.b.end(), buf, buf + n);
-                s.in += n;
-            }
-            chunk('>', s.to_prog.b.data() + before, s.to_prog.b.size() - before, s.peer);
-            moved = true;
-        }
-        if (!s.net->Carrier()) {
-            // The caller's stream ended. If it only shut its sending side
-            // (POLLRDHUP without POLLHUP), answers still go back to it: the
-            // channel is told the line is up again and is not read from.
-            pollfd p{s.sock, POLLRDHUP, 0};
-            poll(&p, 1, 0);
-            if (p.revents & (POLLHUP | POLLERR)) {
-                s.failure = std::strerror(loss_cause(s.sock));
-                end_connection(s);
-                return;
-            }
-            reach::take_back_loss(*s.net);
-            s.net_in_done = true;
-            s.in_done = steady::now();
-            arm(s);  // the linger time runs
-        }
-    }
-    if (s.prog && s.to_prog_fd >= 0 && !s.to_prog.empty()) {
-        std::size_t room = pipe_room(s.to_prog_fd, s.prog_capacity, (to_ev & POLLOUT) != 0);
-        if (room) {
-            std::size_t k = send_some(*s.prog, s.to_prog, room);
-            if (s.prog->Abort) {  // the program no longer reads
-                close_to_prog(s);
-            } else {
-                s.to_prog.drop(k);
-                moved = true;
-            }
-        }
-    }
-    if (s.net_in_done && s.to_prog.empty()) close_to_prog(s);
-    // Program to caller.
-    if (s.prog && s.from_prog >= 0 && from_ev && s.to_net.size() < kStage) {
-        bool ended = false;
-        while (s.to_net.size() < kStage) {
-            if (!s.prog->BytesReady()) {
-                ended = s.prog->Abort != 0;
-                break;
-            }
-            unsigned short n = s.prog->ReadBytes(buf, kRead);
-            if (n == 0) {
-                ended = true;
-                break;
-            }
-            chunk('<', buf, n, s.peer);
-            if (s.tn)
-                telnet::filter::to_peer(buf, n, s.to_net.b);
-            else
-                s.to_net.b.insert(s.to_net.b.end(), buf, buf + n);
-            s.out += n;
-            moved = true;
-        }
-        if (ended) {
-            unwatch(s, session::kFromProg);
-            reach::close_read_end(*s.prog);
-            s.from_prog = -1;
-        }
-    }
-    if (s.net && !s.to_net.empty()) {
-        std::size_t room = s.net_room.now(s.sock, (net_ev & POLLOUT) != 0);
-        if (room) {
-            errno = 0;
-            std::size_t k = send_some(*s.net, s.to_net, room);
-            if (!s.net->Carrier()) {
-                s.failure = std::strerror(loss_cause(s.sock, reach::last_error()));
-                end_connection(s);
-                return;
-            }
-            s.to_net.drop(k);
-            moved = true;
-        }
-    }
-    if (moved) s.last = steady::now();
-    // The program's output has ended and all of it has reached the caller.
-    if (s.from_prog < 0 && s.to_net.empty()) end_connection(s);
-}
-
-void host::log(const session& s) {
+void host::log(const call& s) {
     double secs = std::chrono::duration<double>(steady::now() - s.began).count();
     std::string traffic =
         o_.relay ? "in " + std::to_string(s.in) + " out " + std::to_string(s.out) + " bytes"
@@ -970,35 +742,35 @@ void host::log(const session& s) {
 }
 
 void host::remove(std::size_t i) {
-    log(*sessions_[i]);
+    log(*calls_[i]);
     --pool_.sessions;
-    by_id_.erase(sessions_[i]->id);
-    sessions_[i] = std::move(sessions_.back());
-    sessions_[i]->index = i;
-    sessions_.pop_back();
+    by_id_.erase(calls_[i]->id);
+    calls_[i] = std::move(calls_.back());
+    calls_[i]->index = i;
+    calls_.pop_back();
 }
 
 // Only the sessions that finished since the last pass.
 void host::sweep() {
-    for (session* s : finished_) remove(s->index);
+    for (call* s : finished_) remove(s->index);
     finished_.clear();
 }
 
 // Callers are closed, children (each with its process group) asked to end,
 // and after a grace made to.
 void host::teardown() {
-    for (auto& s : sessions_) {
+    for (auto& s : calls_) {
         end_connection(*s);
         if (!s->reaped) kill(-s->pid, SIGTERM);
         check_done(*s);
     }
     sweep();
     wait_reaped(kGraceMs);
-    for (auto& s : sessions_)
+    for (auto& s : calls_)
         if (!s->reaped) kill(-s->pid, SIGKILL);
     // SIGKILL is not refused: the main thread reaps them all shortly.
     wait_reaped(kKilledMs);
-    for (auto& s : sessions_) {
+    for (auto& s : calls_) {
         s->reaped = true;
         check_done(*s);
     }
@@ -1012,7 +784,7 @@ void host::wait_reaped(int ms) {
         take_reaped();
         sweep();
         steady::time_point now = steady::now();
-        if (sessions_.empty() || now >= until) return;
+        if (calls_.empty() || now >= until) return;
         pollfd p{poke_fd_, POLLIN, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
         poll(&p, 1, static_cast<int>(left));
