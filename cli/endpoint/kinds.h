@@ -66,6 +66,7 @@ protected:
     void queue(const telnet::bytes& b);
 
 private:
+    std::size_t receive(unsigned char* p, std::size_t n);
     input judge();
 
     std::unique_ptr<telnet::filter> telnet_;

@@ -104,7 +104,7 @@ void tcp_side::pump() {
 
 std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
     if (in_ != input::open || !readable()) return 0;
-    std::size_t got = opened::read(p, n);
+    std::size_t got = receive(p, n);
     if (telnet_ && got) {
         // What comes out is never longer than what went in; answers to the
         // peer's negotiation are small and go at once.
@@ -117,6 +117,32 @@ std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
     }
     // Judged at once: until then the channel refuses to send.
     if (link->Carrier() == 0) in_ = judge();
+    return got;
+}
+
+// What the channel read ahead, then straight from the socket into p: the
+// channel's own reads take a couple of kilobytes at a time.
+std::size_t tcp_side::receive(unsigned char* p, std::size_t n) {
+    TTcpip& t = static_cast<TTcpip&>(*link);
+    std::size_t got = 0;
+    if (std::size_t ahead = reach::read_ahead(t)) {
+        got = t.ReadBytes(p, static_cast<unsigned short>(ahead < n ? ahead : n));
+        if (got == n) return got;
+    }
+    if (!reach::reads_past(t)) return got + opened::read(p + got, n - got);
+    while (got < n) {
+        ssize_t r = ::recv(in_fd, p + got, n - got, MSG_DONTWAIT);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        // The end of the stream or a reset: judged below, as the channel's
+        // loss would be.
+        reach::note_loss(t);
+        break;
+    }
     return got;
 }
 

@@ -38,6 +38,15 @@ inline void take_back_loss(TTcpip& t) { t.ConnectionLost = 0; }
 // read by design.
 inline std::size_t read_ahead(const TTcpip& t) { return t.InboundCount; }
 
+// Reading a connection's socket past its channel, into a caller's buffer
+// of any size, where the channel's own reads take InboundBuffer's couple of
+// kilobytes at a time. Sound while the channel holds no bytes read ahead
+// (nothing is reordered) and has not found the connection lost; the reader
+// records an end or a reset as the channel's own read would, so that
+// Carrier() and the sends behave as if the channel had read it.
+inline bool reads_past(const TTcpip& t) { return t.InboundCount == 0 && t.ConnectionLost == 0; }
+inline void note_loss(TTcpip& t) { t.ConnectionLost = 1; }
+
 // A connected socket that another object took over (Initialize(0, socket)):
 // the first object lets go of it without closing it.
 inline void let_go(TTcpip& t) { t.DataSocket = 0; }

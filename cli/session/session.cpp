@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cstring>
 #include <initializer_list>
 
 #include "os/clock.h"
@@ -102,16 +103,34 @@ void session::lose_output(direction& to) {
     end_session();
 }
 
+// The most that waits in d at once: a side that drains slowly (a line) is
+// fed again while the rest is read.
+std::size_t session::limit(const direction& d) {
+    return d.dst.batch < buffers::kSize ? d.dst.batch : buffers::kSize;
+}
+
+bool session::can_read(const direction& d) {
+    return !d.src_done && !d.dst_dead && d.len - d.off < limit(d);
+}
+
+// Reads what waits behind what is staged already, so that a destination
+// that takes a little at a time (a pipe) does not hold the source up.
 void session::read(direction& d, bool& progress) {
-    std::size_t want = d.dst.batch < buffers::kSize ? d.dst.batch : buffers::kSize;
-    if (d.budget < want) want = d.budget;
+    std::size_t cap = limit(d);
     if (!d.buf) d.buf = pool_.take();
-    std::size_t n = d.src.read(d.buf, want);
+    if (d.off > 0 && cap - d.len < cap / 2) {
+        std::memmove(d.buf, d.buf + d.off, d.len - d.off);
+        d.len -= d.off;
+        d.off = 0;
+    }
+    std::size_t want = cap > d.len ? cap - d.len : 0;
+    if (want == 0) return;
+    if (d.budget < want) want = d.budget;
+    std::size_t n = d.src.read(d.buf + d.len, want);
     short revents = d.src_revents;
     d.src_revents = 0;
     if (n > 0) {
-        d.len = n;
-        d.off = 0;
+        d.len += n;
         d.src_ready = n == want;  // more may wait
         if (d.budget != SIZE_MAX) {
             d.budget -= n < d.budget ? n : d.budget;
@@ -121,7 +140,7 @@ void session::read(direction& d, bool& progress) {
         progress = true;
         return;
     }
-    drop(d);
+    if (!d.staged()) drop(d);
     d.src_ready = false;
     switch (d.src.check_input(revents)) {
         case input::open:
@@ -162,7 +181,7 @@ void session::send(direction& d, bool& progress) {
 // Moves what can be moved now without waiting; false once the user asked to
 // quit (what came before it has gone on).
 bool session::step(direction& d, bool& progress) {
-    if (!d.src_done && !d.dst_dead && !d.staged() && d.src_ready) {
+    if (can_read(d) && d.src_ready) {
         read(d, progress);
         if (d.src.quit()) {
             if (d.staged() && !d.dst_dead) {
@@ -197,7 +216,7 @@ void session::wants(watch (&w)[kWatches]) {
         direction& d = x.d;
         w[x.in] = watch{};
         w[x.out] = watch{};
-        if (!d.src_done && !d.dst_dead && !d.staged() && d.src.readable() && d.src.in_fd >= 0) {
+        if (can_read(d) && d.src.readable() && d.src.in_fd >= 0) {
             w[x.in] = watch{d.src.in_fd, POLLIN};
             if (d.src.reread_ms && d.reread_at == 0) d.reread_at = now_ + d.src.reread_ms;
         }

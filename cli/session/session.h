@@ -129,6 +129,8 @@ private:
         bool done() const { return dst_dead || (src_done && !staged() && passed); }
     };
 
+    static std::size_t limit(const direction& d);
+    static bool can_read(const direction& d);
     void drop(direction& d);
     void end_session();
     void lose(opened& side);
