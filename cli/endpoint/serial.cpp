@@ -286,12 +286,9 @@ public:
         rfc2217::line l;
         if (e_.baud) l.baud = e_.baud;
         if (e_.data_bits) l.data_bits = static_cast<unsigned char>(e_.data_bits);
-        switch (e_.parity) {
-            case 'E': l.parity = rfc2217::parity::even; break;
-            case 'O': l.parity = rfc2217::parity::odd; break;
-            case 'M': l.parity = rfc2217::parity::mark; break;
-            default: break;
-        }
+        if (e_.parity)
+            l.parity = remote_parity(
+                comlink::port::parity_of_letter(static_cast<unsigned char>(e_.parity)));
         if (e_.stop_bits == 2) l.stop = rfc2217::stop::two;
         l.out = l.in = e_.flow_control == flow::rtscts    ? rfc2217::flow::rtscts
                        : e_.flow_control == flow::xonxoff ? rfc2217::flow::xonxoff

@@ -19,18 +19,8 @@ namespace {
 rfc2217::line line_of(const termios& t) {
     rfc2217::line l;
     if (std::uint32_t baud = comlink::port::rate_of(cfgetospeed(&t))) l.baud = baud;
-    switch (t.c_cflag & CSIZE) {
-        case CS5: l.data_bits = 5; break;
-        case CS6: l.data_bits = 6; break;
-        case CS7: l.data_bits = 7; break;
-        default: l.data_bits = 8; break;
-    }
-    if (!(t.c_cflag & PARENB))
-        l.parity = rfc2217::parity::none;
-    else if (t.c_cflag & CMSPAR)
-        l.parity = (t.c_cflag & PARODD) ? rfc2217::parity::mark : rfc2217::parity::space;
-    else
-        l.parity = (t.c_cflag & PARODD) ? rfc2217::parity::odd : rfc2217::parity::even;
+    l.data_bits = static_cast<unsigned char>(comlink::port::size_bits(t.c_cflag));
+    l.parity = remote_parity(comlink::port::parity_of_flags(t.c_cflag));
     l.stop = (t.c_cflag & CSTOPB) ? rfc2217::stop::two : rfc2217::stop::one;
     l.out = (t.c_cflag & CRTSCTS) ? rfc2217::flow::rtscts
             : (t.c_iflag & IXON)  ? rfc2217::flow::xonxoff
@@ -42,6 +32,26 @@ rfc2217::line line_of(const termios& t) {
 }
 
 }  // namespace
+
+rfc2217::parity remote_parity(comlink::port::parity p) {
+    switch (p) {
+        case comlink::port::parity::odd: return rfc2217::parity::odd;
+        case comlink::port::parity::even: return rfc2217::parity::even;
+        case comlink::port::parity::mark: return rfc2217::parity::mark;
+        case comlink::port::parity::space: return rfc2217::parity::space;
+        default: return rfc2217::parity::none;
+    }
+}
+
+comlink::port::parity port_parity(rfc2217::parity p) {
+    switch (p) {
+        case rfc2217::parity::odd: return comlink::port::parity::odd;
+        case rfc2217::parity::even: return comlink::port::parity::even;
+        case rfc2217::parity::mark: return comlink::port::parity::mark;
+        case rfc2217::parity::space: return comlink::port::parity::space;
+        default: return comlink::port::parity::none;
+    }
+}
 
 rfc2217::line serial_control::read_line() {
     termios t;
@@ -67,16 +77,9 @@ rfc2217::line serial_control::apply(const rfc2217::line& want) {
     }
     termios t;
     if (tcgetattr(fd, &t) != 0) return before;
-    static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    t.c_cflag |= kSizes[(want.data_bits < 5 || want.data_bits > 8 ? 8 : want.data_bits) - 5];
-    switch (want.parity) {
-        case rfc2217::parity::none: break;
-        case rfc2217::parity::odd: t.c_cflag |= PARENB | PARODD; break;
-        case rfc2217::parity::even: t.c_cflag |= PARENB; break;
-        case rfc2217::parity::mark: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case rfc2217::parity::space: t.c_cflag |= PARENB | CMSPAR; break;
-    }
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | comlink::port::kParityBits | CSTOPB | CRTSCTS);
+    t.c_cflag |= comlink::port::size_flag(want.data_bits);
+    t.c_cflag |= comlink::port::parity_flags(port_parity(want.parity), 0);
     // Linux gives one and a half stop bits for CSTOPB with five data bits.
     if (want.stop != rfc2217::stop::one) t.c_cflag |= CSTOPB;
     // One termios flag serves both directions of hardware flow control.

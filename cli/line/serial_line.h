@@ -3,6 +3,7 @@
 // for, modem state, break, line errors, and the driver's low-latency mode.
 #pragma once
 
+#include "../../src/serial/port.h"
 #include "comlink.h"
 #include "proto/rfc2217.h"
 
@@ -32,6 +33,10 @@ private:
     bool counted_ = false;
     int frame_ = 0, parity_ = 0, brk_ = 0, overrun_ = 0, buf_overrun_ = 0;
 };
+
+// Parity as the class's port layer names it and as RFC 2217 numbers it.
+rfc2217::parity remote_parity(comlink::port::parity p);
+comlink::port::parity port_parity(rfc2217::parity p);
 
 // Whether fd is a pty's slave end: a line with no wire, which frames nothing.
 bool is_pty(int fd);

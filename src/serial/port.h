@@ -12,7 +12,19 @@ namespace comlink::port {
 using handle = void*;
 inline handle const kNoPort = reinterpret_cast<handle>(static_cast<std::intptr_t>(-1));
 
-enum class parity : std::uint8_t { keep, none, odd, even, mark };
+enum class parity : std::uint8_t { keep, none, odd, even, mark, space };
+
+// The parity that a SetParameters letter names (N, E, O, M); keep for any
+// other. Space parity has no letter in the class's interface.
+inline parity parity_of_letter(unsigned char letter) {
+    switch (letter) {
+        case 'N': return parity::none;
+        case 'E': return parity::even;
+        case 'O': return parity::odd;
+        case 'M': return parity::mark;
+        default: return parity::keep;
+    }
+}
 enum class stop : std::uint8_t { keep, one, two };
 
 struct line {

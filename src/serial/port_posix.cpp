@@ -37,13 +37,6 @@ bool map_com_name(const char* name, char* out, std::size_t size) {
     return true;
 }
 
-#ifdef CMSPAR
-constexpr tcflag_t kMark = CMSPAR;  // with PARODD: the parity bit is always 1
-#else
-constexpr tcflag_t kMark = 0;
-#endif
-constexpr tcflag_t kParityBits = PARENB | PARODD | kMark;
-
 void modem_lines(int fd, int bits, bool on) { ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); }
 
 }  // namespace
@@ -100,19 +93,11 @@ void set_line(handle h, const line& l) {
     t.c_cc[VTIME] = 0;
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
     t.c_cflag |= CLOCAL | CREAD | CRTSCTS;
-    static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
     if (l.data_bits >= 5 && l.data_bits <= 8) {
         t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-        t.c_cflag |= kSizes[l.data_bits - 5];
+        t.c_cflag |= size_flag(l.data_bits);
     }
-    tcflag_t par = 0;
-    switch (l.par) {
-        case parity::none: par = 0; break;
-        case parity::even: par = PARENB; break;
-        case parity::odd: par = PARENB | PARODD; break;
-        case parity::mark: par = kMark ? PARENB | PARODD | kMark : kept & kParityBits; break;
-        case parity::keep: par = kept & kParityBits; break;
-    }
+    tcflag_t par = parity_flags(l.par, kept);
     t.c_cflag = (t.c_cflag & ~kParityBits) | par;
     if (l.stop_bits == stop::one) t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
     if (l.stop_bits == stop::two) t.c_cflag |= CSTOPB;

@@ -55,6 +55,7 @@ void set_line(handle h, const line& l) {
         case parity::odd: dcb.Parity = ODDPARITY; break;
         case parity::even: dcb.Parity = EVENPARITY; break;
         case parity::mark: dcb.Parity = MARKPARITY; break;
+        case parity::space: dcb.Parity = SPACEPARITY; break;
         case parity::keep: break;
     }
     if (l.stop_bits == stop::one) dcb.StopBits = ONESTOPBIT;

@@ -60,16 +60,6 @@ std::size_t write_all(TSerial& s, const unsigned char* data, std::size_t count, 
     }
 }
 
-port::parity parity_of(unsigned char letter) {
-    switch (letter) {
-        case 'N': return port::parity::none;
-        case 'E': return port::parity::even;
-        case 'O': return port::parity::odd;
-        case 'M': return port::parity::mark;
-        default: return port::parity::keep;
-    }
-}
-
 port::stop stop_of(unsigned short bits) {
     switch (bits) {
         case 1: return port::stop::one;
@@ -114,7 +104,7 @@ void TSerial::SetParameters(unsigned int baud, unsigned short data_bits, unsigne
                             unsigned short stop_bits) {
     if (!is_open(*this)) return;
     port::set_line(PortHandle, port::line{baud, static_cast<std::uint8_t>(data_bits & 0xFF),
-                                          parity_of(parity), stop_of(stop_bits)});
+                                          port::parity_of_letter(parity), stop_of(stop_bits)});
 }
 
 void TSerial::SetDTR(unsigned short level) {
