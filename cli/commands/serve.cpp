@@ -96,22 +96,6 @@ constexpr int kOrphanMs = 3000;  // a child whose caller left, to SIGTERM
 constexpr int kAcceptBatch = 2;  // callers taken a wake-up
 constexpr int kKilledMs = 5000;  // for children that got SIGKILL to be reaped
 
-// The self-pipe: signal handlers write the signal's number, the loop reads.
-int wake_fd[2] = {-1, -1};
-
-void on_signal(int sig) {
-    int saved = errno;
-    // The signal that ends the host is the command's exit status too.
-    if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) {
-        int none = 0;
-        stop.compare_exchange_strong(none, sig);
-    }
-    unsigned char b = static_cast<unsigned char>(sig);
-    ssize_t r = write(wake_fd[1], &b, 1);
-    (void)r;  // a full pipe already holds a wake-up
-    errno = saved;
-}
-
 struct options {
     bool have_listen = false;
     endpoint listen;  // where and how to listen (its host, port, ,telnet)
@@ -211,41 +195,12 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
     return true;
 }
 
-// A listening socket passed in the systemd way, or -1. The variables are
-// taken out of the environment so that the children do not see them.
-int activated(std::string& error) {
-    const char* pid = std::getenv("LISTEN_PID");
-    const char* fds = std::getenv("LISTEN_FDS");
-    unsigned long p, n;
-    if (!pid || !fds || !parse_number(pid, 1, 0x7fffffff, p) || !parse_number(fds, 1, 64, n) ||
-        static_cast<pid_t>(p) != getpid())
-        return -1;
-    unsetenv("LISTEN_PID");
-    unsetenv("LISTEN_FDS");
-    unsetenv("LISTEN_FDNAMES");
-    const int fd = 3;  // the first passed descriptor
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
-        error = "the socket passed in (LISTEN_FDS) is not a listening socket (Accept=no wanted)";
-        return -2;
-    }
-    for (int extra = fd + 1; extra < fd + static_cast<int>(n); ++extra) close(extra);
-    return fd;
-}
-
 std::string clock_text(std::time_t t, bool with_date) {
     char buf[32];
     std::tm tm;
     localtime_r(&t, &tm);
     std::strftime(buf, sizeof buf, with_date ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &tm);
     return buf;
-}
-
-std::string status_text(int status) {
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
 }
 
 // One caller: its child, and with --relay the session between the caller
@@ -837,7 +792,7 @@ int serve_command(int argc, char** argv) {
         std::fprintf(stderr, "comlink: serve: %s\n%s", error.c_str(), kUsage);
         return 2;
     }
-    int listener = activated(error);
+    int listener = passed_listener(error);
     if (listener == -2) {
         std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
         return 1;
@@ -871,19 +826,12 @@ int serve_command(int argc, char** argv) {
     std::fprintf(stderr, "comlink: listening on %s (%s)\n", where.c_str(),
                  o.relay ? "relay" : "hand-off");
 
-    if (pipe2(wake_fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // The main thread waits on the signals (each child's end among them).
+    int signals = signal_pipe();
+    if (signals < 0) {
         std::fprintf(stderr, "comlink: serve: %s\n", std::strerror(errno));
         return 1;
     }
-    struct sigaction sa_sig {};
-    sa_sig.sa_handler = on_signal;
-    sa_sig.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &sa_sig, nullptr);
-    sigaction(SIGTERM, &sa_sig, nullptr);
-    sigaction(SIGINT, &sa_sig, nullptr);
-    // A closed terminal too: the children, in groups of their own, get no SIGHUP from it.
-    sigaction(SIGHUP, &sa_sig, nullptr);
-    signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     traffic_log log;
     if (!o.log.empty() && !log.open(o.log, o.hex, error, &stop)) {
@@ -910,27 +858,29 @@ int serve_command(int argc, char** argv) {
         for (auto& h : hosts) threads.emplace_back([&h] { h->run(); });
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    std::atomic<unsigned> running{static_cast<unsigned>(threads.size())};
+    int ended = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the workers are through
+    std::atomic<bool> running{true};
     std::thread waiter([&] {
         for (auto& t : threads) t.join();
-        running = 0;
-        unsigned char b = 0;
-        ssize_t r = write(wake_fd[1], &b, 1);  // wakes the loop below
+        running = false;
+        std::uint64_t one = 1;
+        ssize_t r = write(ended, &one, sizeof one);  // wakes the loop below
         (void)r;
     });
     while (running) {
-        pollfd p{wake_fd[0], POLLIN, 0};
-        poll(&p, 1, shared.stopping ? 100 : -1);
+        pollfd p[2] = {{signals, POLLIN, 0}, {ended, POLLIN, 0}};
+        poll(p, 2, shared.stopping || ended < 0 ? 100 : -1);
         unsigned char sig[64];
-        ssize_t k = read(wake_fd[0], sig, sizeof sig);
-        for (ssize_t i = 0; i < k; ++i)
-            if (sig[i] == SIGTERM || sig[i] == SIGINT || sig[i] == SIGHUP) {
-                shared.stopping = true;
-                for (auto& h : hosts) h->poke();
-            }
+        while (read(signals, sig, sizeof sig) > 0) {
+        }
+        if (stop && !shared.stopping) {
+            shared.stopping = true;
+            for (auto& h : hosts) h->poke();
+        }
         reap_children(shared);
     }
     waiter.join();
+    if (ended >= 0) close(ended);
     close(listener);
     return 0;
 }

@@ -27,4 +27,7 @@ struct child_spec {
 // error of posix_spawn.
 int spawn_child(const child_spec& spec, pid_t& pid);
 
+// A wait status as a log line says it: "exit N", "signal N".
+std::string status_text(int status);
+
 }  // namespace tool

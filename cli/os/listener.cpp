@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "os/resolve.h"
@@ -45,6 +46,39 @@ int listen_on(const std::string& host, unsigned port, int backlog, const std::at
     }
     freeaddrinfo(list);
     if (fd < 0) cause = std::strerror(err);
+    return fd;
+}
+
+namespace {
+
+// A decimal number from 1 to hi, as the variables carry it.
+bool whole(const char* s, unsigned long hi, unsigned long& out) {
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoul(s, &end, 10);
+    return *s >= '0' && *s <= '9' && *end == '\0' && errno == 0 && out >= 1 && out <= hi;
+}
+
+}  // namespace
+
+int passed_listener(std::string& error) {
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    unsigned long p, n;
+    if (!pid || !fds || !whole(pid, 0x7fffffff, p) || !whole(fds, 64, n) ||
+        static_cast<pid_t>(p) != getpid())
+        return -1;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    const int fd = 3;  // the first passed descriptor
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+        error = "the socket passed in (LISTEN_FDS) is not a listening socket (Accept=no wanted)";
+        return -2;
+    }
+    for (int extra = fd + 1; extra < fd + static_cast<int>(n); ++extra) close(extra);
     return fd;
 }
 

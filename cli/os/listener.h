@@ -15,4 +15,10 @@ namespace tool {
 int listen_on(const std::string& host, unsigned port, int backlog, const std::atomic<int>& stop,
               std::string& cause);
 
+// A listening socket passed in the systemd way (LISTEN_PID naming this
+// process, LISTEN_FDS), or -1 when none was; -2 with a message in error when
+// the one passed does not listen. The variables are taken out of the
+// environment so that children do not see them.
+int passed_listener(std::string& error);
+
 }  // namespace tool

@@ -1,8 +1,10 @@
 #include "os/signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
 
 #include "comlink.h"
@@ -15,6 +17,14 @@ namespace {
 
 std::atomic<TCom*> watched[2];
 std::atomic<bool> hard{false};
+int wake[2] = {-1, -1};  // signal_pipe's
+
+void tell(int sig) {
+    if (wake[1] < 0) return;
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t r = write(wake[1], &b, 1);
+    (void)r;  // a full pipe already holds a wake-up
+}
 
 void abort_watched() {
     hard = true;
@@ -24,18 +34,21 @@ void abort_watched() {
 }
 
 void on_signal(int sig) {
+    int saved = errno;
+    tell(sig);
+    int expected = 0;
     if (sig == SIGALRM) {
         abort_watched();
-        return;
-    }
-    int expected = 0;
-    if (stop.compare_exchange_strong(expected, sig)) {
+    } else if (sig == SIGCHLD) {
+        // Only told.
+    } else if (stop.compare_exchange_strong(expected, sig)) {
         // What was read goes on for a while; then sends stop waiting. alarm
         // is safe here, where a timer of the loop's own could not be set.
         alarm((kStopDrainMs + 999) / 1000);
-        return;
+    } else {
+        abort_watched();  // a second signal: no more waiting
     }
-    abort_watched();  // a second signal: no more waiting
+    errno = saved;
 }
 
 }  // namespace
@@ -46,6 +59,20 @@ void catch_signals() {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
+
+int signal_pipe() {
+    if (wake[0] >= 0) return wake[0];
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    wake[0] = p[0];
+    wake[1] = p[1];
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sa.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    return wake[0];
 }
 
 void abort_on_stop(TCom* a, TCom* b) {

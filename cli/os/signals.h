@@ -20,6 +20,12 @@ constexpr int kStopDrainMs = 1000;
 // (a lost peer is seen in the send's result instead).
 void catch_signals();
 
+// For a thread that waits on descriptors rather than polling stop: a
+// descriptor that turns readable with each signal caught, and with each
+// child that ends (SIGCHLD is caught from here on); it yields the signals'
+// numbers, a byte each. -1 with errno when no pipe can be made.
+int signal_pipe();
+
 // The channels whose waits a signal ends as well: their Abort is raised
 // kStopDrainMs after the first signal (at once on a second one), so that a
 // send to a peer that reads nothing gives up. Null to forget.
