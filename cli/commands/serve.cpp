@@ -267,7 +267,7 @@ private:
     void accept_callers();
     void start(int fd, const sockaddr_storage& sa, socklen_t len);
     void turn_away(int fd, const std::string& peer, const std::string& why);
-    bool spawn(call& c, int sock, TPipe* pipe, std::string& error);
+    bool spawn(call& c, int sock, std::string& error);
     bool relay(call& c, int fd, std::string& error);
     void stepped(call& c);
     void end_connection(call& c);
@@ -584,7 +584,7 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
     c->started = std::time(nullptr);
     c->began = c->last = steady::now();
     std::string error;
-    if (o_.relay ? !relay(*c, fd, error) : !spawn(*c, fd, nullptr, error)) {
+    if (o_.relay ? !relay(*c, fd, error) : !spawn(*c, fd, error)) {
         if (!error.empty()) std::fprintf(stderr, "comlink: %s: %s\n", peer.c_str(), error.c_str());
         if (!o_.relay) close(fd);
         return;
@@ -606,28 +606,23 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
 // session: the caller's side first ('>' in the log is from the caller).
 // False with the socket closed; error empty when the caller was told.
 bool host::relay(call& c, int fd, std::string& error) {
-    TPipe pipes;
-    if (!pipes.Initialize()) {
-        int e = reach::last_error();
-        if (e == EMFILE || e == ENFILE) {
+    child_spec spec;
+    spec.argv = o_.program;
+    int from = -1, to = -1;
+    if (int rc = spawn_on_pipes(spec, c.pid, from, to)) {
+        if (rc == EMFILE || rc == ENFILE) {
             // As with the listener: wait for a session to end.
             turn_away(fd, c.peer, "out of descriptors (raise ulimit -n)");
             starved_ = true;
             paused_until_ = steady::now() + std::chrono::milliseconds(250);
         } else {
-            error = std::string("cannot create pipes: ") + std::strerror(e);
+            error = "cannot start '" + o_.program[0] + "': " + std::strerror(rc);
             close(fd);
         }
         return false;
     }
-    if (!spawn(c, -1, &pipes, error)) {
-        close(fd);
-        return false;
-    }
-    int r = reach::fd(pipes.ReadHandle), w = reach::fd(pipes.WriteHandle);
-    reach::release_own_ends(pipes);
     c.prog = std::make_unique<pipe_side>();
-    c.prog->adopt(r, w);
+    c.prog->adopt(from, to);
     c.prog->name = o_.program[0];
     c.net = std::make_unique<tcp_side>();
     c.net->name = c.peer;
@@ -639,38 +634,25 @@ bool host::relay(call& c, int fd, std::string& error) {
     return true;
 }
 
-bool host::spawn(call& c, int sock, TPipe* pipe, std::string& error) {
+// Hand-off: the child inherits the caller's socket alone.
+bool host::spawn(call& c, int sock, std::string& error) {
     child_spec spec;
     spec.argv = o_.program;
-    if (pipe) {
-        // Our ends stay with the host; the child's go to it alone.
-        fcntl(reach::fd(pipe->ReadHandle), F_SETFD, FD_CLOEXEC);
-        fcntl(reach::fd(pipe->WriteHandle), F_SETFD, FD_CLOEXEC);
-        spec.in = reach::fd(pipe->PeerReadHandle);
-        spec.out = reach::fd(pipe->PeerWriteHandle);
-        spec.env = "COMLINK_PIPE=" + std::to_string(spec.in) + "," + std::to_string(spec.out);
-    } else {
-        std::string n = std::to_string(sock);
-        spec.env = "COMLINK_SOCKET=" + n;
-        for (auto& a : spec.argv)
-            for (std::size_t at; (at = a.find("{socket}")) != std::string::npos;)
-                a.replace(at, 8, n);
-        // This child alone inherits it, and the host closes its copy as soon
-        // as the child has it.
-        spec.keep = sock;
-        spec.null_in = true;
-    }
-    // Each child leads a process group of its own, so that what it starts in
-    // turn is signalled with it (a shell's children) and a terminal's Ctrl+C
+    std::string n = std::to_string(sock);
+    spec.env = "COMLINK_SOCKET=" + n;
+    for (auto& a : spec.argv)
+        for (std::size_t at; (at = a.find("{socket}")) != std::string::npos;) a.replace(at, 8, n);
+    // This child alone inherits it, and the host closes its copy as soon as
+    // the child has it.
+    spec.keep.push_back(sock);
+    spec.null_in = true;
+    // Each child leads a process group of its own (spawn_child), so that
+    // what it starts in turn is signalled with it and a terminal's Ctrl+C
     // reaches the host alone, which then ends every session in order.
-    pid_t pid;
-    int rc = spawn_child(spec, pid);
-    if (pipe) reach::hand_over_peer_ends(*pipe);
-    if (rc != 0) {
+    if (int rc = spawn_child(spec, c.pid)) {
         error = "cannot start '" + o_.program[0] + "': " + std::strerror(rc);
         return false;
     }
-    c.pid = pid;
     return true;
 }
 

@@ -39,25 +39,16 @@ public:
     ~child_side() override { close_down(); }
 
     bool connect(std::string& error, const std::atomic<int>&) override {
-        auto p = std::make_unique<TPipe>();
-        if (!p->Initialize()) {
-            error = "cannot start " + quoted(name) + ": " + cause(reach::last_error());
-            return false;
-        }
-        // Our own ends stay here; the child gets its two ends as named in
-        // COMLINK_PIPE and also as standard input and output.
-        int mine_r = reach::fd(p->ReadHandle), mine_w = reach::fd(p->WriteHandle);
-        fcntl(mine_r, F_SETFD, FD_CLOEXEC);
-        fcntl(mine_w, F_SETFD, FD_CLOEXEC);
-        int rc = spawn(reach::fd(p->PeerReadHandle), reach::fd(p->PeerWriteHandle));
-        // The child holds the far ends now; ours go, so that its end is seen.
-        reach::hand_over_peer_ends(*p);
-        if (rc != 0) {
+        child_spec spec;
+        spec.argv = argv_;
+        pid_t pid;
+        int from = -1, to = -1;
+        if (int rc = spawn_on_pipes(spec, pid, from, to)) {
             error = "cannot start " + quoted(name) + ": " + cause(rc);
             return false;
         }
-        reach::release_own_ends(*p);
-        adopt(mine_r, mine_w);
+        pid_ = pid;
+        adopt(from, to);
         return true;
     }
 
@@ -80,18 +71,6 @@ public:
     }
 
 private:
-    int spawn(int r, int w) {
-        child_spec spec;
-        spec.argv = argv_;
-        spec.env = "COMLINK_PIPE=" + std::to_string(r) + "," + std::to_string(w);
-        spec.in = r;
-        spec.out = w;
-        pid_t pid;
-        int rc = spawn_child(spec, pid);
-        if (rc == 0) pid_ = pid;
-        return rc;
-    }
-
     std::vector<std::string> argv_;
     pid_t pid_ = -1;
     int status_ = -1;

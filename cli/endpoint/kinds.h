@@ -52,8 +52,7 @@ public:
     bool output_lost() override;
     std::size_t held() override;
     long queued() override;
-    bool can_end_output() override { return true; }
-    void end_output() override;
+    bool end_output() override;
     bool has_pending() override { return !pending_.empty(); }
     void pump() override;
     bool readable() override { return pending_.size() < kPending; }
@@ -90,8 +89,7 @@ public:
     void send(const unsigned char* p, std::size_t n) override;
     bool output_lost() override { return output_lost_; }
     long queued() override;
-    bool can_end_output() override { return true; }
-    void end_output() override;
+    bool end_output() override;
 
 protected:
     void close_ends();

@@ -70,10 +70,9 @@ public:
     // False while the side holds back its input (too many of its own bytes
     // wait for a far end that reads nothing): not polled for input then.
     virtual bool readable() { return true; }
-    // True when the side can be told that no more bytes come (half-close),
-    // and does so.
-    virtual bool can_end_output() { return false; }
-    virtual void end_output() {}
+    // Tells the side that no more bytes come (half-close); false when it
+    // cannot be told (a serial line, the console), and is not.
+    virtual bool end_output() { return false; }
     // The side's timer, called now and then while the session runs (while
     // needs_tick() says so): the side looks after itself here (a vanished
     // serial line is looked for, a remote client told of modem changes).

@@ -113,9 +113,10 @@ long pipe_side::queued() {
     return sink_ == sink::pipe && out_fd >= 0 && ioctl(out_fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
-void pipe_side::end_output() {
+bool pipe_side::end_output() {
     reach::close_write_end(static_cast<TPipe&>(*link));
     out_fd = -1;
+    return true;
 }
 
 void pipe_side::close_ends() {

@@ -203,9 +203,10 @@ long tcp_side::queued() {
     return out_fd >= 0 && ioctl(out_fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
-void tcp_side::end_output() {
+bool tcp_side::end_output() {
     shutdown(out_fd, SHUT_WR);
     output_ended_ = true;
+    return true;
 }
 
 std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {

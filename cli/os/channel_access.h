@@ -63,19 +63,6 @@ inline void close_read_end(TPipe& p) {
     p.ReadHandle = handle(-1);
 }
 
-// The far ends that Initialize made for another process, once a child holds
-// them: closed here so that each side sees the other go, and forgotten by
-// the channel so that its destructor does not close them again.
-inline void hand_over_peer_ends(TPipe& p) {
-    if (p.PeerReadHandle != handle(-1)) ::close(fd(p.PeerReadHandle));
-    if (p.PeerWriteHandle != handle(-1)) ::close(fd(p.PeerWriteHandle));
-    p.PeerReadHandle = p.PeerWriteHandle = handle(-1);
-}
-
-// Our own two ends, taken out of a channel to be adopted by another
-// (ConnectServer): the first one must not close them when it goes.
-inline void release_own_ends(TPipe& p) { p.ReadHandle = p.WriteHandle = handle(-1); }
-
 // Why the last channel call failed: the channels keep no error of their own,
 // but the system call that failed sets errno and the channel makes none after
 // it on its way out. Valid only right after the failed call.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -34,7 +35,7 @@ int spawn_child(const child_spec& spec, pid_t& pid) {
     if (spec.null_in) posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (spec.out >= 0) posix_spawn_file_actions_adddup2(&fa, spec.out, STDOUT_FILENO);
     // A descriptor put onto itself loses close-on-exec in the child (POSIX).
-    if (spec.keep >= 0) posix_spawn_file_actions_adddup2(&fa, spec.keep, spec.keep);
+    for (int fd : spec.keep) posix_spawn_file_actions_adddup2(&fa, fd, fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t def, none;
@@ -51,6 +52,35 @@ int spawn_child(const child_spec& spec, pid_t& pid) {
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return rc;
+}
+
+int spawn_on_pipes(child_spec spec, pid_t& pid, int& from_child, int& to_child) {
+    int in[2], out[2];  // the child's input and output
+    if (pipe2(in, O_CLOEXEC) != 0) return errno;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        int e = errno;
+        close(in[0]);
+        close(in[1]);
+        return e;
+    }
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    spec.in = in[0];
+    spec.out = out[1];
+    spec.keep.push_back(in[0]);
+    spec.keep.push_back(out[1]);
+    spec.env = "COMLINK_PIPE=" + std::to_string(in[0]) + "," + std::to_string(out[1]);
+    int rc = spawn_child(spec, pid);
+    // The child holds its ends now; ours go, so that its end is seen.
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        return rc;
+    }
+    from_child = out[0];
+    to_child = in[1];
+    return 0;
 }
 
 std::string status_text(int status) {

@@ -197,9 +197,7 @@ bool session::step(direction& d, bool& progress) {
     // The end goes on once all that came before it has.
     if (d.src_done && !d.staged() && !d.passed && !d.dst_dead) {
         d.passed = true;
-        if (d.dst.can_end_output())
-            d.dst.end_output();
-        else if (linger_until_ == 0)
+        if (!d.dst.end_output() && linger_until_ == 0)
             linger_until_ = now_ + linger_ms_;
         progress = true;
     }

@@ -292,6 +292,35 @@ class Serve(unittest.TestCase):
                          (re.search(r"in (\d+) out \1 bytes, exit 0$", l) for l in done) if m)
         self.assertEqual(counted, sizes, done)
 
+    def test_each_relayed_program_holds_its_own_two_pipes_alone(self):
+        # Callers that come at once are started by several workers at once:
+        # a program that inherited another session's pipe ends could read
+        # that caller's bytes, and would keep its input from ending.
+        h = self.host("listen:127.0.0.1:0", "--relay", "--", "cat")
+        socks = []
+        opener = [threading.Thread(target=lambda: socks.append(h.connect())) for _ in range(120)]
+        for t in opener:
+            t.start()
+        for t in opener:
+            t.join(LIMIT)
+        for s in socks:  # each session answers, so each program has started
+            s.sendall(b"x")
+        for s in socks:
+            self.assertEqual(recv_until(s, lambda d: len(d) >= 1), b"x")
+        pipes = {}
+        for kid in subprocess.run(["pgrep", "-P", str(h.proc.pid)], capture_output=True,
+                                  text=True).stdout.split():
+            fds = "/proc/%s/fd" % kid
+            # Standard error is the host's own (a pipe to this test).
+            pipes[kid] = {os.readlink(os.path.join(fds, f)) for f in os.listdir(fds)
+                          if f != "2" and os.readlink(os.path.join(fds, f)).startswith("pipe:")}
+        self.assertEqual(len(pipes), len(socks))
+        crowded = {k: len(p) for k, p in pipes.items() if len(p) != 2}
+        self.assertEqual(crowded, {})
+        for s in socks:
+            s.close()
+        self.assertEqual(h.stop(), 128 + signal.SIGTERM)
+
     @unittest.skipUnless(loopback6(), "no IPv6 loopback")
     def test_an_ipv6_address_is_served_in_both_modes(self):
         for mode in (["--relay", "--", "cat"], ["--", COMLINK, "echo", "socket:{socket}"]):
