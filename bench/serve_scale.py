@@ -268,9 +268,10 @@ def round_trips(port, n=2000, size=16):
     return statistics.median(times), times[int(len(times) * 0.99) - 1]
 
 
-def stream(port, callers, megabytes):
-    """callers connections at once, each sending megabytes and reading its echo;
-    the aggregate rate both ways in MB/s, and whether every byte came back."""
+def stream_part(port, callers, megabytes, ready, go, out):
+    """One client process's share of stream(): its callers connect, wait for
+    go, then each sends megabytes and reads its echo. Puts (bytes both ways,
+    start, end, whether every byte came back) on out."""
     import selectors
     block = random.Random(7).randbytes(1 << 18)
     total = megabytes << 20
@@ -281,7 +282,9 @@ def stream(port, callers, megabytes):
         c.setblocking(False)
         state[c] = [0, 0, 0]  # sent, received, received bytes that differ
         sel.register(c, selectors.EVENT_READ | selectors.EVENT_WRITE)
-    t0 = time.perf_counter()
+    ready.put(True)
+    go.wait(60)
+    t0 = time.time()
     deadline = time.time() + 120
     open_ = len(state)
     while open_ and time.time() < deadline:
@@ -314,11 +317,35 @@ def stream(port, callers, megabytes):
                 if st[1] >= total:
                     sel.unregister(c)
                     open_ -= 1
-    dt = time.perf_counter() - t0
+    t1 = time.time()
     ok = all(st[1] == total and st[2] == 0 for st in state.values())
     for c in state:
         c.close()
-    return 2 * callers * total / dt / 1e6, ok
+    out.put((2 * callers * total, t0, t1, ok))
+
+
+def stream(port, callers, megabytes, clients=5):
+    """callers connections at once, shared out over several client processes
+    (one Python process cannot keep up with a fast host), each sending
+    megabytes and reading its echo; the aggregate rate both ways in MB/s,
+    from the first start to the last end, and whether every byte came back."""
+    import multiprocessing as mp
+    ctx = mp.get_context("fork")
+    ready, out, go = ctx.Queue(), ctx.Queue(), ctx.Event()
+    shares = [callers // clients + (1 if i < callers % clients else 0) for i in range(clients)]
+    procs = [ctx.Process(target=stream_part, args=(port, n, megabytes, ready, go, out))
+             for n in shares if n]
+    for p in procs:
+        p.start()
+    for _ in procs:
+        ready.get(timeout=60)
+    go.set()
+    results = [out.get(timeout=180) for _ in procs]
+    for p in procs:
+        p.join(10)
+    total = sum(r[0] for r in results)
+    dt = max(r[2] for r in results) - min(r[1] for r in results)
+    return total / dt / 1e6, all(r[3] for r in results)
 
 
 def stream_table(comlink, listen, callers, megabytes):
@@ -327,8 +354,8 @@ def stream_table(comlink, listen, callers, megabytes):
                Config("socat fork, EXEC:cat", "cat", True, ["socat", listen, "EXEC:cat"])]
     print("%d callers at once, each echoing %d MB; %d cores" % (callers, megabytes,
                                                               os.cpu_count()))
-    # Interleaved rounds, the best of each host: the client is one process
-    # too, and a round can be slowed by anything else on the machine.
+    # Interleaved rounds, the best of each host: a round can be slowed by
+    # anything else on the machine.
     best = {cfg: 0.0 for cfg in configs}
     for _ in range(3):
         for cfg in configs:

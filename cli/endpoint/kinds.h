@@ -48,7 +48,7 @@ public:
     std::size_t read(unsigned char* p, std::size_t n) override;
     input check_input(short) override { return in_; }
     std::size_t room(bool writable) override;
-    void send(const unsigned char* p, std::size_t n) override;
+    std::size_t send(const unsigned char* p, std::size_t n) override;
     bool output_lost() override;
     std::size_t held() override;
     long queued() override;
@@ -86,7 +86,7 @@ public:
     std::size_t read(unsigned char* p, std::size_t n) override;
     input check_input(short revents) override;
     std::size_t room(bool writable) override;
-    void send(const unsigned char* p, std::size_t n) override;
+    std::size_t send(const unsigned char* p, std::size_t n) override;
     bool output_lost() override { return output_lost_; }
     long queued() override;
     bool end_output() override;
@@ -99,6 +99,7 @@ private:
 
 private:
     enum class sink { pipe, file, other } sink_ = sink::other;
+    bool nonblocking_ = false;  // the write end: written past the channel then
     int capacity_ = 0;
     bool in_ended_ = false;
     bool output_lost_ = false;

@@ -43,7 +43,10 @@ void send_whole(TCom& c, const unsigned char* p, std::size_t n) {
     }
 }
 
-void opened::send(const unsigned char* p, std::size_t n) { send_whole(*link, p, n); }
+std::size_t opened::send(const unsigned char* p, std::size_t n) {
+    send_whole(*link, p, n);
+    return n;
+}
 
 bool opened::output_lost() { return link->Carrier() == 0 || link->Abort != 0; }
 

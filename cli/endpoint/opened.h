@@ -51,8 +51,10 @@ public:
     // How many bytes a send takes now without waiting; writable says that a
     // poll just showed out_fd writable. 0: wait for that poll.
     virtual std::size_t room(bool writable);
-    // Sends p whole (no more than room() said).
-    virtual void send(const unsigned char* p, std::size_t n);
+    // Sends what the side takes of p now without waiting, no more than
+    // room() said, and returns how much that was (0: wait for out_fd to be
+    // writable). A side whose channel waits for room takes it all.
+    virtual std::size_t send(const unsigned char* p, std::size_t n);
     // True once the side cannot take bytes any more.
     virtual bool output_lost();
     // How many bytes the side's input holds now, for a read that does not

@@ -29,6 +29,10 @@ void pipe_side::adopt(int read_fd, int write_fd) {
     if (fstat(write_fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
         sink_ = sink::pipe;
         capacity_ = fcntl(write_fd, F_GETPIPE_SZ);
+        // A pipe of our own making never blocks: it is written straight, and
+        // takes what fits. One handed in (a shell's) keeps its mode, and the
+        // channel writes no more than there is room for.
+        nonblocking_ = (fcntl(write_fd, F_GETFL) & O_NONBLOCK) != 0;
     } else if (S_ISREG(st.st_mode)) {
         sink_ = sink::file;
     }
@@ -60,17 +64,28 @@ input pipe_side::check_input(short revents) {
 std::size_t pipe_side::room(bool writable) {
     switch (sink_) {
         case sink::file: return 1 << 20;
-        case sink::pipe: return pipe_room(out_fd, capacity_, writable);
+        case sink::pipe: return nonblocking_ ? SIZE_MAX : pipe_room(out_fd, capacity_, writable);
         case sink::other: break;
     }
     // A writable terminal or device takes a page at least.
     return writable ? 4096 : 0;
 }
 
-void pipe_side::send(const unsigned char* p, std::size_t n) {
+std::size_t pipe_side::send(const unsigned char* p, std::size_t n) {
     if (sink_ != sink::pipe) {
         write_out(p, n);
-        return;
+        return n;
+    }
+    if (nonblocking_) {
+        for (;;) {
+            ssize_t w = ::write(out_fd, p, n);
+            if (w >= 0) return static_cast<std::size_t>(w);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return 0;
+            if (!stop_is_hard()) fail(cause(errno));
+            output_lost_ = true;
+            return 0;
+        }
     }
     // Abort may still stand from the input's end; a broken pipe raises it anew.
     link->Abort = 0;
@@ -79,6 +94,7 @@ void pipe_side::send(const unsigned char* p, std::size_t n) {
         if (!stop_is_hard()) fail(cause(EPIPE));
         output_lost_ = true;
     }
+    return n;
 }
 
 // A file, a terminal or a device is written here rather than through the

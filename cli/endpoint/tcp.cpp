@@ -167,27 +167,38 @@ input tcp_side::judge() {
 }
 
 std::size_t tcp_side::room(bool writable) {
-    std::size_t free = room_.now(out_fd, writable);
+    // Plain bytes go past the channel and take what the socket takes.
+    if (!telnet_) return SIZE_MAX;
     // Escaping can double what is sent.
-    return telnet_ ? free / 2 : free;
+    return room_.now(out_fd, writable) / 2;
 }
 
-void tcp_side::send(const unsigned char* p, std::size_t n) {
+std::size_t tcp_side::send(const unsigned char* p, std::size_t n) {
     pump();  // answers that waited go first
     errno = 0;
-    if (telnet_) {
-        to_peer_.clear();
-        telnet::filter::to_peer(p, n, to_peer_);
-        opened::send(to_peer_.data(), to_peer_.size());
-    } else {
-        opened::send(p, n);
+    if (!telnet_) {
+        TTcpip& t = static_cast<TTcpip&>(*link);
+        if (!reach::sends_past(t)) return opened::send(p, n);
+        for (;;) {
+            ssize_t w = ::send(out_fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w >= 0) return static_cast<std::size_t>(w);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            fail(cause(loss_cause(out_fd, errno)));
+            output_lost_ = true;
+            return 0;
+        }
     }
+    to_peer_.clear();
+    telnet::filter::to_peer(p, n, to_peer_);
+    opened::send(to_peer_.data(), to_peer_.size());
     if (link->Carrier() == 0) {
         // The channel reports a refused send only as a lost connection; the
         // send's own error says why, or the socket's pending one.
         fail(cause(loss_cause(out_fd, reach::last_error())));
         output_lost_ = true;
     }
+    return n;
 }
 
 bool tcp_side::output_lost() { return output_lost_; }

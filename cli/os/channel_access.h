@@ -47,6 +47,13 @@ inline std::size_t read_ahead(const TTcpip& t) { return t.InboundCount; }
 inline bool reads_past(const TTcpip& t) { return t.InboundCount == 0 && t.ConnectionLost == 0; }
 inline void note_loss(TTcpip& t) { t.ConnectionLost = 1; }
 
+// Writing a connection's socket past its channel, without waiting for room
+// as the channel's sends do. Sound while the channel holds nothing queued
+// to send (the command never queues in it) and has not found the
+// connection lost: nothing is reordered, and the channel keeps no count of
+// what was sent.
+inline bool sends_past(const TTcpip& t) { return t.OutboundCount == 0 && t.ConnectionLost == 0; }
+
 // A connected socket that another object took over (Initialize(0, socket)):
 // the first object lets go of it without closing it.
 inline void let_go(TTcpip& t) { t.DataSocket = 0; }

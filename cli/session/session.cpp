@@ -168,14 +168,20 @@ void session::send(direction& d, bool& progress) {
     if (room == 0) return;
     std::size_t k = d.len - d.off;
     if (k > room) k = room;
-    log(d, k);
-    d.dst.send(d.buf + d.off, k);
-    d.off += k;
-    d.moved += k;
-    if (!d.staged()) drop(d);
-    progress = true;
-    if (ending_) moved_at_ = now_;
-    if (d.dst.output_lost()) lose_output(d);
+    std::size_t took = d.dst.send(d.buf + d.off, k);
+    if (took > k) took = k;
+    if (took) {
+        log(d, took);
+        d.off += took;
+        d.moved += took;
+        if (!d.staged()) drop(d);
+        progress = true;
+        if (ending_) moved_at_ = now_;
+    }
+    if (d.dst.output_lost()) {
+        lose_output(d);
+        progress = true;
+    }
 }
 
 // Moves what can be moved now without waiting; false once the user asked to
@@ -185,9 +191,11 @@ bool session::step(direction& d, bool& progress) {
         read(d, progress);
         if (d.src.quit()) {
             if (d.staged() && !d.dst_dead) {
-                log(d, d.len - d.off);
-                d.dst.send(d.buf + d.off, d.len - d.off);
-                d.moved += d.len - d.off;
+                // What came before the key: a few bytes, which the side
+                // takes at once.
+                std::size_t took = d.dst.send(d.buf + d.off, d.len - d.off);
+                log(d, took);
+                d.moved += took;
             }
             drop(d);
             return false;
@@ -197,8 +205,7 @@ bool session::step(direction& d, bool& progress) {
     // The end goes on once all that came before it has.
     if (d.src_done && !d.staged() && !d.passed && !d.dst_dead) {
         d.passed = true;
-        if (!d.dst.end_output() && linger_until_ == 0)
-            linger_until_ = now_ + linger_ms_;
+        if (!d.dst.end_output() && linger_until_ == 0) linger_until_ = now_ + linger_ms_;
         progress = true;
     }
     return true;

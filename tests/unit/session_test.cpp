@@ -51,9 +51,10 @@ public:
         return input_ends && given == to_read.size() ? input::ended : input::open;
     }
     std::size_t room(bool) override { return room_now; }
-    void send(const unsigned char* p, std::size_t n) override {
+    std::size_t send(const unsigned char* p, std::size_t n) override {
         got.append(reinterpret_cast<const char*>(p), n);
         if (lose_on_send) lost_ = true;
+        return n;
     }
     bool output_lost() override { return lost_; }
     std::size_t held() override { return to_read.size() - given < 4 ? to_read.size() - given : 4; }
