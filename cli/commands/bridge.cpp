@@ -5,6 +5,7 @@
 
 #include "commands/commands.h"
 #include "endpoint/kinds.h"
+#include "endpoint/registry.h"
 #include "os/signals.h"
 #include "session/relay.h"
 
@@ -66,6 +67,12 @@ int bridge_command(int argc, char** argv) {
             return usage(kUsage);
         }
     }
+    // What the system must allow (a link that can be made) is checked before
+    // anything opens.
+    for (const endpoint* e : {&a, &b}) {
+        std::string error;
+        if (kind_of(e->k).check && !kind_of(e->k).check(*e, error)) return usage(kUsage, error);
+    }
     // The log first: a path that cannot be written is found before anything waits.
     traffic_log log;
     if (hex && log_path.empty()) log_path = "-";
@@ -90,6 +97,9 @@ int bridge_command(int argc, char** argv) {
     ob->wait_in_session = oa->caller;
     if (a.rfc2217) control_from(*oa, *remote_line_of(*ob));
     if (b.rfc2217) control_from(*ob, *remote_line_of(*oa));
+    // A program's settings on a pty reach a serial line on the other side.
+    if (a.k == kind::pty && b.k == kind::serial) settings_to(*oa, *remote_line_of(*ob));
+    if (b.k == kind::pty && a.k == kind::serial) settings_to(*ob, *remote_line_of(*oa));
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
     // A device that came while the caller was waited for is opened now,
     // before the caller is told anything.

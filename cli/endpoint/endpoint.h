@@ -7,7 +7,7 @@
 
 namespace tool {
 
-enum class kind { console, stdio, tcp, listen, socket, serial, exec, pipe };
+enum class kind { console, stdio, tcp, listen, socket, serial, exec, pipe, pty };
 
 enum class flow { none, rtscts, xonxoff };
 
@@ -21,9 +21,9 @@ struct endpoint {
     unsigned timeout_ms = 0;                        // tcp: bound on the connect; 0: none
     bool telnet = false;                            // tcp, listen: talk telnet to the peer
     unsigned number = 0;                            // socket
-    std::string device;                             // serial
+    std::string device;                             // serial; pty: the link to make, if any
     unsigned baud = 0;                              // serial; 0: the class's own
-    char data_bits = 0, parity = 0, stop_bits = 0;  // serial; 0: the class's own
+    char data_bits = 0, parity = 0, stop_bits = 0;  // serial, pty; 0: the class's own
     flow flow_control = flow::none;                 // serial
     bool dcd = false;                               // serial: a drop of DCD ends the session
     bool wait = false;                // serial: wait for a missing device, reopen one that vanished
@@ -32,6 +32,8 @@ struct endpoint {
     bool lf = false;                  // console: Enter gives LF, not CR
     std::vector<std::string> argv;    // exec
     int read_fd = -1, write_fd = -1;  // pipe; -1: from COMLINK_PIPE
+    int mode = -1;                    // pty: the slave's permission bits; -1: as the system makes it
+    std::string group;                // pty: the slave's group; empty: as the system makes it
 };
 
 // Parses one endpoint. exec: takes the words after it as its command line.

@@ -20,6 +20,8 @@ std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error);
+bool check_pty(const endpoint& e, std::string& error);
 
 // The line of a serial: side as a remote client drives it (listen: with
 // ,rfc2217): kept across a reopen with ,wait, and applied again to the device
@@ -36,6 +38,8 @@ remote_line* remote_line_of(opened& side);
 // Has a listen: side opened with ,rfc2217 serve telnet's COM-PORT option over
 // line, the other side of the bridge.
 void control_from(opened& listen_side, remote_line& line);
+// Has a pty: side hand the settings that programs make on it to line.
+void settings_to(opened& pty_side, remote_line& line);
 
 // A connected stream socket in a TTcpip (tcp:, listen:, socket:).
 class tcp_side : public opened {

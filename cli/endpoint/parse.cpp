@@ -9,8 +9,6 @@
 namespace tool {
 namespace {
 
-// A decimal number in [lo, hi], the whole text.
-
 // A timeout: more than nothing, at most a day.
 bool seconds(const std::string& s, unsigned& ms) { return parse_seconds(s, 86400, ms) && ms > 0; }
 
@@ -201,6 +199,47 @@ bool parse_serial(const std::string& arg, const std::vector<std::string>&, endpo
     serial_seen seen;
     for (std::size_t i = 1; i < parts.size(); ++i)
         if (!serial_option(parts[i], e, seen, error)) return false;
+    return true;
+}
+
+bool parse_pty(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+               std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    e.k = kind::pty;
+    e.device = parts[0];
+    bool mode = false, group = false, framing = false;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (o.rfind("mode=", 0) == 0) {
+            if (!first_time(mode, "pty", "mode", error)) return false;
+            const std::string v = o.substr(5);
+            int bits = 0;
+            bool ok = !v.empty() && v.size() <= 4;
+            for (char c : v) {
+                ok = ok && c >= '0' && c <= '7';
+                bits = bits * 8 + (c - '0');
+            }
+            if (ok && bits <= 0777) {
+                e.mode = bits;
+                continue;
+            }
+            error = "pty: bad value for mode: " + quoted(v) + " (octal permission bits, like 660)";
+            return false;
+        }
+        if (o.rfind("group=", 0) == 0) {
+            if (!first_time(group, "pty", "group", error)) return false;
+            e.group = o.substr(6);
+            if (!e.group.empty()) continue;
+            error = "pty: group wants a NAME";
+            return false;
+        }
+        if (dps(o, e)) {
+            if (!first_time(framing, "pty", "DPS", error)) return false;
+            continue;
+        }
+        error = "pty: unknown option " + quoted(o) + known_options(kind::pty);
+        return false;
+    }
     return true;
 }
 

@@ -18,5 +18,6 @@ bool parse_socket(const std::string& arg, const args& rest, endpoint& e, std::st
 bool parse_serial(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 bool parse_exec(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 bool parse_pipe(const std::string& arg, const args& rest, endpoint& e, std::string& error);
+bool parse_pty(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 
 }  // namespace tool

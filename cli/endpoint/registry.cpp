@@ -99,6 +99,21 @@ const std::vector<endpoint_kind>& endpoint_kinds() {
          {"pipe:3,4   pipe:"},
          parse_pipe,
          open_pipe},
+        {kind::pty,
+         "pty",
+         false,
+         "pty:[LINK][,mode=OCTAL][,group=NAME][,DPS]",
+         {"LINK", "mode=OCTAL", "group=NAME", "DPS like 7E1"},
+         {"a new pseudo-terminal that programs open as a serial port;",
+          "its path goes to stderr, LINK becomes a symbolic link to it",
+          "(removed at the end); the settings a program makes reach a",
+          "serial: on the other side; DPS: the data bits and parity",
+          "that a pty cannot carry, given to that side at the start;",
+          "a program may close and reopen it while the bridge runs"},
+         {"pty:/tmp/ttyV0   pty:/tmp/ttyV0,mode=660,group=dialout,7E1"},
+         parse_pty,
+         open_pty,
+         check_pty},
     };
     return kinds;
 }

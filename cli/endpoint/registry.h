@@ -28,6 +28,10 @@ struct endpoint_kind {
     bool (*parse)(const std::string& arg, const std::vector<std::string>& rest, endpoint& e,
                   std::string& error);
     std::unique_ptr<opened> (*open)(const endpoint& e, std::string& error);
+    // What the system must allow before anything opens (a path that can be
+    // made), checked for every endpoint first: false with a message, which
+    // the command treats as a usage error. Null: nothing to check.
+    bool (*check)(const endpoint& e, std::string& error) = nullptr;
 };
 
 const std::vector<endpoint_kind>& endpoint_kinds();

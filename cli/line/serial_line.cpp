@@ -13,9 +13,7 @@
 #include "os/channel_access.h"
 
 namespace tool {
-namespace {
 
-// The line a termios state gives.
 rfc2217::line line_of(const termios& t) {
     rfc2217::line l;
     if (std::uint32_t baud = comlink::port::rate_of(cfgetospeed(&t))) l.baud = baud;
@@ -30,8 +28,6 @@ rfc2217::line line_of(const termios& t) {
                                  : rfc2217::flow::none;
     return l;
 }
-
-}  // namespace
 
 rfc2217::parity remote_parity(comlink::port::parity p) {
     switch (p) {

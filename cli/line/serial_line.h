@@ -4,6 +4,8 @@
 #pragma once
 
 #include "../../src/serial/port.h"
+#include <termios.h>
+
 #include "comlink.h"
 #include "proto/rfc2217.h"
 
@@ -33,6 +35,9 @@ private:
     bool counted_ = false;
     int frame_ = 0, parity_ = 0, brk_ = 0, overrun_ = 0, buf_overrun_ = 0;
 };
+
+// The line a termios state gives (the rate of the termios table alone).
+rfc2217::line line_of(const termios& t);
 
 // Parity as the class's port layer names it and as RFC 2217 numbers it.
 rfc2217::parity remote_parity(comlink::port::parity p);

@@ -5,6 +5,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -506,6 +507,141 @@ def linked_pty(link):
     master, path = open_pty()
     os.symlink(path, link)
     return master
+
+
+class Pty(unittest.TestCase):
+    """pty:LINK in front of a serial: line (the slave of a pty pair whose
+    master stays here): programs open LINK as a local port, and the settings
+    they make reach the line. The command runs with the line shim, which
+    records the termios it asks of the line (data bits and parity, which no
+    pty keeps)."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.tmp.name, "ttyV0")
+        self.master, self.device = open_pty()
+        self.log = os.path.join(self.tmp.name, "line.log")
+        self.env = {"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": self.device,
+                    "LINESHIM_LOG": self.log,
+                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+
+    def tearDown(self):
+        if hasattr(self, "proc"):
+            stop(self.proc)
+        os.close(self.master)
+        self.tmp.cleanup()
+
+    def bridge(self, pty_options=""):
+        self.proc = start("bridge", "pty:" + self.link + pty_options, "serial:" + self.device,
+                          env=self.env)
+        self.err = Stderr(self.proc)
+        self.err.wait_for(r"pty:.* is /dev/pts/\d+")
+        self.assertTrue(os.path.islink(self.link))
+
+    def cflags(self):
+        with open(self.log) as f:
+            return [int(l.split()[1], 8) for l in f if l.startswith("cflag ")]
+
+    def test_pyserial_opens_the_link_as_a_port_and_its_settings_reach_the_line(self):
+        import serial
+        self.bridge()
+        # Opened, set, closed and opened again, as programs do; the data
+        # crosses both ways each time.
+        for baud, stop_bits, rtscts in ((9600, 2, True), (57600, 1, False)):
+            port = serial.Serial(self.link, baudrate=baud, stopbits=stop_bits, rtscts=rtscts,
+                                 timeout=LIMIT)
+            try:
+                self.err.wait_for(r"line %d 8N%d, flow %s" % (baud, stop_bits,
+                                                             "rtscts" if rtscts else "none"))
+                attrs = termios.tcgetattr(self.master)
+                self.assertEqual(attrs[5], getattr(termios, "B%d" % baud))
+                self.assertEqual(bool(attrs[2] & termios.CSTOPB), stop_bits == 2)
+                self.assertEqual(bool(attrs[2] & termios.CRTSCTS), rtscts)
+                payload = bytes(range(256)) * 16
+                port.write(payload)
+                self.assertEqual(read_exactly(self.master, len(payload)), payload)
+                os.write(self.master, payload)
+                self.assertEqual(port.read(len(payload)), payload)
+            finally:
+                port.close()
+        # Bytes that come while no program has it open wait for the next
+        # (pyserial's open flushes its input, so this one opens it plainly).
+        os.write(self.master, b"while closed\r\n")
+        time.sleep(0.2)
+        fd = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
+        try:
+            self.assertEqual(read_exactly(fd, 14), b"while closed\r\n")
+        finally:
+            os.close(fd)
+        self.assertIsNone(self.proc.poll())
+        stop(self.proc)
+        self.assertFalse(os.path.lexists(self.link))  # the link goes at the end
+
+    @unittest.skipUnless(shutil.which("picocom"), "picocom is not installed")
+    def test_picocom_on_the_link_works_as_on_a_local_port(self):
+        self.bridge()
+        # picocom in a terminal of its own, as a user runs it.
+        pid, term = pty.fork()
+        if pid == 0:
+            os.execvp("picocom", ["picocom", "-q", "-b", "115200", "-x", "3000", self.link])
+        try:
+            self.err.wait_for(r"line 115200 8N1")
+            os.write(term, b"typed")
+            self.assertEqual(read_exactly(self.master, 5), b"typed")
+            os.write(self.master, b"from the device")
+            self.assertEqual(read_exactly(term, 15), b"from the device")
+        finally:
+            _, status = os.waitpid(pid, 0)
+            os.close(term)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        self.assertIsNone(self.proc.poll())  # its close is no end
+
+    def test_stty_on_the_link_reaches_the_line(self):
+        self.bridge()
+        subprocess.run(["stty", "-F", self.link, "38400", "cstopb"], check=True, timeout=LIMIT)
+        self.err.wait_for(r"line 38400 8N2")
+        self.assertEqual(termios.tcgetattr(self.master)[5], termios.B38400)
+
+    def test_the_framing_a_pty_cannot_carry_is_the_endpoints_own(self):
+        import serial
+        self.bridge(",7E1")
+        self.err.wait_for(r"line \d+ 7E1")
+        self.assertEqual(self.cflags()[-1] & (termios.CSIZE | termios.PARENB | termios.PARODD),
+                         termios.CS7 | termios.PARENB)
+        # A program's settings keep it: the pty shows 8N, the line stays 7E.
+        port = serial.Serial(self.link, baudrate=19200, timeout=LIMIT)
+        port.close()
+        self.err.wait_for(r"line 19200 7E1")
+        self.assertEqual(self.cflags()[-1] & (termios.CSIZE | termios.PARENB | termios.PARODD),
+                         termios.CS7 | termios.PARENB)
+
+    def test_a_link_that_cannot_be_made_is_refused_before_anything_opens(self):
+        taken = os.path.join(self.tmp.name, "taken")
+        with open(taken, "w") as f:
+            f.write("mine")
+        live = os.path.join(self.tmp.name, "live")
+        os.symlink(self.device, live)  # a pty that is there
+        stale = os.path.join(self.tmp.name, "stale")
+        os.symlink("/dev/pts/999999", stale)
+        for link, why in ((taken, "exists"), (live, "exists"),
+                          (os.path.join(self.tmp.name, "no/dir/tty"), "no directory"),
+                          (self.link + ",mode=999", "bad value for mode"),
+                          (self.link + ",group=no-such-group-here", "no group")):
+            r = run_tool("bridge", "pty:" + link, "serial:" + self.device)
+            self.assertEqual(r.returncode, 2, (link, r.stderr))
+            self.assertIn(why, r.stderr.decode(), link)
+        with open(taken) as f:
+            self.assertEqual(f.read(), "mine")
+        self.assertEqual(os.readlink(live), self.device)
+        # A stale link of an earlier run is taken over, and goes at the end.
+        p = start("bridge", "pty:" + stale, "serial:" + self.device, env=self.env)
+        try:
+            Stderr(p).wait_for(r"is /dev/pts/\d+")
+            self.assertTrue(os.readlink(stale).startswith("/dev/pts/"))
+            self.assertNotEqual(os.readlink(stale), "/dev/pts/999999")
+        finally:
+            stop(p)
+        self.assertFalse(os.path.lexists(stale))
 
 
 class ComeAndGo(unittest.TestCase):

@@ -1,0 +1,280 @@
+// pty:[LINK][,mode=OCTAL][,group=NAME][,DPS]: a new pseudo-terminal whose
+// slave programs open as a serial port, the bridge on its master.
+//
+// The side keeps a slave descriptor of its own, never read, so that a
+// program that closes the slave and opens it again (many do, to configure it
+// first) neither loses what waits for it nor ends the session: the master
+// sees no hang-up. Packet mode on the master (TIOCPKT) and external
+// processing on the slave (EXTPROC) make every tcsetattr of a program show
+// as a notice on the master, after which tcgetattr on the master reads the
+// new settings; they go to the serial line on the other side. The Linux pty
+// keeps the rate, CSTOPB, CRTSCTS and IXON/IXOFF, but forces CS8 and clears
+// PARENB, so the data bits and parity come from the endpoint's DPS instead.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "endpoint/kinds.h"
+#include "line/serial_line.h"
+#include "../../src/serial/baud_linux.h"
+#include "os/channel_access.h"
+
+namespace tool {
+namespace {
+
+// What a symbolic link points to; empty when path is none.
+std::string link_target(const std::string& path) {
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// A link left by an earlier run that ended without removing it: it points
+// to a pty slave that is gone.
+bool stale_link(const std::string& path) {
+    std::string to = link_target(path);
+    struct stat st {};
+    return to.rfind("/dev/pts/", 0) == 0 && stat(to.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+class pty_side : public opened {
+public:
+    ~pty_side() override {
+        if (!link_.empty() && link_target(link_) == slave_path_) unlink(link_.c_str());
+        if (hold_ >= 0) ::close(hold_);
+    }
+
+    bool make(const endpoint& e, std::string& error) {
+        framing_ = e;
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char path[128];
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+            ptsname_r(master, path, sizeof path) != 0) {
+            error = quoted(e.text) + ": cannot make a pseudo-terminal: " + cause(errno);
+            if (master >= 0) ::close(master);
+            return false;
+        }
+        slave_path_ = path;
+        auto p = std::make_unique<TPipe>();
+        p->ConnectServer(reach::handle(master), reach::handle(master));
+        link = std::move(p);
+        in_fd = out_fd = master;
+        if (!e.group.empty()) {
+            gid_t gid = 0;
+            errno = 0;
+            if (!group_id(e.group, gid) || chown(path, static_cast<uid_t>(-1), gid) != 0) {
+                error = quoted(e.text) + ": cannot give " + path + " to group " +
+                        quoted(e.group) + ": " + cause(errno ? errno : ENOENT);
+                return false;
+            }
+        }
+        if (e.mode >= 0 && chmod(path, static_cast<mode_t>(e.mode)) != 0) {
+            error = quoted(e.text) + ": cannot set the mode of " + path + ": " + cause(errno);
+            return false;
+        }
+        hold_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t;
+        if (hold_ < 0 || tcgetattr(hold_, &t) != 0) {
+            error = quoted(e.text) + ": cannot open " + path + ": " + cause(errno);
+            return false;
+        }
+        // Raw for a program that sets nothing, and every change noticed.
+        cfmakeraw(&t);
+        t.c_lflag |= EXTPROC;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        int on = 1;
+        if (tcsetattr(hold_, TCSANOW, &t) != 0 || ioctl(master, TIOCPKT, &on) != 0) {
+            error = quoted(e.text) + ": cannot set up " + path + ": " + cause(errno);
+            return false;
+        }
+        // The master is ours alone: it may be non-blocking.
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        if (!e.device.empty()) {
+            if (stale_link(e.device)) unlink(e.device.c_str());
+            if (symlink(path, e.device.c_str()) != 0) {
+                error = quoted(e.text) + ": cannot make " + quoted(e.device) + ": " + cause(errno);
+                return false;
+            }
+            link_ = e.device;
+        }
+        std::fprintf(stderr, "comlink: %s is %s\n", e.text.c_str(), path);
+        return true;
+    }
+
+    // The line that the other side is to run with: its own, with the
+    // framing the endpoint names and the settings a program made.
+    void drive(remote_line& line) {
+        line_ = &line;
+        if (!framing_.data_bits && !framing_.parity) return;
+        rfc2217::line l = line.current();
+        frame(l);
+        hand(l);
+    }
+
+    std::size_t read(unsigned char* p, std::size_t n) override {
+        std::size_t got = 0;
+        // A packet a read: its first byte says whether data follows.
+        unsigned char packet[4097];
+        while (got < n) {
+            std::size_t want = n - got < 4096 ? n - got : 4096;
+            ssize_t r = ::read(in_fd, packet, want + 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                if (r < 0 && errno != EAGAIN && errno != EIO) lost_ = errno;
+                break;
+            }
+            if (packet[0] == TIOCPKT_DATA) {
+                std::memcpy(p + got, packet + 1, static_cast<std::size_t>(r - 1));
+                got += static_cast<std::size_t>(r - 1);
+            } else if (packet[0] & TIOCPKT_IOCTL) {
+                settings_changed();
+            }
+        }
+        return got;
+    }
+
+    // A program's close of the slave is no end: the side's own descriptor
+    // keeps it open.
+    input check_input(short revents) override {
+        if (lost_ || (revents & POLLNVAL)) {
+            fail(cause(lost_ ? lost_ : EBADF));
+            return input::lost;
+        }
+        return input::open;
+    }
+
+    std::size_t room(bool) override { return SIZE_MAX; }
+
+    std::size_t send(const unsigned char* p, std::size_t n) override {
+        for (;;) {
+            ssize_t w = ::write(out_fd, p, n);
+            if (w >= 0) return static_cast<std::size_t>(w);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return 0;
+            fail(cause(errno));
+            output_lost_ = true;
+            return 0;
+        }
+    }
+
+    bool output_lost() override { return output_lost_; }
+    bool gone() override { return output_lost_ || lost_ != 0 || link->Abort != 0; }
+
+private:
+    static bool group_id(const std::string& name, gid_t& gid) {
+        char buf[4096];
+        struct group g, *found = nullptr;
+        errno = 0;
+        if (getgrnam_r(name.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) return false;
+        gid = found->gr_gid;
+        return true;
+    }
+
+    // Data bits and parity, which the pty cannot keep, from the endpoint.
+    void frame(rfc2217::line& l) const {
+        if (framing_.data_bits) l.data_bits = static_cast<unsigned char>(framing_.data_bits);
+        if (framing_.parity)
+            l.parity = remote_parity(
+                comlink::port::parity_of_letter(static_cast<unsigned char>(framing_.parity)));
+    }
+
+    // A program set the slave: the rate, the stop bits and the flow control
+    // it chose go to the line, with the framing the endpoint names, or
+    // the line's own (the pty cannot tell what the program chose).
+    void settings_changed() {
+        termios t;
+        if (!line_ || tcgetattr(in_fd, &t) != 0) return;
+        rfc2217::line from = line_of(t);
+        std::uint32_t baud = 0;
+        if (comlink::port::get_baud(in_fd, baud) && baud) from.baud = baud;
+        rfc2217::line l = line_->current();
+        l.baud = from.baud;
+        l.stop = from.stop;
+        l.in = from.in;
+        l.out = from.out;
+        frame(l);
+        if (sent_ && l == asked_) return;
+        hand(l);
+    }
+
+    // Gives the line l, and says what it runs with.
+    void hand(const rfc2217::line& l) {
+        asked_ = l;
+        sent_ = true;
+        rfc2217::line got = line_->apply(l);
+        if (!(got == l))
+            std::fprintf(stderr, "comlink: %s: the port did not take line %s\n", name.c_str(),
+                         rfc2217::describe(l).c_str());
+        std::fprintf(stderr, "comlink: %s: line %s\n", name.c_str(), rfc2217::describe(got).c_str());
+    }
+
+    endpoint framing_;
+    std::string slave_path_, link_;
+    int hold_ = -1;
+    remote_line* line_ = nullptr;
+    rfc2217::line asked_;  // what the line was given last
+    bool sent_ = false;
+    int lost_ = 0;
+    bool output_lost_ = false;
+};
+
+}  // namespace
+
+bool check_pty(const endpoint& e, std::string& error) {
+    if (e.group.size()) {
+        char buf[4096];
+        struct group g, *found = nullptr;
+        if (getgrnam_r(e.group.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) {
+            error = quoted(e.text) + ": no group " + quoted(e.group);
+            return false;
+        }
+    }
+    if (e.device.empty()) return true;
+    struct stat st {};
+    if (lstat(e.device.c_str(), &st) == 0 && !(S_ISLNK(st.st_mode) && stale_link(e.device))) {
+        error = quoted(e.text) + ": " + quoted(e.device) +
+                " exists (a link is made only where nothing is, or in place of a stale link to "
+                "a pty that is gone)";
+        return false;
+    }
+    std::string dir = directory_of(e.device);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = quoted(e.text) + ": no directory " + quoted(dir) + " for the link";
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = quoted(e.text) + ": cannot make the link in " + quoted(dir) + ": " + cause(errno);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error) {
+    auto out = std::make_unique<pty_side>();
+    out->name = e.text;
+    if (!out->make(e, error)) return nullptr;
+    return out;
+}
+
+void settings_to(opened& pty, remote_line& line) {
+    if (auto* p = dynamic_cast<pty_side*>(&pty)) p->drive(line);
+}
+
+}  // namespace tool
