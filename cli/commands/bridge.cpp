@@ -58,10 +58,10 @@ int bridge_command(int argc, char** argv) {
     if (next != argc)
         return usage(kUsage,
                      "bridge takes two endpoints; " + quoted(argv[next]) + " is one too many");
-    // Remote control is of a serial line: the other side must be one.
+    // A client's remote control is of a serial line: the other side must be one.
     for (const endpoint* e : {&a, &b}) {
         const endpoint& other = e == &a ? b : a;
-        if (e->rfc2217 && other.k != kind::serial) {
+        if (e->rfc2217 && e->k == kind::listen && other.k != kind::serial) {
             std::fprintf(stderr, "comlink: %s: ,rfc2217 wants serial: on the other side\n",
                          e->text.c_str());
             return usage(kUsage);
@@ -100,6 +100,11 @@ int bridge_command(int argc, char** argv) {
     // A program's settings on a pty reach a serial line on the other side.
     if (a.k == kind::pty && b.k == kind::serial) settings_to(*oa, *remote_line_of(*ob));
     if (b.k == kind::pty && a.k == kind::serial) settings_to(*ob, *remote_line_of(*oa));
+    // And those of a remote port, which hears them at the start as well.
+    if (a.k == kind::pty && b.k == kind::tcp && b.rfc2217)
+        settings_to(*oa, *remote_line_of(*ob), true);
+    if (b.k == kind::pty && a.k == kind::tcp && a.rfc2217)
+        settings_to(*ob, *remote_line_of(*oa), true);
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
     // A device that came while the caller was waited for is opened now,
     // before the caller is told anything.

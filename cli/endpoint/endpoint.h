@@ -32,8 +32,8 @@ struct endpoint {
     bool lf = false;                  // console: Enter gives LF, not CR
     std::vector<std::string> argv;    // exec
     int read_fd = -1, write_fd = -1;  // pipe; -1: from COMLINK_PIPE
-    int mode = -1;                    // pty: the slave's permission bits; -1: as the system makes it
-    std::string group;                // pty: the slave's group; empty: as the system makes it
+    int mode = -1;      // pty: the slave's permission bits; -1: as the system makes it
+    std::string group;  // pty: the slave's group; empty: as the system makes it
 };
 
 // Parses one endpoint. exec: takes the words after it as its command line.

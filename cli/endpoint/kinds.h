@@ -33,13 +33,15 @@ public:
     // Line events (rfc2217 LS_* bits) since the last call.
     virtual unsigned char line_events() = 0;
 };
-// The remote_line of a serial: side; null for other kinds.
+// The remote_line of a serial: side or a tcp:...,rfc2217 one; null for
+// other kinds.
 remote_line* remote_line_of(opened& side);
 // Has a listen: side opened with ,rfc2217 serve telnet's COM-PORT option over
 // line, the other side of the bridge.
 void control_from(opened& listen_side, remote_line& line);
-// Has a pty: side hand the settings that programs make on it to line.
-void settings_to(opened& pty_side, remote_line& line);
+// Has a pty: side hand the settings that programs make on it to line; with
+// at_start, its settings as they are now too.
+void settings_to(opened& pty_side, remote_line& line, bool at_start = false);
 
 // A connected stream socket in a TTcpip (tcp:, listen:, socket:).
 class tcp_side : public opened {
@@ -63,6 +65,9 @@ public:
 
 protected:
     telnet::filter* telnet() { return telnet_.get(); }
+    // Called after each read that carried telnet from the peer (the
+    // negotiation may have moved on).
+    virtual void heard() {}
     // Sends bytes of our own (telnet answers, COM-PORT notices) as far as the
     // socket takes them now; the rest waits for pump(). A peer that asks and
     // never reads cannot hold up the bridge in a send.

@@ -69,6 +69,9 @@ public:
     // are any and then calls pump(), which sends what fits without waiting.
     virtual bool has_pending() { return false; }
     virtual void pump() {}
+    // True while the side takes nothing for now by a rule of its own (a
+    // server's FLOWCONTROL-SUSPEND): its output is not waited on for room.
+    virtual bool paused() { return false; }
     // False while the side holds back its input (too many of its own bytes
     // wait for a far end that reads nothing): not polled for input then.
     virtual bool readable() { return true; }

@@ -82,8 +82,8 @@ bool parse_tcp(const std::string& arg, const std::vector<std::string>&, endpoint
                 "tcp: bad value for timeout: " + quoted(o.substr(8)) + " (0.001 to 86400 seconds)";
             return false;
         }
-        if (o == "telnet") {
-            if (!first_time(e.telnet, "tcp", o, error)) return false;
+        if (o == "telnet" || o == "rfc2217") {
+            if (!first_time(o == "telnet" ? e.telnet : e.rfc2217, "tcp", o, error)) return false;
             continue;
         }
         error = "tcp: unknown option " + quoted(o) + known_options(kind::tcp);

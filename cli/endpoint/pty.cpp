@@ -23,9 +23,9 @@
 #include <cstring>
 #include <string>
 
+#include "../../src/serial/baud_linux.h"
 #include "endpoint/kinds.h"
 #include "line/serial_line.h"
-#include "../../src/serial/baud_linux.h"
 #include "os/channel_access.h"
 
 namespace tool {
@@ -79,8 +79,8 @@ public:
             gid_t gid = 0;
             errno = 0;
             if (!group_id(e.group, gid) || chown(path, static_cast<uid_t>(-1), gid) != 0) {
-                error = quoted(e.text) + ": cannot give " + path + " to group " +
-                        quoted(e.group) + ": " + cause(errno ? errno : ENOENT);
+                error = quoted(e.text) + ": cannot give " + path + " to group " + quoted(e.group) +
+                        ": " + cause(errno ? errno : ENOENT);
                 return false;
             }
         }
@@ -120,8 +120,9 @@ public:
 
     // The line that the other side is to run with: its own, with the
     // framing the endpoint names and the settings a program made.
-    void drive(remote_line& line) {
+    void drive(remote_line& line, bool at_start) {
         line_ = &line;
+        if (at_start) return settings_changed();
         if (!framing_.data_bits && !framing_.parity) return;
         rfc2217::line l = line.current();
         frame(l);
@@ -222,7 +223,8 @@ private:
         if (!(got == l))
             std::fprintf(stderr, "comlink: %s: the port did not take line %s\n", name.c_str(),
                          rfc2217::describe(l).c_str());
-        std::fprintf(stderr, "comlink: %s: line %s\n", name.c_str(), rfc2217::describe(got).c_str());
+        std::fprintf(stderr, "comlink: %s: line %s\n", name.c_str(),
+                     rfc2217::describe(got).c_str());
     }
 
     endpoint framing_;
@@ -273,8 +275,8 @@ std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error) {
     return out;
 }
 
-void settings_to(opened& pty, remote_line& line) {
-    if (auto* p = dynamic_cast<pty_side*>(&pty)) p->drive(line);
+void settings_to(opened& pty, remote_line& line, bool at_start) {
+    if (auto* p = dynamic_cast<pty_side*>(&pty)) p->drive(line, at_start);
 }
 
 }  // namespace tool

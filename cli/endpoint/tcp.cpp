@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "endpoint/kinds.h"
@@ -72,6 +73,101 @@ private:
     addrinfo* list_;
 };
 
+// tcp:HOST:PORT,rfc2217: the client of a remote serial port (telnet's
+// COM-PORT option). The line the other side runs with (a pty's settings)
+// is asked of the server at the start and on every change; what the server
+// answers is said when it differs. A server that refuses the option gets one
+// warning and a plain telnet session.
+class port_client : public tcp_client, public remote_line {
+public:
+    using tcp_client::tcp_client;
+
+    bool connect(std::string& error, const std::atomic<int>& stop) override {
+        if (!tcp_client::connect(error, stop)) return false;
+        telnet::filter& f = *telnet();
+        f.accept_local(telnet::OPT_COM_PORT, true);
+        f.accept_local(telnet::OPT_BINARY, true);
+        f.accept_remote(telnet::OPT_BINARY, true);
+        f.on_sub(
+            telnet::OPT_COM_PORT, [this](const unsigned char* body, std::size_t n, telnet::bytes&) {
+                client_.on_sub(body, n);
+                rfc2217::line asked;
+                if (client_.refused(asked))
+                    std::fprintf(stderr, "comlink: %s: the server's port runs line %s, not %s\n",
+                                 name.c_str(), rfc2217::describe(client_.answered()).c_str(),
+                                 rfc2217::describe(asked).c_str());
+            });
+        telnet::bytes offers;
+        f.request_local(telnet::OPT_COM_PORT, true, offers);
+        f.request_local(telnet::OPT_BINARY, true, offers);
+        f.request_remote(telnet::OPT_BINARY, true, offers);
+        queue(offers);
+        return true;
+    }
+
+    rfc2217::line apply(const rfc2217::line& want) override {
+        wanted_ = want;
+        have_wanted_ = true;
+        if (agreed_) ask();
+        return want;
+    }
+    void set_dtr(bool on) override {
+        command([&](telnet::bytes& b) { client_.set_dtr(on, b); });
+    }
+    void set_rts(bool on) override {
+        command([&](telnet::bytes& b) { client_.set_rts(on, b); });
+    }
+    void set_break(bool on) override {
+        command([&](telnet::bytes& b) { client_.set_break(on, b); });
+    }
+    void purge(bool rx, bool tx) override {
+        command([&](telnet::bytes& b) { client_.purge(rx, tx, b); });
+    }
+    bool modem(unsigned char& bits) override { return client_.modem(bits); }
+    rfc2217::line current() override { return have_wanted_ ? wanted_ : client_.answered(); }
+    unsigned char line_events() override { return client_.take_line_events(); }
+    // The server holds our data back (FLOWCONTROL-SUSPEND) until it resumes.
+    bool paused() override { return client_.suspended(); }
+
+protected:
+    void heard() override {
+        telnet::filter& f = *telnet();
+        if (!agreed_ && f.local_on(telnet::OPT_COM_PORT)) {
+            agreed_ = true;
+            telnet::bytes b;
+            client_.start(b);
+            queue(b);
+            if (have_wanted_) ask();
+        } else if (!agreed_ && !warned_ && f.local(telnet::OPT_COM_PORT) == telnet::state::no) {
+            warned_ = true;
+            std::fprintf(stderr,
+                         "comlink: %s: the server refuses RFC 2217 (COM-PORT); the line "
+                         "settings stay where they are\n",
+                         name.c_str());
+        }
+    }
+
+private:
+    template <class F>
+    void command(F f) {
+        if (!agreed_) return;
+        telnet::bytes b;
+        f(b);
+        queue(b);
+    }
+    void ask() {
+        telnet::bytes b;
+        client_.ask(wanted_, b);
+        queue(b);
+    }
+
+    rfc2217::client client_;
+    rfc2217::line wanted_;
+    bool have_wanted_ = false;
+    bool agreed_ = false;
+    bool warned_ = false;
+};
+
 }  // namespace
 
 void tcp_side::adopt(int fd) {
@@ -112,6 +208,7 @@ std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
         to_peer_.clear();
         telnet_->from_peer(p, got, from_peer_, to_peer_);
         if (!to_peer_.empty()) queue(to_peer_);
+        heard();
         got = from_peer_.size();
         if (got) std::memcpy(p, from_peer_.data(), got);
     }
@@ -233,9 +330,10 @@ std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
                 (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
         return nullptr;
     }
-    auto out = std::make_unique<tcp_client>(e, list);
+    std::unique_ptr<tcp_client> out =
+        e.rfc2217 ? std::make_unique<port_client>(e, list) : std::make_unique<tcp_client>(e, list);
     out->name = e.text;
-    if (e.telnet) out->speak_telnet(telnet::filter::role::client);
+    if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::client);
     return out;
 }
 

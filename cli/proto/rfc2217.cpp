@@ -40,17 +40,30 @@ unsigned char in_value(flow f) {
     return f == flow::xonxoff ? FLOW_IN_XONXOFF : f == flow::rtscts ? FLOW_IN_RTSCTS : FLOW_IN_NONE;
 }
 
+// One subnegotiation of a client's command.
+void command(unsigned char c, const unsigned char* value, std::size_t n, bytes& out) {
+    bytes body;
+    body.reserve(n + 1);
+    body.push_back(c);
+    body.insert(body.end(), value, value + n);
+    telnet::filter::sub(telnet::OPT_COM_PORT, body.data(), body.size(), out);
+}
+
+void command1(unsigned char c, unsigned char value, bytes& out) { command(c, &value, 1, out); }
+
+flow flow_of(unsigned char v) {
+    return v == FLOW_OUT_XONXOFF || v == FLOW_IN_XONXOFF ? flow::xonxoff
+           : v == FLOW_OUT_RTSCTS || v == FLOW_IN_RTSCTS ? flow::rtscts
+                                                         : flow::none;
+}
+
 }  // namespace
 
 server::server(port& p, const line& initial, std::string signature)
     : port_(p), line_(initial), signature_(std::move(signature)) {}
 
-void server::reply(unsigned char command, const unsigned char* value, std::size_t n, bytes& out) {
-    bytes body;
-    body.reserve(n + 1);
-    body.push_back(static_cast<unsigned char>(command + SERVER_OFFSET));
-    body.insert(body.end(), value, value + n);
-    telnet::filter::sub(telnet::OPT_COM_PORT, body.data(), body.size(), out);
+void server::reply(unsigned char c, const unsigned char* value, std::size_t n, bytes& out) {
+    command(static_cast<unsigned char>(c + SERVER_OFFSET), value, n, out);
 }
 
 void server::set(const line& want) {
@@ -211,6 +224,91 @@ void server::poll_modem(bytes& out, bool force) {
 void server::line_events(unsigned char bits, bytes& out) {
     unsigned char shown = static_cast<unsigned char>(bits & linestate_mask_);
     if (shown) reply1(NOTIFY_LINESTATE, shown, out);
+}
+
+void client::start(bytes& out) {
+    command1(SET_LINESTATE_MASK, 0xFF, out);
+    command1(SET_MODEMSTATE_MASK, 0xFF, out);
+    command1(NOTIFY_MODEMSTATE, 0, out);
+}
+
+void client::ask(const line& l, bytes& out) {
+    unsigned char rate[4] = {
+        static_cast<unsigned char>(l.baud >> 24), static_cast<unsigned char>(l.baud >> 16),
+        static_cast<unsigned char>(l.baud >> 8), static_cast<unsigned char>(l.baud)};
+    command(SET_BAUDRATE, rate, 4, out);
+    command1(SET_DATASIZE, l.data_bits, out);
+    command1(SET_PARITY, static_cast<unsigned char>(l.parity), out);
+    command1(SET_STOPSIZE, static_cast<unsigned char>(l.stop), out);
+    command1(SET_CONTROL, out_value(l.out), out);
+    command1(SET_CONTROL, in_value(l.in), out);
+    asked_ = l;
+    pending_ = 6;
+}
+
+void client::set_dtr(bool on, bytes& out) { command1(SET_CONTROL, on ? DTR_ON : DTR_OFF, out); }
+void client::set_rts(bool on, bytes& out) { command1(SET_CONTROL, on ? RTS_ON : RTS_OFF, out); }
+void client::set_break(bool on, bytes& out) {
+    command1(SET_CONTROL, on ? BREAK_ON : BREAK_OFF, out);
+}
+void client::purge(bool rx, bool tx, bytes& out) {
+    if (rx || tx)
+        command1(PURGE_DATA, static_cast<unsigned char>((rx ? 1 : 0) | (tx ? 2 : 0)), out);
+}
+
+// One part of the line answered: once all are, the line is judged.
+void client::answer_part() {
+    if (pending_ == 0 || --pending_ > 0) return;
+    if (!(answered_ == asked_)) refused_ = true;
+}
+
+void client::on_sub(const unsigned char* body, std::size_t n) {
+    if (n == 0 || body[0] < SERVER_OFFSET) return;
+    unsigned char c = static_cast<unsigned char>(body[0] - SERVER_OFFSET);
+    const unsigned char* v = body + 1;
+    std::size_t len = n - 1;
+    switch (c) {
+        case SET_BAUDRATE:
+            if (len != 4) return;
+            answered_.baud = (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) |
+                             (std::uint32_t{v[2]} << 8) | v[3];
+            return answer_part();
+        case SET_DATASIZE:
+            if (len != 1 || v[0] < 5 || v[0] > 8) return;
+            answered_.data_bits = v[0];
+            return answer_part();
+        case SET_PARITY:
+            if (len != 1 || v[0] < 1 || v[0] > 5) return;
+            answered_.parity = static_cast<parity>(v[0]);
+            return answer_part();
+        case SET_STOPSIZE:
+            if (len != 1 || v[0] < 1 || v[0] > 3) return;
+            answered_.stop = static_cast<stop>(v[0]);
+            return answer_part();
+        case SET_CONTROL:
+            if (len != 1) return;
+            if (v[0] >= FLOW_OUT_NONE && v[0] <= FLOW_OUT_RTSCTS) {
+                answered_.out = flow_of(v[0]);
+                answer_part();
+            } else if (v[0] >= FLOW_IN_NONE && v[0] <= FLOW_IN_RTSCTS) {
+                answered_.in = flow_of(v[0]);
+                answer_part();
+            }
+            return;
+        case NOTIFY_LINESTATE:
+            if (len == 1) line_events_ = static_cast<unsigned char>(line_events_ | v[0]);
+            return;
+        case NOTIFY_MODEMSTATE:
+            if (len != 1) return;
+            modem_ = static_cast<unsigned char>(v[0] & (MS_CD | MS_RI | MS_DSR | MS_CTS));
+            have_modem_ = true;
+            return;
+        case FLOWCONTROL_SUSPEND:
+        case FLOWCONTROL_RESUME:
+            if (len == 0) suspended_ = c == FLOWCONTROL_SUSPEND;
+            return;
+        default: return;
+    }
 }
 
 std::string describe(const line& l) {

@@ -1,6 +1,6 @@
-// Remote control of a serial port over telnet's COM-PORT option (44), the
-// server's side: a client sets the line, the modem outputs and break, purges
-// buffers and hears of modem and line state changes.
+// Remote control of a serial port over telnet's COM-PORT option (44), both
+// sides: a client sets the line, the modem outputs and break, purges buffers
+// and hears of modem and line state changes; the server acts on its port.
 //
 // Pure code with no I/O: it takes the body of one IAC SB 44 ... IAC SE (255
 // already undoubled), acts on the port through the `port` interface, and
@@ -154,6 +154,60 @@ private:
     unsigned char modemstate_mask_ = 0xFF;
     bool have_modem_ = false;
     unsigned char last_modem_ = 0;
+};
+
+// The client's side: asks the server to set its port, and hears what the
+// port runs with and of its modem and line state.
+class client {
+public:
+    // At the start, once the server agreed to the option: the server is
+    // asked to tell every modem and line state change.
+    void start(bytes& out);
+    // Asks for the whole line: rate, data bits, parity, stop bits, and flow
+    // control both ways.
+    void ask(const line& l, bytes& out);
+    void set_dtr(bool on, bytes& out);
+    void set_rts(bool on, bytes& out);
+    void set_break(bool on, bytes& out);
+    void purge(bool rx, bool tx, bytes& out);
+
+    // The body of one COM-PORT subnegotiation from the server.
+    void on_sub(const unsigned char* body, std::size_t n);
+
+    // What the server said its port runs with, as far as it answered.
+    const line& answered() const { return answered_; }
+    // True once when the server answered every part of the last ask and its
+    // port runs another line than asked; asked is that line.
+    bool refused(line& asked) {
+        bool r = refused_;
+        refused_ = false;
+        asked = asked_;
+        return r;
+    }
+    // The server asked us to hold the data we send (FLOWCONTROL-SUSPEND).
+    bool suspended() const { return suspended_; }
+    // The modem lines (MS_* bits) the server told last; false before it did.
+    bool modem(unsigned char& bits) const {
+        bits = modem_;
+        return have_modem_;
+    }
+    // Line events (LS_* bits) the server told since the last call.
+    unsigned char take_line_events() {
+        unsigned char b = line_events_;
+        line_events_ = 0;
+        return b;
+    }
+
+private:
+    void answer_part();
+
+    line asked_, answered_;
+    int pending_ = 0;  // parts of the last ask not answered yet
+    bool refused_ = false;
+    bool suspended_ = false;
+    bool have_modem_ = false;
+    unsigned char modem_ = 0;
+    unsigned char line_events_ = 0;
 };
 
 // A line as text for reports: "115200 8N1, flow rtscts".

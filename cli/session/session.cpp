@@ -163,6 +163,7 @@ void session::read(direction& d, bool& progress) {
 }
 
 void session::send(direction& d, bool& progress) {
+    if (d.dst.paused()) return;
     std::size_t room = d.dst.room(d.dst_writable);
     d.dst_writable = false;
     if (room == 0) return;
@@ -228,7 +229,7 @@ void session::wants(watch (&w)[kWatches]) {
         // Watched for nothing but its errors when nothing waits for it: a
         // pipe whose reader is gone, a socket reset, a line hung up.
         if (!d.dst_dead && d.dst.out_fd >= 0) {
-            bool out = d.staged() || d.dst.has_pending();
+            bool out = (d.staged() && !d.dst.paused()) || d.dst.has_pending();
             w[x.out] = watch{d.dst.out_fd, static_cast<short>(out ? POLLOUT : 0)};
         }
     }

@@ -1,6 +1,8 @@
 // The COM-PORT server behind the telnet filter, against any client: no input
 // may crash it, read out of bounds, hand the port a line it cannot hold, or
-// make it answer with anything but whole, escaped subnegotiations.
+// make it answer with anything but whole, escaped subnegotiations. And the
+// client against any server: no input may crash it or leave it believing a
+// line no server could run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,5 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     telnet::bytes data_seen, answers;
     client.from_peer(peer.data(), peer.size(), data_seen, answers);
     if (!data_seen.empty()) std::abort();
+
+    // The client hears the same bytes from a server.
+    rfc2217::client c;
+    telnet::filter at_client(telnet::filter::role::client);
+    at_client.on_sub(telnet::OPT_COM_PORT, [&](const unsigned char* body, std::size_t n,
+                                               telnet::bytes&) { c.on_sub(body, n); });
+    telnet::bytes asks;
+    c.ask(rfc2217::line{}, asks);
+    telnet::bytes shown, replies;
+    at_client.from_peer(data, size, shown, replies);
+    at_client.from_peer(framed.data(), framed.size(), shown, replies);
+    const rfc2217::line& l = c.answered();
+    unsigned p = static_cast<unsigned>(l.parity), st = static_cast<unsigned>(l.stop);
+    if (l.data_bits < 5 || l.data_bits > 8 || p < 1 || p > 5 || st < 1 || st > 3) std::abort();
     return 0;
 }

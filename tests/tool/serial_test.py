@@ -3,6 +3,7 @@ sysfs trees built here, devices that come and go, the traffic log, and remote
 port control driven by pyserial's own RFC 2217 client."""
 import os
 import pty
+import random
 import re
 import select
 import shutil
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import termios
 import time
 import tty
@@ -262,6 +264,23 @@ def read_exactly(fd, n, limit=LIMIT):
                 break
             got += chunk
     return got
+
+
+def tcp_listening(port):
+    """Whether something listens on 127.0.0.1:port (from /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        return any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A"
+                   for l in list(f)[1:])
+
+
+def write_all(fd, data, limit=LIMIT):
+    """Writes all of data to a non-blocking-safe descriptor within the limit."""
+    deadline = time.time() + limit
+    off = 0
+    while off < len(data) and time.time() < deadline:
+        _, w, _ = select.select([], [fd], [], 0.5)
+        if w:
+            off += os.write(fd, data[off:off + 65536])
 
 
 def recv_exactly(sock, n, limit=LIMIT):
@@ -642,6 +661,156 @@ class Pty(unittest.TestCase):
         finally:
             stop(p)
         self.assertFalse(os.path.lexists(stale))
+
+
+class Rfc2217Client(unittest.TestCase):
+    """pty:LINK -> tcp:...,rfc2217 -> a server of a serial port: a program
+    opens LINK as a local port and its settings reach the remote one. The
+    servers: comlink's own listen:...,rfc2217 in front of a pty pair, ser2net,
+    and fakes that refuse the option or talk garbage."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.tmp.name, "ttyR0")
+        self.master, self.device = open_pty()
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            stop(p)
+        os.close(self.master)
+        self.tmp.cleanup()
+
+    def client(self, port, pty_options=""):
+        p = start("bridge", "pty:" + self.link + pty_options, "tcp:127.0.0.1:%d,rfc2217" % port)
+        self.procs.append(p)
+        err = Stderr(p)
+        err.wait_for(r"is /dev/pts/\d+")
+        return err
+
+    def test_a_program_sets_the_remote_port_and_every_byte_crosses_both_ways(self):
+        import serial
+        server = start("bridge", "listen:127.0.0.1:0,rfc2217", "serial:" + self.device)
+        self.procs.append(server)
+        served = Stderr(server)
+        self.client(listening_port(served), ",7E1")
+        # The framing the pty cannot carry goes at the start.
+        served.wait_for(r"line \d+ 7E1")
+        port = serial.Serial(self.link, baudrate=9600, stopbits=2, rtscts=True, timeout=LIMIT)
+        try:
+            served.wait_for(r"line 9600 7E2, flow rtscts$")
+            attrs = termios.tcgetattr(self.master)
+            self.assertEqual(attrs[5], termios.B9600)
+            self.assertTrue(attrs[2] & termios.CSTOPB)
+            self.assertTrue(attrs[2] & termios.CRTSCTS)
+            data = random.Random(5).randbytes(10 << 20)  # 0xFF among them
+            got = bytearray()
+            reader = threading.Thread(target=lambda: got.extend(
+                read_exactly(self.master, len(data))))
+            reader.start()
+            port.write(data)
+            reader.join(LIMIT * 2)
+            self.assertTrue(bytes(got) == data, len(got))
+            writer = threading.Thread(target=write_all, args=(self.master, data))
+            writer.start()
+            back = port.read(len(data))
+            writer.join(LIMIT * 2)
+            self.assertTrue(back == data, len(back))
+        finally:
+            port.close()
+
+    @unittest.skipUnless(shutil.which("ser2net"), "ser2net is not installed")
+    def test_ser2net_takes_the_settings_and_what_it_answers_otherwise_is_said(self):
+        import serial
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            tcp_port = s.getsockname()[1]
+        config = os.path.join(self.tmp.name, "ser2net.yaml")
+        with open(config, "w") as f:
+            f.write("%%YAML 1.1\n---\nconnection: &con1\n"
+                    "  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,9600n81,local\n" % (tcp_port, self.device))
+        server = subprocess.Popen(["ser2net", "-n", "-d", "-c", config, "-P",
+                                   os.path.join(self.tmp.name, "pid")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # It takes its time over SIGTERM; what it does then is not under test.
+        self.addCleanup(lambda: (server.kill(), server.wait(), server.stdout.close(),
+                                 server.stderr.close()))
+        wait_until(lambda: tcp_listening(tcp_port))
+        err = self.client(tcp_port)
+        port = serial.Serial(self.link, baudrate=57600, stopbits=2, rtscts=True, timeout=LIMIT)
+        try:
+            wait_until(lambda: termios.tcgetattr(self.master)[5] == termios.B57600)
+            attrs = termios.tcgetattr(self.master)
+            self.assertEqual(attrs[5], termios.B57600)
+            self.assertTrue(attrs[2] & termios.CSTOPB)
+            self.assertTrue(attrs[2] & termios.CRTSCTS)
+            for out, back in ((b"over \xff ser2net", b"and \xff back"),):
+                port.write(out)
+                self.assertEqual(read_exactly(self.master, len(out)), out)
+                os.write(self.master, back)
+                self.assertEqual(port.read(len(back)), back)
+            # ser2net answers no inbound flow control to RTS/CTS: said with both lines.
+            err.wait_for(r"the server's port runs line 57600 8N2, flow rtscts out, none in, "
+                         r"not 57600 8N2, flow rtscts")
+        finally:
+            port.close()
+
+    def fake_server(self, script):
+        """A telnet server of our own on 127.0.0.1: script(conn) runs on the
+        one connection it takes."""
+        ls = socket.socket()
+        ls.bind(("127.0.0.1", 0))
+        ls.listen(1)
+        ls.settimeout(LIMIT)
+
+        def serve():
+            try:
+                conn, _ = ls.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(LIMIT)
+                script(conn)
+            ls.close()
+        t = threading.Thread(target=serve, daemon=True)
+        t.start()
+        return ls.getsockname()[1]
+
+    def test_a_server_that_refuses_or_talks_garbage_leaves_a_plain_session(self):
+        def refuses(conn):
+            got = recv_through(conn, bytes([IAC, WILL, 44]))
+            conn.sendall(bytes([IAC, 254, 44]) + b"plain")  # DONT COM-PORT
+            recv_through(conn, b"typed", got)
+
+        def garbage(conn):
+            recv_through(conn, bytes([IAC, WILL, 44]))
+            conn.sendall(bytes([IAC, DO, 44]))
+            rnd = random.Random(9)
+            for _ in range(200):
+                body = bytes(rnd.randrange(256) for _ in range(rnd.randrange(0, 12)))
+                conn.sendall(sub(*body))
+            conn.sendall(bytes([IAC, SB, 44, 101, 0, 0]) + bytes([IAC, SE]))  # a short rate
+            conn.sendall(b"plain")
+            recv_through(conn, b"typed")
+
+        for script, said in ((refuses, r"refuses RFC 2217"), (garbage, None)):
+            port = self.fake_server(script)
+            if os.path.lexists(self.link):
+                os.unlink(self.link)
+            err = self.client(port)
+            fd = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
+            try:
+                tty.setraw(fd)
+                self.assertEqual(read_exactly(fd, 5), b"plain", script.__name__)
+                os.write(fd, b"typed")
+                if said:
+                    err.wait_for(said)
+            finally:
+                os.close(fd)
+            p = self.procs.pop()
+            self.assertIsNone(p.poll(), script.__name__)  # no crash
+            stop(p)
 
 
 class ComeAndGo(unittest.TestCase):

@@ -1,5 +1,6 @@
 // The COM-PORT option's server: each command's effect on the port and its
-// reply, refusals of malformed values, modem and line state notifications.
+// reply, refusals of malformed values, modem and line state notifications;
+// and its client, against that server and against garbage.
 #include "proto/rfc2217.h"
 
 #include <gtest/gtest.h>
@@ -241,3 +242,88 @@ TEST(Rfc2217, ALineReadsAsItIsWritten) {
 }
 
 }  // namespace
+
+// The client against this server, through a telnet filter on each side, as
+// on the wire.
+struct wire {
+    fake_port p;
+    server s{p, line{}, "x"};
+    client c;
+    tool::telnet::filter at_server, at_client{tool::telnet::filter::role::client};
+    wire() {
+        at_server.on_sub(tool::telnet::OPT_COM_PORT, [this](const unsigned char* b, std::size_t n,
+                                                            bytes& out) { s.on_sub(b, n, out); });
+        at_client.on_sub(tool::telnet::OPT_COM_PORT,
+                         [this](const unsigned char* b, std::size_t n, bytes&) { c.on_sub(b, n); });
+    }
+    // Bytes from the client to the server and its answers back.
+    void carry(const bytes& from_client) {
+        bytes data, answers, data2, none;
+        at_server.from_peer(from_client.data(), from_client.size(), data, answers);
+        EXPECT_TRUE(data.empty());
+        at_client.from_peer(answers.data(), answers.size(), data2, none);
+        EXPECT_TRUE(data2.empty());
+    }
+};
+
+TEST(Rfc2217Client, TheLineAskedForIsTheLineThePortGets) {
+    wire w;
+    line l;
+    l.baud = 250000;  // 0x0003D090: no byte of it needs escaping; 255 below does
+    l.data_bits = 7;
+    l.parity = parity::even;
+    l.stop = stop::two;
+    l.out = l.in = flow::rtscts;
+    bytes out;
+    w.c.ask(l, out);
+    w.carry(out);
+    EXPECT_EQ(w.p.applied, l);
+    EXPECT_EQ(w.c.answered(), l);
+    line asked;
+    EXPECT_FALSE(w.c.refused(asked));
+    // A rate with 255 in it crosses escaped.
+    l.baud = 0x0001FFFF;
+    out.clear();
+    w.c.ask(l, out);
+    w.carry(out);
+    EXPECT_EQ(w.p.applied.baud, 0x0001FFFFu);
+}
+
+TEST(Rfc2217Client, APortThatRunsAnotherLineIsReportedOnceEveryPartIsAnswered) {
+    wire w;
+    w.p.max_baud = 115200;
+    line l;
+    l.baud = 921600;
+    bytes out;
+    w.c.ask(l, out);
+    w.carry(out);
+    line asked;
+    ASSERT_TRUE(w.c.refused(asked));
+    EXPECT_EQ(asked.baud, 921600u);
+    EXPECT_EQ(w.c.answered().baud, 115200u);
+    EXPECT_FALSE(w.c.refused(asked)) << "said once";
+}
+
+TEST(Rfc2217Client, ModemAndLineStateSuspendAndGarbageFromTheServer) {
+    client c;
+    unsigned char bits;
+    EXPECT_FALSE(c.modem(bits));
+    const B notices[] = {{107, MS_CD | MS_CTS | MS_DELTA_CD}, {106, LS_BREAK}, {108}};
+    for (const B& b : notices) c.on_sub(b.data(), b.size());
+    ASSERT_TRUE(c.modem(bits));
+    EXPECT_EQ(bits, MS_CD | MS_CTS);
+    EXPECT_EQ(c.take_line_events(), LS_BREAK);
+    EXPECT_EQ(c.take_line_events(), 0);
+    EXPECT_TRUE(c.suspended());
+    const B resume = {109};
+    c.on_sub(resume.data(), resume.size());
+    EXPECT_FALSE(c.suspended());
+    // Values out of range, short bodies, client numbers: nothing changes.
+    const B garbage[] = {{},    {101, 1, 2}, {102, 9}, {103, 0}, {104, 7},
+                         {105}, {2, 7},      {107},    {255}};
+    line before = c.answered();
+    for (const B& b : garbage) c.on_sub(b.data(), b.size());
+    EXPECT_EQ(c.answered(), before);
+    EXPECT_TRUE(c.modem(bits));
+    EXPECT_EQ(bits, MS_CD | MS_CTS);
+}
