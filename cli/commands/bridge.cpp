@@ -95,8 +95,8 @@ int bridge_command(int argc, char** argv) {
     ob->caller = b.k == kind::listen;
     oa->wait_in_session = ob->caller;
     ob->wait_in_session = oa->caller;
-    if (a.rfc2217) control_from(*oa, *remote_line_of(*ob));
-    if (b.rfc2217) control_from(*ob, *remote_line_of(*oa));
+    if (a.rfc2217 && a.k == kind::listen) control_from(*oa, *remote_line_of(*ob));
+    if (b.rfc2217 && b.k == kind::listen) control_from(*ob, *remote_line_of(*oa));
     // A program's settings on a pty reach a serial line on the other side.
     if (a.k == kind::pty && b.k == kind::serial) settings_to(*oa, *remote_line_of(*ob));
     if (b.k == kind::pty && a.k == kind::serial) settings_to(*ob, *remote_line_of(*oa));
