@@ -17,12 +17,13 @@ struct endpoint {
     // tcp: the host (brackets of an IPv6 address taken off); listen: the
     // address to bind, empty for all interfaces.
     std::string host;
-    unsigned port = 0;                              // tcp, listen
-    unsigned timeout_ms = 0;                        // tcp: bound on the connect; 0: none
-    bool telnet = false;                            // tcp, listen: talk telnet to the peer
-    unsigned number = 0;                            // socket
-    std::string device;                             // serial; pty: the link to make, if any
-    unsigned baud = 0;                              // serial; 0: the class's own
+    unsigned port = 0;        // tcp, listen
+    unsigned timeout_ms = 0;  // tcp: bound on the connect; 0: none
+    unsigned retry_ms = 0;    // tcp: connect again when lost, waiting at most this long; 0: not
+    bool telnet = false;      // tcp, listen: talk telnet to the peer
+    unsigned number = 0;      // socket
+    std::string device;       // serial; pty: the link to make, if any
+    unsigned baud = 0;        // serial; 0: the class's own
     char data_bits = 0, parity = 0, stop_bits = 0;  // serial, pty; 0: the class's own
     flow flow_control = flow::none;                 // serial
     bool dcd = false;                               // serial: a drop of DCD ends the session

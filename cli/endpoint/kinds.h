@@ -62,12 +62,24 @@ public:
     bool has_pending() override { return !pending_.empty(); }
     void pump() override;
     bool readable() override { return pending_.size() < kPending; }
+    bool outlives_hang_up() override;
 
 protected:
     telnet::filter* telnet() { return telnet_.get(); }
     // Called after each read that carried telnet from the peer (the
     // negotiation may have moved on).
     virtual void heard() {}
+    // The connection ended or broke (why: the cause): true when the side
+    // connects again by itself and is away meanwhile (its descriptors -1,
+    // taking nothing); false when the loss stands.
+    virtual bool reconnects(const std::string& why) {
+        (void)why;
+        return false;
+    }
+    // The connection went: its socket is closed, the channel kept (Abort
+    // and a stop still reach it) for the next one, which adopt() gives it.
+    void drop_connection();
+    bool connected() const { return in_fd >= 0; }
     // Sends bytes of our own (telnet answers, COM-PORT notices) as far as the
     // socket takes them now; the rest waits for pump(). A peer that asks and
     // never reads cannot hold up the bridge in a send.

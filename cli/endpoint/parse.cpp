@@ -72,7 +72,7 @@ bool parse_tcp(const std::string& arg, const std::vector<std::string>&, endpoint
         error = "tcp: wants HOST:PORT or [IPV6]:PORT with a port 1-65535, got " + quoted(parts[0]);
         return false;
     }
-    bool timeout = false;
+    bool timeout = false, retry = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& o = parts[i];
         if (o.rfind("timeout=", 0) == 0) {
@@ -85,6 +85,15 @@ bool parse_tcp(const std::string& arg, const std::vector<std::string>&, endpoint
         if (o == "telnet" || o == "rfc2217") {
             if (!first_time(o == "telnet" ? e.telnet : e.rfc2217, "tcp", o, error)) return false;
             continue;
+        }
+        if (o == "retry" || o.rfind("retry=", 0) == 0) {
+            if (!first_time(retry, "tcp", "retry", error)) return false;
+            e.retry_ms = 10000;  // the longest wait between attempts, by default
+            if (o == "retry" || (parse_seconds(o.substr(6), 3600, e.retry_ms) && e.retry_ms >= 250))
+                continue;
+            error = "tcp: bad value for retry: " + quoted(o.substr(6)) +
+                    " (the longest wait between attempts, 0.25 to 3600 seconds)";
+            return false;
         }
         error = "tcp: unknown option " + quoted(o) + known_options(kind::tcp);
         return false;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,9 +43,13 @@ int finish_connect(int fd, long long deadline, const std::atomic<int>& stop) {
 class tcp_client : public tcp_side {
 public:
     tcp_client(const endpoint& e, addrinfo* list) : e_(e), list_(list) {}
-    ~tcp_client() override { freeaddrinfo(list_); }
+    ~tcp_client() override {
+        if (trying_ >= 0) ::close(trying_);
+        freeaddrinfo(list_);
+    }
 
-    // Tries each address the name gave, in order.
+    // Tries each address the name gave, in order. With ,retry a server that
+    // cannot be reached is tried again during the session.
     bool connect(std::string& error, const std::atomic<int>& stop) override {
         long long deadline = e_.timeout_ms ? now_ms() + e_.timeout_ms : 0;
         int err = EHOSTUNREACH;
@@ -57,20 +62,101 @@ public:
             err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
             if (err == EINPROGRESS) err = finish_connect(fd, deadline, stop);
             if (err == 0) {
-                adopt(fd);
+                connected_to(fd);
                 return true;
             }
             ::close(fd);
             if (err == EINTR || err == ETIMEDOUT) break;
+        }
+        if (e_.retry_ms && err != EINTR) {
+            link = std::make_unique<TTcpip>();
+            reconnects(cause(err));
+            return true;
         }
         error = "cannot connect to " + quoted(e_.text) + ": " +
                 (err == EINTR ? std::string("stopped") : cause(err));
         return false;
     }
 
+    bool needs_tick() override { return !connected(); }
+    bool tick() override {
+        if (!connected()) try_again();
+        return false;
+    }
+
+protected:
+    // What a new connection needs before data flows (telnet's offers).
+    virtual void greet() {}
+
+    bool reconnects(const std::string& why) override {
+        if (!e_.retry_ms) return false;
+        if (connected()) drop_connection();
+        wait_ms_ = wait_ms_ ? std::min<long long>(wait_ms_ * 2, e_.retry_ms) : kFirstWaitMs;
+        next_at_ = now_ms() + wait_ms_;
+        std::fprintf(stderr, "comlink: %s: %s; connecting again in %.1f s\n", name.c_str(),
+                     why.c_str(), static_cast<double>(wait_ms_) / 1000);
+        return true;
+    }
+
 private:
+    static constexpr long long kFirstWaitMs = 250;
+    static constexpr long long kAttemptMs = 5000;  // for one attempt to finish
+
+    void connected_to(int fd) {
+        adopt(fd);
+        greet();
+    }
+
+    // One step of connecting again, without waiting: an attempt is started
+    // once its time came, and finished when the socket says so.
+    void try_again() {
+        long long now = now_ms();
+        if (trying_ < 0) {
+            if (now < next_at_) return;
+            if (!next_address_) next_address_ = list_;
+            addrinfo* a = next_address_;
+            next_address_ = a->ai_next;
+            trying_ = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (trying_ < 0) return retry_later(cause(errno));
+            started_at_ = now;
+            int err = ::connect(trying_, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+            if (err == 0) return done_trying();
+            if (err != EINPROGRESS) return retry_later(cause(err));
+        }
+        pollfd p{trying_, POLLOUT, 0};
+        if (poll(&p, 1, 0) <= 0) {
+            if (now - started_at_ >= kAttemptMs) retry_later(cause(ETIMEDOUT));
+            return;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(trying_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) return retry_later(cause(err));
+        done_trying();
+    }
+
+    void retry_later(const std::string& why) {
+        if (trying_ >= 0) ::close(trying_);
+        trying_ = -1;
+        // Said once a loss; each attempt after that quietly.
+        wait_ms_ = std::min<long long>(wait_ms_ * 2, e_.retry_ms);
+        next_at_ = now_ms() + wait_ms_;
+        (void)why;
+    }
+
+    void done_trying() {
+        int fd = trying_;
+        trying_ = -1;
+        wait_ms_ = 0;
+        connected_to(fd);
+        std::fprintf(stderr, "comlink: %s: connected again\n", name.c_str());
+    }
+
     endpoint e_;
     addrinfo* list_;
+    addrinfo* next_address_ = nullptr;
+    int trying_ = -1;  // a connect under way
+    long long started_at_ = 0, next_at_ = 0, wait_ms_ = 0;
 };
 
 // tcp:HOST:PORT,rfc2217: the client of a remote serial port (telnet's
@@ -82,8 +168,12 @@ class port_client : public tcp_client, public remote_line {
 public:
     using tcp_client::tcp_client;
 
-    bool connect(std::string& error, const std::atomic<int>& stop) override {
-        if (!tcp_client::connect(error, stop)) return false;
+protected:
+    // Each connection negotiates afresh, and hears the line again.
+    void greet() override {
+        speak_telnet(telnet::filter::role::client);
+        agreed_ = warned_ = false;
+        greeted_at_ = now_ms();
         telnet::filter& f = *telnet();
         f.accept_local(telnet::OPT_COM_PORT, true);
         f.accept_local(telnet::OPT_BINARY, true);
@@ -102,9 +192,9 @@ public:
         f.request_local(telnet::OPT_BINARY, true, offers);
         f.request_remote(telnet::OPT_BINARY, true, offers);
         queue(offers);
-        return true;
     }
 
+public:
     rfc2217::line apply(const rfc2217::line& want) override {
         wanted_ = want;
         have_wanted_ = true;
@@ -126,8 +216,12 @@ public:
     bool modem(unsigned char& bits) override { return client_.modem(bits); }
     rfc2217::line current() override { return have_wanted_ ? wanted_ : client_.answered(); }
     unsigned char line_events() override { return client_.take_line_events(); }
-    // The server holds our data back (FLOWCONTROL-SUSPEND) until it resumes.
-    bool paused() override { return client_.suspended(); }
+    // The server holds our data back (FLOWCONTROL-SUSPEND) until it resumes;
+    // and data waits for the line to be asked for on a new connection, so
+    // that no byte goes at the rate the port had before (for a short while:
+    // a server that never answers gets the data all the same).
+    bool paused() override { return client_.suspended() || greeting(); }
+    bool needs_tick() override { return tcp_client::needs_tick() || greeting(); }
 
 protected:
     void heard() override {
@@ -148,6 +242,12 @@ protected:
     }
 
 private:
+    static constexpr long long kGreetMs = 2000;
+
+    bool greeting() const {
+        return connected() && !agreed_ && !warned_ && now_ms() - greeted_at_ < kGreetMs;
+    }
+
     template <class F>
     void command(F f) {
         if (!agreed_) return;
@@ -166,15 +266,21 @@ private:
     bool have_wanted_ = false;
     bool agreed_ = false;
     bool warned_ = false;
+    long long greeted_at_ = 0;
 };
 
 }  // namespace
 
 void tcp_side::adopt(int fd) {
-    auto t = std::make_unique<TTcpip>();
-    t->Initialize(0, static_cast<unsigned short>(fd));
+    if (!link) link = std::make_unique<TTcpip>();
+    TTcpip& t = static_cast<TTcpip&>(*link);
+    t.Initialize(0, static_cast<unsigned short>(fd));
+    reach::take_back_loss(t);
     in_fd = out_fd = fd;
-    link = std::move(t);
+    in_ = input::open;
+    output_lost_ = output_ended_ = false;
+    pending_.clear();
+    room_ = socket_room{};
     if (telnet_) {
         to_peer_.clear();
         telnet_->start(to_peer_);
@@ -182,13 +288,24 @@ void tcp_side::adopt(int fd) {
     }
 }
 
+void tcp_side::drop_connection() {
+    TTcpip& t = static_cast<TTcpip&>(*link);
+    t.ClosePort();
+    t.ClearInbound();
+    t.ClearOutbound();
+    in_fd = out_fd = -1;
+    pending_.clear();
+}
+
+bool tcp_side::outlives_hang_up() { return connected() && reconnects(cause(loss_cause(out_fd))); }
+
 void tcp_side::queue(const telnet::bytes& b) {
     pending_.insert(pending_.end(), b.begin(), b.end());
     pump();
 }
 
 void tcp_side::pump() {
-    while (!pending_.empty() && !output_lost_) {
+    while (!pending_.empty() && !output_lost_ && connected()) {
         std::size_t k = room(false);
         if (k == 0) return;
         if (k > pending_.size()) k = pending_.size();
@@ -199,7 +316,7 @@ void tcp_side::pump() {
 }
 
 std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
-    if (in_ != input::open || !readable()) return 0;
+    if (in_ != input::open || !readable() || !connected()) return 0;
     std::size_t got = receive(p, n);
     if (telnet_ && got) {
         // What comes out is never longer than what went in; answers to the
@@ -213,7 +330,12 @@ std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
         if (got) std::memcpy(p, from_peer_.data(), got);
     }
     // Judged at once: until then the channel refuses to send.
-    if (link->Carrier() == 0) in_ = judge();
+    if (link->Carrier() == 0) {
+        int err = pending_error(in_fd);
+        if (reconnects(err ? cause(err) : std::string("the server closed the connection")))
+            return got;
+        in_ = judge();
+    }
     return got;
 }
 
@@ -264,6 +386,7 @@ input tcp_side::judge() {
 }
 
 std::size_t tcp_side::room(bool writable) {
+    if (!connected()) return 0;  // away, connecting again
     // Plain bytes go past the channel and take what the socket takes.
     if (!telnet_) return SIZE_MAX;
     // Escaping can double what is sent.
@@ -271,6 +394,7 @@ std::size_t tcp_side::room(bool writable) {
 }
 
 std::size_t tcp_side::send(const unsigned char* p, std::size_t n) {
+    if (!connected()) return 0;
     pump();  // answers that waited go first
     errno = 0;
     if (!telnet_) {
@@ -281,7 +405,9 @@ std::size_t tcp_side::send(const unsigned char* p, std::size_t n) {
             if (w >= 0) return static_cast<std::size_t>(w);
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-            fail(cause(loss_cause(out_fd, errno)));
+            std::string why = cause(loss_cause(out_fd, errno));
+            if (reconnects(why)) return 0;
+            fail(why);
             output_lost_ = true;
             return 0;
         }
@@ -292,7 +418,9 @@ std::size_t tcp_side::send(const unsigned char* p, std::size_t n) {
     if (link->Carrier() == 0) {
         // The channel reports a refused send only as a lost connection; the
         // send's own error says why, or the socket's pending one.
-        fail(cause(loss_cause(out_fd, reach::last_error())));
+        std::string why = cause(loss_cause(out_fd, reach::last_error()));
+        if (reconnects(why)) return n;
+        fail(why);
         output_lost_ = true;
     }
     return n;
@@ -303,6 +431,7 @@ bool tcp_side::output_lost() { return output_lost_; }
 // What the channel read ahead, and what the socket holds (which the channel
 // no longer reads once it found the connection lost).
 std::size_t tcp_side::held() {
+    if (!connected()) return 0;
     return reach::read_ahead(static_cast<TTcpip&>(*link)) + opened::held();
 }
 

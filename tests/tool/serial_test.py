@@ -756,6 +756,51 @@ class Rfc2217Client(unittest.TestCase):
         finally:
             port.close()
 
+    def test_with_retry_a_server_that_goes_and_comes_back_gets_the_data_and_the_line_again(self):
+        import serial
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            tcp_port = s.getsockname()[1]
+
+        def server():
+            p = start("bridge", "listen:127.0.0.1:%d,rfc2217" % tcp_port, "serial:" + self.device)
+            Stderr(p).wait_for(r"listening on")
+            return p
+        first = server()
+        p = start("bridge", "pty:" + self.link, "tcp:127.0.0.1:%d,rfc2217,retry=1" % tcp_port)
+        self.procs.append(p)
+        err = Stderr(p)
+        err.wait_for(r"is /dev/pts/\d+")
+        port = serial.Serial(self.link, baudrate=9600, timeout=LIMIT)
+        try:
+            port.write(b"one")
+            self.assertEqual(read_exactly(self.master, 3), b"one")
+            first.kill()
+            stop(first)
+            err.wait_for(r"connecting again in")
+            # The device forgets its line; the program goes on writing.
+            attrs = termios.tcgetattr(self.master)
+            attrs[4] = attrs[5] = termios.B38400
+            termios.tcsetattr(self.master, termios.TCSANOW, attrs)
+            port.write(b"two")
+            self.procs.append(server())
+            err.wait_for(r"connected again")
+            got = b""
+            deadline = time.time() + LIMIT
+            while len(got) < 3 and time.time() < deadline:
+                try:  # the slave is closed until the server opens it again
+                    got += read_exactly(self.master, 3 - len(got), 1)
+                except OSError:
+                    time.sleep(0.05)
+            self.assertEqual(got, b"two")
+            # The line was asked for again before the data went on.
+            self.assertEqual(termios.tcgetattr(self.master)[5], termios.B9600)
+            os.write(self.master, b"back")
+            self.assertEqual(port.read(4), b"back")
+        finally:
+            port.close()
+        self.assertIsNone(p.poll())
+
     def fake_server(self, script):
         """A telnet server of our own on 127.0.0.1: script(conn) runs on the
         one connection it takes."""
