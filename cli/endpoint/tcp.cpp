@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -277,6 +279,11 @@ void tcp_side::adopt(int fd) {
     t.Initialize(0, static_cast<unsigned short>(fd));
     reach::take_back_loss(t);
     in_fd = out_fd = fd;
+    // What is read goes on at once: the command writes what it has in large
+    // blocks anyway, and a keystroke or a reply must not wait for the
+    // peer's delayed acknowledgement of the one before (40 ms here).
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     in_ = input::open;
     output_lost_ = output_ended_ = false;
     pending_.clear();

@@ -634,6 +634,24 @@ class Pty(unittest.TestCase):
         self.assertEqual(self.cflags()[-1] & (termios.CSIZE | termios.PARENB | termios.PARODD),
                          termios.CS7 | termios.PARENB)
 
+    def test_two_ptys_are_a_null_modem_pair(self):
+        other = os.path.join(self.tmp.name, "ttyV1")
+        self.proc = start("bridge", "pty:" + self.link, "pty:" + other)
+        err = Stderr(self.proc)
+        err.wait_for(r"ttyV1 is /dev/pts/\d+")
+        a = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
+        b = os.open(other, os.O_RDWR | os.O_NOCTTY)
+        try:
+            tty.setraw(a)
+            tty.setraw(b)
+            for src, dst in ((a, b), (b, a)):
+                payload = bytes(range(256)) * 8
+                os.write(src, payload)
+                self.assertEqual(read_exactly(dst, len(payload)), payload)
+        finally:
+            os.close(a)
+            os.close(b)
+
     def test_a_link_that_cannot_be_made_is_refused_before_anything_opens(self):
         taken = os.path.join(self.tmp.name, "taken")
         with open(taken, "w") as f:
