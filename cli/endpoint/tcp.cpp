@@ -224,6 +224,16 @@ public:
     // a server that never answers gets the data all the same).
     bool paused() override { return client_.suspended() || greeting(); }
     bool needs_tick() override { return tcp_client::needs_tick() || greeting(); }
+    bool tick() override {
+        if (connected() && !agreed_ && !warned_ && now_ms() - greeted_at_ >= kGreetMs) {
+            warned_ = true;
+            std::fprintf(stderr,
+                         "comlink: %s: no answer to RFC 2217 (COM-PORT) in %lld s; the data "
+                         "goes on as it is, the line settings stay where they are\n",
+                         name.c_str(), kGreetMs / 1000);
+        }
+        return tcp_client::tick();
+    }
 
 protected:
     void heard() override {

@@ -857,7 +857,12 @@ class Rfc2217Client(unittest.TestCase):
             conn.sendall(b"plain")
             recv_through(conn, b"typed")
 
-        for script, said in ((refuses, r"refuses RFC 2217"), (garbage, None)):
+        def silent(conn):  # no telnet at all: the offers arrive as data
+            conn.sendall(b"plain")
+            recv_through(conn, b"typed")
+
+        for script, said in ((refuses, r"refuses RFC 2217"), (garbage, None),
+                             (silent, r"no answer to RFC 2217")):
             port = self.fake_server(script)
             if os.path.lexists(self.link):
                 os.unlink(self.link)
