@@ -11,6 +11,10 @@ enum class kind { console, stdio, tcp, listen, socket, serial, exec, pipe, pty }
 
 enum class flow { none, rtscts, xonxoff };
 
+// Who of a listener's clients writes to the other side: none (,keep: one
+// client at a time), one (,share: the first, the others watch), all.
+enum class share_policy { none, one, all };
+
 struct endpoint {
     kind k = kind::console;
     std::string text;  // as the user wrote it, for messages
@@ -27,9 +31,13 @@ struct endpoint {
     char data_bits = 0, parity = 0, stop_bits = 0;  // serial, pty; 0: the class's own
     flow flow_control = flow::none;                 // serial
     bool dcd = false;                               // serial: a drop of DCD ends the session
-    bool wait = false;                // serial: wait for a missing device, reopen one that vanished
-    bool lowlatency = false;          // serial: ask the driver for low latency
-    bool rfc2217 = false;             // listen: the client controls the serial side (RFC 2217)
+    bool wait = false;        // serial: wait for a missing device, reopen one that vanished
+    bool lowlatency = false;  // serial: ask the driver for low latency
+    bool rfc2217 = false;     // listen: the client controls the serial side (RFC 2217)
+    bool keep = false;        // listen: serve client after client (implied by share)
+    share_policy share = share_policy::none;  // listen: clients in one session
+    std::size_t history = 65536;      // listen, share: output replayed to a client that joins
+    unsigned max_clients = 0;         // listen, share: at most this many; 0: no limit
     bool lf = false;                  // console: Enter gives LF, not CR
     std::vector<std::string> argv;    // exec
     int read_fd = -1, write_fd = -1;  // pipe; -1: from COMLINK_PIPE

@@ -21,6 +21,8 @@ std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error);
+// listen: with ,keep or ,share, on a socket that listens already.
+std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where);
 bool check_pty(const endpoint& e, std::string& error);
 
 // The line of a serial: side as a remote client drives it (listen: with

@@ -113,7 +113,7 @@ void control_from(opened& listen_side, remote_line& line) {
 
 std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     std::string why;
-    int fd = listen_on(e.host, e.port, 1, stop, why);
+    int fd = listen_on(e.host, e.port, e.keep ? SOMAXCONN : 1, stop, why);
     if (fd < 0) {
         error = "cannot listen on " + quoted(e.text) + ": " + why;
         return nullptr;
@@ -121,8 +121,9 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    auto out =
-        std::make_unique<listener>(fd, address_text(reinterpret_cast<sockaddr*>(&bound), len));
+    std::string where = address_text(reinterpret_cast<sockaddr*>(&bound), len);
+    if (e.keep) return open_share(e, fd, where);
+    auto out = std::make_unique<listener>(fd, where);
     out->name = e.text;
     if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::server);
     return out;

@@ -109,13 +109,60 @@ bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpo
         error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
         return false;
     }
+    bool share = false, history = false, max = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& o = parts[i];
-        if (o == "telnet" || o == "rfc2217") {
-            if (!first_time(o == "telnet" ? e.telnet : e.rfc2217, "listen", o, error)) return false;
+        unsigned long v;
+        if (o == "telnet" || o == "rfc2217" || o == "keep") {
+            bool& flag = o == "telnet" ? e.telnet : o == "rfc2217" ? e.rfc2217 : e.keep;
+            if (!first_time(flag, "listen", o, error)) return false;
             continue;
         }
+        if (o == "share" || o.rfind("share=", 0) == 0) {
+            if (!first_time(share, "listen", "share", error)) return false;
+            std::string policy = o == "share" ? "one" : o.substr(6);
+            if (policy != "one" && policy != "all") {
+                error = "listen: bad value for share: " + quoted(policy) + " (one or all)";
+                return false;
+            }
+            e.share = policy == "one" ? share_policy::one : share_policy::all;
+            continue;
+        }
+        if (o.rfind("history=", 0) == 0 || o.rfind("max=", 0) == 0) {
+            bool is_history = o[0] == 'h';
+            if (!first_time(is_history ? history : max, "listen", is_history ? "history" : "max",
+                            error))
+                return false;
+            std::string text = o.substr(is_history ? 8 : 4);
+            std::string digits = text;
+            unsigned long unit = 1;
+            if (is_history && !digits.empty() && (digits.back() == 'k' || digits.back() == 'm')) {
+                unit = digits.back() == 'k' ? 1024 : 1024 * 1024;
+                digits.pop_back();
+            }
+            if (is_history ? parse_number(digits, 0, 64 * 1024 * 1024 / unit, v)
+                           : parse_number(digits, 1, 100000, v)) {
+                if (is_history)
+                    e.history = v * unit;
+                else
+                    e.max_clients = static_cast<unsigned>(v);
+                continue;
+            }
+            error = "listen: bad value for " + std::string(is_history ? "history" : "max") + ": " +
+                    quoted(text) +
+                    (is_history ? " (bytes, or k or m of them, up to 64m)" : " (1 to 100000)");
+            return false;
+        }
         error = "listen: unknown option " + quoted(o) + known_options(kind::listen);
+        return false;
+    }
+    if (e.share != share_policy::none) e.keep = true;
+    if ((history || max) && e.share == share_policy::none) {
+        error = std::string("listen: ") + (history ? "history" : "max") + " wants ,share";
+        return false;
+    }
+    if (e.keep && e.rfc2217) {
+        error = "listen: ,rfc2217 serves one client, not ,keep or ,share";
         return false;
     }
     e.k = kind::listen;

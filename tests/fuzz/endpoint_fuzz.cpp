@@ -34,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case tool::kind::listen:
             if (e.port > 65535 || e.host.find_first_of("[]") != std::string::npos) std::abort();
+            if (e.share != tool::share_policy::none && !e.keep) std::abort();
+            if (e.keep && e.rfc2217) std::abort();
+            if (e.history > (64u << 20)) std::abort();
             break;
         case tool::kind::socket:
             if (e.number < 1 || e.number > 65535) std::abort();
@@ -48,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case tool::kind::pipe:
             if ((e.read_fd < 0) != (e.write_fd < 0)) std::abort();
+            break;
+        case tool::kind::pty:
+            if (e.device.find(',') != std::string::npos || e.mode > 0777) std::abort();
+            if (e.data_bits && (e.data_bits < 5 || e.data_bits > 8)) std::abort();
             break;
         case tool::kind::console:
         case tool::kind::stdio: break;

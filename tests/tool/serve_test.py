@@ -599,6 +599,124 @@ class TelnetClient(unittest.TestCase):
             self.assertEqual(self.read_until(fd, rb".", 0.3), b"", command)
 
 
+class Share(unittest.TestCase):
+    """listen:...,keep and ,share in front of a device: a program that
+    echoes what it gets, numbering its lines, so that one device kept across
+    clients shows in the numbers."""
+
+    DEVICE = [PY, "-u", "-c", "import sys\nn = 0\nfor line in sys.stdin:\n"
+              "    n += 1\n    sys.stdout.write('%d:%s' % (n, line))\n"]
+
+    def bridge(self, listen):
+        h = Host(listen, "exec:" + self.DEVICE[0], *self.DEVICE[1:], command="bridge")
+        self.addCleanup(h.stop)
+        return h
+
+    def join(self, h):
+        s = h.connect()
+        self.addCleanup(s.close)
+        recv_until(s, lambda d: d.endswith(b"\r\n"), 2)  # its own greeting line
+        return s
+
+    def test_keep_serves_client_after_client_and_tells_a_caller_who_holds_the_port(self):
+        h = self.bridge("listen:127.0.0.1:0,keep")
+        first = h.connect()
+        first.sendall(b"a\n")
+        self.assertEqual(recv_until(first, lambda d: b"1:a\n" in d), b"1:a\n")
+        second = h.connect()
+        told = recv_until(second, lambda d: False, 2)
+        self.assertIn(b"the port is busy, held by 127.0.0.1:", told)
+        self.assertTrue(closed_by_peer(second))
+        second.close()
+        first.close()
+        # The next client gets the same device: its count goes on.
+        third = h.connect()
+        third.sendall(b"b\n")
+        self.assertIn(b"2:b\n", recv_until(third, lambda d: b"2:b\n" in d))
+        third.close()
+
+    def test_one_writes_the_others_watch_take_over_and_a_writer_leaving_promotes_a_watcher(self):
+        h = self.bridge("listen:127.0.0.1:0,share")
+        a = self.join(h)
+        b = self.join(h)
+        c = self.join(h)
+        a.sendall(b"from a\n")
+        for s in (a, b, c):  # everyone sees the device's answer
+            self.assertIn(b"1:from a\n", recv_until(s, lambda d: b"1:from a\n" in d))
+        b.sendall(b"from b\n")  # a watcher: not sent, and told why once
+        self.assertIn(b"you are watching", recv_until(b, lambda d: b"watching" in d))
+        a.sendall(b"again a\n")
+        self.assertIn(b"2:again a\n", recv_until(c, lambda d: b"2:again a\n" in d))
+        b.sendall(b"\x14")  # Ctrl+T: b takes over, a is told
+        self.assertIn(b"took over", recv_until(a, lambda d: b"took over" in d))
+        b.sendall(b"now b\n")
+        self.assertIn(b"3:now b\n", recv_until(c, lambda d: b"3:now b\n" in d))
+        a.sendall(b"a again\n")  # a watches now
+        b.close()  # the writer leaves: the longest waiting watcher (a) writes
+        self.assertIn(b"you write now", recv_until(a, lambda d: b"you write now" in d))
+        a.sendall(b"a writes\n")
+        self.assertIn(b"4:a writes\n", recv_until(c, lambda d: b"4:a writes\n" in d))
+        # A client that joins sees what the device said last.
+        d = h.connect()
+        self.addCleanup(d.close)
+        self.assertIn(b"4:a writes\n", recv_until(d, lambda x: b"4:a writes\n" in x))
+
+    def test_a_stalled_client_is_dropped_and_the_others_get_every_byte_in_order(self):
+        size = 50 << 20
+        device = [PY, "-c", "import os, sys\nsys.stdin.readline()\n"
+                  "block = bytes(range(256)) * 256\n"
+                  "for _ in range(%d): os.write(1, block)\n"
+                  "sys.stdin.readline()\n" % (size // len(bytes(range(256)) * 256))]
+        h = Host("listen:127.0.0.1:0,share=all,max=3", "exec:" + device[0], *device[1:],
+                 command="bridge")
+        self.addCleanup(h.stop)
+        reader = self.join(h)
+        stalled = socket.create_connection((h.addr, h.port))
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.addCleanup(stalled.close)
+        h.wait_for(lambda ls: sum("connection from" in l for l in ls) >= 2)
+        full = [self.join(h), h.connect()]  # the third fits; the fourth is refused
+        self.assertIn(b"full", recv_until(full[1], lambda d: b"full" in d))
+        full[1].close()
+        full[0].close()
+        reader.sendall(b"go\n")
+        # Every byte, in order, with the command's own lines (others joining
+        # and leaving) taken out.
+        stream = bytearray()
+        peak = 0
+        deadline = time.time() + LIMIT * 3
+        while time.time() < deadline:
+            reader.settimeout(5)
+            try:
+                chunk = reader.recv(1 << 20)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            stream += chunk
+            peak = max(peak, rss_kb(h.proc.pid))
+            if len(stream) >= size and stream.endswith(bytes(range(256))):
+                break
+        data = re.sub(rb"\r\ncomlink: [^\r]*\r\n", b"", bytes(stream))
+        self.assertEqual(len(data), size)
+        block = bytes(range(256)) * 256
+        self.assertTrue(data == block * (size // len(block)))
+        lines = h.wait_for(lambda ls: any("dropped" in l for l in ls))
+        self.assertTrue(any(re.search(r"127\.0\.0\.1:\d+ dropped: \d+ bytes behind", l)
+                            for l in lines), lines)
+        self.assertLess(peak, 64 * 1024, "the host's memory grew with the stalled client")
+
+    def test_bad_share_options_are_refused(self):
+        for bad, why in (("listen:0,share=some", "bad value for share"),
+                         ("listen:0,max=3", "max wants ,share"),
+                         ("listen:0,share,history=9g", "bad value for history"),
+                         ("listen:0,rfc2217,keep", "rfc2217")):
+            r = subprocess.run([COMLINK, "bridge", bad, "stdio"], capture_output=True,
+                               timeout=LIMIT)
+            self.assertEqual(r.returncode, 2, bad)
+            self.assertIn(why, r.stderr.decode(), bad)
+
+
 class TelnetServerPeer(unittest.TestCase):
     """tcp:...,telnet against a telnet server written here, byte by byte."""
 
