@@ -34,7 +34,7 @@
 namespace tool {
 namespace {
 
-constexpr std::size_t kBehind = 1 << 20;    // a client's queue, at most
+constexpr std::size_t kBehind = 4 << 20;    // a client's queue, at most
 constexpr std::size_t kToDevice = 1 << 16;  // typing gathered for the other side
 constexpr unsigned char kTakeOver = 0x14;   // Ctrl+T from a watcher
 

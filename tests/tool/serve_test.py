@@ -663,9 +663,11 @@ class Share(unittest.TestCase):
 
     def test_a_stalled_client_is_dropped_and_the_others_get_every_byte_in_order(self):
         size = 50 << 20
-        device = [PY, "-c", "import os, sys\nsys.stdin.readline()\n"
+        # About 20 MB/s, as a fast line: a reader a moment late is not
+        # dropped, one that reads nothing is.
+        device = [PY, "-c", "import os, sys, time\nsys.stdin.readline()\n"
                   "block = bytes(range(256)) * 256\n"
-                  "for _ in range(%d): os.write(1, block)\n"
+                  "for _ in range(%d):\n    os.write(1, block)\n    time.sleep(0.003)\n"
                   "sys.stdin.readline()\n" % (size // len(bytes(range(256)) * 256))]
         h = Host("listen:127.0.0.1:0,share=all,max=3", "exec:" + device[0], *device[1:],
                  command="bridge")
@@ -684,9 +686,9 @@ class Share(unittest.TestCase):
         # and leaving) taken out.
         stream = bytearray()
         peak = 0
-        deadline = time.time() + LIMIT * 3
+        deadline = time.time() + LIMIT * 6
         while time.time() < deadline:
-            reader.settimeout(5)
+            reader.settimeout(LIMIT)
             try:
                 chunk = reader.recv(1 << 20)
             except socket.timeout:
