@@ -72,6 +72,10 @@ public:
     // True while the side takes nothing for now by a rule of its own (a
     // server's FLOWCONTROL-SUSPEND): its output is not waited on for room.
     virtual bool paused() { return false; }
+    // True for a side whose input comes from several writers (a shared
+    // listener): each read gives one writer's bytes, named by author().
+    virtual bool authors() const { return false; }
+    virtual std::string author() const { return {}; }
     // False while the side holds back its input (too many of its own bytes
     // wait for a far end that reads nothing): not polled for input then.
     virtual bool readable() { return true; }

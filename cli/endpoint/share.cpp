@@ -84,15 +84,21 @@ public:
 
     std::size_t read(unsigned char* p, std::size_t n) override {
         serve();
-        std::size_t k = to_device_.size() < n ? to_device_.size() : n;
-        if (k) {
-            std::memcpy(p, to_device_.data(), k);
-            to_device_.erase(to_device_.begin(), to_device_.begin() + static_cast<long>(k));
-        }
+        // One writer's bytes a read, so that the log can name whose they are.
+        if (to_device_.empty()) return 0;
+        segment& front = to_device_.front();
+        std::size_t k = front.bytes.size() < n ? front.bytes.size() : n;
+        std::memcpy(p, front.bytes.data(), k);
+        front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<long>(k));
+        author_ = front.author;
+        waiting_ -= k;
+        if (front.bytes.empty()) to_device_.erase(to_device_.begin());
         return k;
     }
+    bool authors() const override { return true; }
+    std::string author() const override { return author_; }
     input check_input(short) override { return input::open; }  // clients come and go
-    std::size_t held() override { return to_device_.size(); }
+    std::size_t held() override { return waiting_; }
     std::size_t room(bool) override { return SIZE_MAX; }
     bool output_lost() override { return false; }
     bool gone() override { return link->Abort != 0; }
@@ -241,7 +247,7 @@ private:
     // One client's input: the writer's goes to the other side.
     void hear(client* c) {
         unsigned char buf[4096];
-        while (to_device_.size() < kToDevice) {
+        while (waiting_ < kToDevice) {
             ssize_t r = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -257,7 +263,11 @@ private:
                 data.assign(buf, buf + r);
             }
             if (c->writer) {
-                to_device_.insert(to_device_.end(), data.begin(), data.end());
+                if (to_device_.empty() || to_device_.back().author != c->peer)
+                    to_device_.push_back(segment{c->peer, {}});
+                to_device_.back().bytes.insert(to_device_.back().bytes.end(), data.begin(),
+                                               data.end());
+                waiting_ += data.size();
             } else {
                 for (unsigned char b : data)
                     if (b == kTakeOver) {
@@ -389,7 +399,14 @@ private:
     std::string where_;
     std::vector<client*> clients_;  // in the order they came
     std::vector<client*> gone_;
-    telnet::bytes to_device_;
+    // Typing for the other side, by writer, in the order it came.
+    struct segment {
+        std::string author;
+        telnet::bytes bytes;
+    };
+    std::vector<segment> to_device_;
+    std::size_t waiting_ = 0;
+    std::string author_;  // whose bytes the last read gave
     telnet::bytes history_;
 };
 

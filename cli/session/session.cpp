@@ -55,11 +55,13 @@ void session::log_to(traffic_log* log, std::mutex* lock, std::string tag) {
 
 void session::log(direction& d, std::size_t n) {
     if (!log_ || !log_->active()) return;
+    // A side of many writers names the one whose bytes these are.
+    const std::string& tag = d.author.empty() ? log_tag_ : d.author;
     if (log_lock_) {
         std::lock_guard<std::mutex> lk(*log_lock_);
-        log_->chunk(d.tag, d.buf + d.off, n, log_tag_);
+        log_->chunk(d.tag, d.buf + d.off, n, tag);
     } else {
-        log_->chunk(d.tag, d.buf + d.off, n, log_tag_);
+        log_->chunk(d.tag, d.buf + d.off, n, tag);
     }
 }
 
@@ -110,6 +112,8 @@ std::size_t session::limit(const direction& d) {
 }
 
 bool session::can_read(const direction& d) {
+    // The bytes of a side of many writers are read one writer's at a time.
+    if (d.src.authors() && d.staged()) return false;
     return !d.src_done && !d.dst_dead && d.len - d.off < limit(d);
 }
 
@@ -130,6 +134,7 @@ void session::read(direction& d, bool& progress) {
     short revents = d.src_revents;
     d.src_revents = 0;
     if (n > 0) {
+        if (d.src.authors()) d.author = d.src.author();
         d.len += n;
         d.src_ready = n == want;  // more may wait
         if (d.budget != SIZE_MAX) {

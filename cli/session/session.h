@@ -109,6 +109,7 @@ private:
         opened& src;
         opened& dst;
         char tag;                      // the direction in the log
+        std::string author;            // whose bytes wait, from a side of many writers
         unsigned char* buf = nullptr;  // lent while bytes wait in it
         std::size_t len = 0, off = 0;
         unsigned long long moved = 0;

@@ -708,6 +708,24 @@ class Share(unittest.TestCase):
                             for l in lines), lines)
         self.assertLess(peak, 64 * 1024, "the host's memory grew with the stalled client")
 
+    def test_the_log_names_each_writer_and_what_the_device_sent(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "log")
+            h = Host("--log", log, "listen:127.0.0.1:0,share=all", "exec:cat", command="bridge")
+            self.addCleanup(h.stop)
+            a, b = self.join(h), self.join(h)
+            for s, text in ((a, b"from a\n"), (b, b"from b\n")):
+                s.sendall(text)
+                self.assertIn(text, recv_until(s, lambda d: text in d))
+            names = {s: "%s:%d" % s.getsockname() for s in (a, b)}
+            h.stop()
+            with open(log) as f:
+                lines = f.read().splitlines()
+            for s, text in ((a, "from a"), (b, "from b")):
+                self.assertTrue(any(re.search(r"> %s 7 %s" % (re.escape(names[s]), text), l)
+                                    for l in lines), lines)
+                self.assertTrue(any(re.search(r"< 7 %s" % text, l) for l in lines), lines)
+
     def test_bad_share_options_are_refused(self):
         for bad, why in (("listen:0,share=some", "bad value for share"),
                          ("listen:0,max=3", "max wants ,share"),
