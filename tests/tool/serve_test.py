@@ -548,9 +548,8 @@ class Serve(unittest.TestCase):
 
 
 @unittest.skipUnless(shutil.which("telnet"), "telnet is not installed")
-class TelnetClient(unittest.TestCase):
-    """The inetutils telnet client in a pty against the telnet filter, in
-    serve and on the bridge's listen: endpoint."""
+class TelnetInPty(unittest.TestCase):
+    """The inetutils telnet client in a pty, for the tests below."""
 
     def telnet(self, host):
         pid, fd = pty.fork()
@@ -578,6 +577,11 @@ class TelnetClient(unittest.TestCase):
                 except OSError:
                     break
         return buf
+
+
+class TelnetClient(TelnetInPty):
+    """The inetutils telnet client against the telnet filter, in serve and on
+    the bridge's listen: endpoint."""
 
     def test_keys_reach_the_program_at_once_without_local_echo(self):
         for command, args in [("serve", ["listen:127.0.0.1:0,telnet", "--relay", "--", *REPORTER]),
@@ -735,6 +739,31 @@ class Share(unittest.TestCase):
                                timeout=LIMIT)
             self.assertEqual(r.returncode, 2, bad)
             self.assertIn(why, r.stderr.decode(), bad)
+
+
+class TelnetShare(TelnetInPty):
+    """The inetutils telnet client in a pty as one client of a shared
+    session, beside a raw socket client."""
+
+    def test_a_telnet_watcher_sees_the_device_and_takes_over_with_ctrl_t(self):
+        host = Host("listen:127.0.0.1:0,telnet,share", "exec:" + REPORTER[0], *REPORTER[1:],
+                    command="bridge")
+        self.addCleanup(host.stop)
+        writer = host.connect()
+        self.addCleanup(writer.close)
+        recv_until(writer, lambda d: b"writer" in d)
+        fd = self.telnet(host)
+        self.assertIn(b"a watcher", self.read_until(fd, rb"a watcher"))
+        writer.sendall(b"w")
+        self.assertIn(b"[77]", self.read_until(fd, rb"\[77\]"))  # the device's answer
+        os.write(fd, b"x")  # a watcher's key: not sent, and told why
+        self.assertIn(b"you are watching", self.read_until(fd, rb"you are watching"))
+        os.write(fd, b"\x14")
+        self.assertIn(b"you write now", self.read_until(fd, rb"you write now"))
+        self.assertIn(b"took over", recv_until(writer, lambda d: b"took over" in d))
+        os.write(fd, b"k")
+        self.assertIn(b"[6b]", recv_until(writer, lambda d: b"[6b]" in d))
+        self.assertNotIn(b"[78]", recv_until(writer, lambda d: False, 0.3))
 
 
 class TelnetServerPeer(unittest.TestCase):
