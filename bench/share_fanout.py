@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Fan-out of a device's output to many telnet clients: `comlink bridge
+listen:P,telnet,share=all serial:PTY` against ser2net serving the same pty to
+as many connections (`max-connections`), in one run on this machine.
+
+The device is the master of a pty pair, written by this script; each host
+serves the slave. CLIENTS raw TCP clients connect (telnet negotiation is
+taken as data and not answered), then MEGABYTES are written to the device
+and every client reads until it has them all. Reported, medians of
+interleaved runs: the host's CPU time (user + system, from /proc) per MB
+delivered to all clients together, and the ratio comlink / ser2net.
+
+Bounded: every wait has a limit. Not part of CI. Usage:
+  bench/share_fanout.py [--comlink build/default/cli/comlink] [--clients 50]
+      [--megabytes 4] [--reps 3]
+"""
+import argparse
+import os
+import pty
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+LIMIT = 60.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with open("/proc/net/tcp") as f:
+        return any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A"
+                   for l in list(f)[1:])
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(host, comlink, clients, data, tmp):
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    device = os.ttyname(slave)
+    port = free_port()
+    if host == "comlink":
+        cmd = [comlink, "bridge", "listen:127.0.0.1:%d,telnet,share=all,history=0" % port,
+               "serial:" + device]
+    else:
+        config = os.path.join(tmp, "ser2net.yaml")
+        with open(config, "w") as f:
+            f.write("%%YAML 1.1\n---\nconnection: &c\n"
+                    "  accepter: telnet,tcp,127.0.0.1,%d\n"
+                    "  connector: serialdev,%s,115200n81,local\n"
+                    "  options:\n    max-connections: %d\n" % (port, device, clients + 1))
+        cmd = ["ser2net", "-n", "-c", config, "-P", os.path.join(tmp, "pid")]
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + LIMIT
+        while not listening(port):
+            if time.time() > deadline:
+                raise RuntimeError(host + " does not listen")
+            time.sleep(0.02)
+        socks = [socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+                 for _ in range(clients)]
+        time.sleep(0.5)  # every connection set up, negotiation over
+        for s in socks:
+            s.setblocking(False)
+            try:
+                while s.recv(65536):
+                    pass
+            except BlockingIOError:
+                pass
+        got = {s: 0 for s in socks}
+        before = cpu_seconds(proc.pid)
+        off = 0
+        deadline = time.time() + LIMIT
+        while (off < len(data) or min(got.values()) < len(data)) and time.time() < deadline:
+            writers = [master] if off < len(data) else []
+            r, w, _ = select.select(socks, writers, [], 1)
+            if w:
+                off += os.write(master, data[off:off + 16384])
+            for s in r:
+                try:
+                    got[s] += len(s.recv(1 << 20))
+                except BlockingIOError:
+                    pass
+        used = cpu_seconds(proc.pid) - before
+        delivered = sum(min(v, len(data)) for v in got.values())
+        for s in socks:
+            s.close()
+        if min(got.values()) < len(data):
+            print("%s: not every client got every byte (%d of %d)" % (host, min(got.values()),
+                                                                     len(data)))
+        return used / (delivered / 1e6)
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(master)
+        os.close(slave)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--comlink", default=os.path.join(here, "..", "build", "default", "cli",
+                                                      "comlink"))
+    ap.add_argument("--clients", type=int, default=50)
+    ap.add_argument("--megabytes", type=int, default=4)
+    ap.add_argument("--reps", type=int, default=3)
+    a = ap.parse_args()
+    if not shutil.which("ser2net"):
+        print("ser2net is not installed")
+        return 1
+    # No 0xFF, which telnet doubles: the same bytes reach every client of
+    # both hosts.
+    data = bytes(b % 255 for b in os.urandom(a.megabytes << 20))
+    per_mb = {"comlink": [], "ser2net": []}
+    with tempfile.TemporaryDirectory() as tmp:
+        for _ in range(a.reps):
+            for host in ("comlink", "ser2net"):
+                per_mb[host].append(run(host, a.comlink, a.clients, data, tmp))
+    c = statistics.median(per_mb["comlink"])
+    s = statistics.median(per_mb["ser2net"])
+    print("%d MiB from the device to %d telnet clients, median of %d" % (a.megabytes, a.clients,
+                                                                       a.reps))
+    print("  host CPU per MB delivered: comlink %.2f ms, ser2net %.2f ms: %.2fx" %
+          (c * 1e3, s * 1e3, c / s))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
