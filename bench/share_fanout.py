@@ -9,10 +9,12 @@ taken as data and not answered), then MEGABYTES are written to the device
 and every client reads until it has them all. Reported, medians of
 interleaved runs: the host's CPU time (user + system, from /proc) per MB
 delivered to all clients together, and the ratio comlink / ser2net.
+With --stalled N, comlink alone: N more clients that never read, and the
+host's peak memory (VmRSS) against the same run with none.
 
 Bounded: every wait has a limit. Not part of CI. Usage:
   bench/share_fanout.py [--comlink build/default/cli/comlink] [--clients 50]
-      [--megabytes 4] [--reps 3]
+      [--megabytes 4] [--reps 3] [--stalled N]
 """
 import argparse
 import os
@@ -48,7 +50,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run(host, comlink, clients, data, tmp):
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(f.read().split("VmRSS:")[1].split()[0])
+
+
+def run(host, comlink, clients, data, tmp, stalled=0, peak=None):
     master, slave = pty.openpty()
     tty.setraw(master)
     device = os.ttyname(slave)
@@ -73,6 +80,12 @@ def run(host, comlink, clients, data, tmp):
             time.sleep(0.02)
         socks = [socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
                  for _ in range(clients)]
+        idle = []
+        for _ in range(stalled):  # they never read
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            idle.append(s)
         time.sleep(0.5)  # every connection set up, negotiation over
         for s in socks:
             s.setblocking(False)
@@ -95,9 +108,11 @@ def run(host, comlink, clients, data, tmp):
                     got[s] += len(s.recv(1 << 20))
                 except BlockingIOError:
                     pass
+            if peak is not None:
+                peak[0] = max(peak[0], rss_kb(proc.pid))
         used = cpu_seconds(proc.pid) - before
         delivered = sum(min(v, len(data)) for v in got.values())
-        for s in socks:
+        for s in socks + idle:
             s.close()
         if min(got.values()) < len(data):
             print("%s: not every client got every byte (%d of %d)" % (host, min(got.values()),
@@ -118,7 +133,20 @@ def main():
     ap.add_argument("--clients", type=int, default=50)
     ap.add_argument("--megabytes", type=int, default=4)
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--stalled", type=int, default=0)
     a = ap.parse_args()
+    if a.stalled:
+        data = bytes(b % 255 for b in os.urandom(a.megabytes << 20))
+        with tempfile.TemporaryDirectory() as tmp:
+            peaks = []
+            for n in (0, a.stalled):
+                peak = [0]
+                run("comlink", a.comlink, a.clients, data, tmp, n, peak)
+                peaks.append(peak[0])
+        print("%d MiB to %d reading clients: host peak memory %d kB with no stalled client, "
+              "%d kB with %d (%.2fx)" % (a.megabytes, a.clients, peaks[0], peaks[1], a.stalled,
+                                         peaks[1] / peaks[0]))
+        return 0
     if not shutil.which("ser2net"):
         print("ser2net is not installed")
         return 1

@@ -11,9 +11,11 @@
 // The clients live in an epoll set of the side's own, whose descriptor is
 // the side's in_fd: the session's loop sees it readable whenever a client
 // needs anything (a new one, input, room for its output), and read() serves
-// them. A client's output waits in a queue of its own; one that stays a
-// bound behind is dropped, so a stalled client never slows the line or the
-// others.
+// them. The other side's output is kept once (twice with telnet clients:
+// plain and escaped) in a ring that every client reads at its own place; a
+// client that stays a bound behind is dropped, so a stalled client never
+// slows the line or the others, and the memory does not grow with the
+// number of clients.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -38,17 +40,34 @@ constexpr std::size_t kBehind = 4 << 20;    // a client's queue, at most
 constexpr std::size_t kToDevice = 1 << 16;  // typing gathered for the other side
 constexpr unsigned char kTakeOver = 0x14;   // Ctrl+T from a watcher
 
+// The other side's output, as one stream that clients read at their own
+// places (absolute offsets).
+struct ring {
+    telnet::bytes buf;
+    unsigned long long start = 0;  // the offset of buf[0]
+    unsigned long long end() const { return start + buf.size(); }
+    void add(const unsigned char* p, std::size_t n) { buf.insert(buf.end(), p, p + n); }
+    // Keeps the last keep bytes at least, trimming only once twice that
+    // waits, so that trimming costs little per byte.
+    void trim(std::size_t keep) {
+        if (buf.size() <= 2 * keep) return;
+        std::size_t cut = buf.size() - keep;
+        buf.erase(buf.begin(), buf.begin() + static_cast<long>(cut));
+        start += cut;
+    }
+};
+
 struct client {
     int fd = -1;
     std::string peer;
     std::unique_ptr<telnet::filter> tn;
-    telnet::bytes out;  // waiting for the socket
-    std::size_t off = 0;
+    telnet::bytes own;  // the command's lines and telnet answers, for this client alone
+    std::size_t own_off = 0;
+    unsigned long long pos = 0;  // where it reads the output ring
     bool writer = false;
     bool told_watching = false;  // its typing was refused once, and it was told why
     unsigned long long joined = 0;
     bool want_out = false;  // registered for room
-    std::size_t queued() const { return out.size() - off; }
 };
 
 class hub : public opened {
@@ -103,30 +122,29 @@ public:
     bool output_lost() override { return false; }
     bool gone() override { return link->Abort != 0; }
 
-    // What the other side sends: to every client, and to the history.
+    // What the other side sends: once into the ring (and its escaped twin),
+    // from which every client takes it.
     std::size_t send(const unsigned char* p, std::size_t n) override {
-        remember(p, n);
-        telnet::bytes escaped;
-        bool any_telnet = false;
-        for (client* c : clients_) any_telnet = any_telnet || c->tn;
-        if (any_telnet) telnet::filter::to_peer(p, n, escaped);
-        for (client* c : clients_) {
-            if (c->tn)
-                c->out.insert(c->out.end(), escaped.begin(), escaped.end());
-            else
-                c->out.insert(c->out.end(), p, p + n);
-        }
-        // Those that stay too far behind go first; then everyone's queue
-        // goes out as far as its socket takes it.
+        plain_.add(p, n);
+        escaped_buf_.clear();
+        telnet::filter::to_peer(p, n, escaped_buf_);
+        escaped_.add(escaped_buf_.data(), escaped_buf_.size());
+        // Those that stay too far behind go first; then everyone takes what
+        // its socket takes.
         std::vector<client*> all = clients_;
-        for (client* c : all)
-            if (alive(c) && c->queued() > kBehind) {
-                std::fprintf(stderr, "comlink: %s dropped: %zu bytes behind\n", c->peer.c_str(),
-                             c->queued());
+        for (client* c : all) {
+            unsigned long long behind = ring_of(c).end() - c->pos;
+            if (behind > kBehind) {
+                std::fprintf(stderr, "comlink: %s dropped: %llu bytes behind\n", c->peer.c_str(),
+                             behind);
                 drop(c, "it fell behind");
             }
+        }
         for (client* c : all)
             if (alive(c)) flush(c);
+        std::size_t keep = kBehind > e_.history ? kBehind : e_.history;
+        plain_.trim(keep);
+        escaped_.trim(keep);
         return n;
     }
 
@@ -214,9 +232,9 @@ private:
         clients_.push_back(c);
         if (e_.telnet) {
             c->tn = std::make_unique<telnet::filter>(telnet::filter::role::server);
-            c->tn->start(c->out);
-            c->tn->request_local(telnet::OPT_BINARY, true, c->out);
-            c->tn->request_remote(telnet::OPT_BINARY, true, c->out);
+            c->tn->start(c->own);
+            c->tn->request_local(telnet::OPT_BINARY, true, c->own);
+            c->tn->request_remote(telnet::OPT_BINARY, true, c->own);
         }
         std::fprintf(stderr, "comlink: connection from %s%s\n", peer.c_str(),
                      e_.share == share_policy::one && !c->writer ? " (watching)" : "");
@@ -229,12 +247,9 @@ private:
             tell(c, "joined as " + std::string(c->writer ? "the writer" : "a watcher") + who);
         }
         // What the line said last, so that the prompt shows.
-        if (!history_.empty()) {
-            if (c->tn)
-                telnet::filter::to_peer(history_.data(), history_.size(), c->out);
-            else
-                c->out.insert(c->out.end(), history_.begin(), history_.end());
-        }
+        ring& r = ring_of(c);
+        unsigned long long back = e_.history < r.buf.size() ? e_.history : r.buf.size();
+        c->pos = r.end() - back;
         flush(c);
     }
 
@@ -258,7 +273,7 @@ private:
             telnet::bytes data, answers;
             if (c->tn) {
                 c->tn->from_peer(buf, static_cast<std::size_t>(r), data, answers);
-                c->out.insert(c->out.end(), answers.begin(), answers.end());
+                c->own.insert(c->own.end(), answers.begin(), answers.end());
             } else {
                 data.assign(buf, buf + r);
             }
@@ -301,7 +316,7 @@ private:
     // A line of the command's own to a client, apart from the line's output.
     void tell(client* c, const std::string& what) {
         std::string line = "\r\ncomlink: " + what + "\r\n";
-        c->out.insert(c->out.end(), line.begin(), line.end());
+        c->own.insert(c->own.end(), line.begin(), line.end());
     }
     void tell_others(client* c, const std::string& what, client* also_not = nullptr) {
         std::vector<client*> all = clients_;
@@ -312,29 +327,41 @@ private:
             }
     }
 
-    // Sends what waits for c as far as its socket takes it; false when c
-    // was dropped.
+    // Sends what waits for c as far as its socket takes it, its own lines
+    // first; false when c was dropped.
     bool flush(client* c) {
-        while (c->queued()) {
-            ssize_t w =
-                ::send(c->fd, c->out.data() + c->off, c->queued(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (w > 0) {
-                c->off += static_cast<std::size_t>(w);
-                continue;
+        ring& r = ring_of(c);
+        for (;;) {
+            const unsigned char* from;
+            std::size_t n;
+            bool own = c->own_off < c->own.size();
+            if (own) {
+                from = c->own.data() + c->own_off;
+                n = c->own.size() - c->own_off;
+            } else if (c->pos < r.end()) {
+                from = r.buf.data() + (c->pos - r.start);
+                n = static_cast<std::size_t>(r.end() - c->pos);
+            } else {
+                break;
             }
+            ssize_t w = ::send(c->fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            drop(c, nullptr);
-            return false;
+            if (w <= 0) {
+                drop(c, nullptr);
+                return false;
+            }
+            if (own) {
+                c->own_off += static_cast<std::size_t>(w);
+                if (c->own_off == c->own.size()) {
+                    c->own.clear();
+                    c->own_off = 0;
+                }
+            } else {
+                c->pos += static_cast<std::size_t>(w);
+            }
         }
-        if (c->off == c->out.size()) {
-            c->out.clear();
-            c->off = 0;
-        } else if (c->off > (1 << 16)) {
-            c->out.erase(c->out.begin(), c->out.begin() + static_cast<long>(c->off));
-            c->off = 0;
-        }
-        bool want = c->queued() > 0;
+        bool want = c->own_off < c->own.size() || c->pos < r.end();
         if (want != c->want_out) {
             epoll_event ev{};
             ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
@@ -344,6 +371,8 @@ private:
         }
         return true;
     }
+
+    ring& ring_of(const client* c) { return c->tn ? escaped_ : plain_; }
 
     // Takes c out (its socket closed at the next sweep); the longest waiting
     // watcher writes after a writer that left.
@@ -380,20 +409,6 @@ private:
         gone_.clear();
     }
 
-    // The last history bytes of the line's output.
-    void remember(const unsigned char* p, std::size_t n) {
-        std::size_t cap = e_.history;
-        if (cap == 0) return;
-        if (n >= cap) {
-            history_.assign(p + (n - cap), p + n);
-            return;
-        }
-        history_.insert(history_.end(), p, p + n);
-        if (history_.size() > cap)
-            history_.erase(history_.begin(),
-                           history_.begin() + static_cast<long>(history_.size() - cap));
-    }
-
     endpoint e_;
     int listen_fd_;
     std::string where_;
@@ -407,7 +422,8 @@ private:
     std::vector<segment> to_device_;
     std::size_t waiting_ = 0;
     std::string author_;  // whose bytes the last read gave
-    telnet::bytes history_;
+    ring plain_, escaped_;
+    telnet::bytes escaped_buf_;
 };
 
 }  // namespace
