@@ -116,6 +116,14 @@ bool parse_listen(const std::string& text, options& o, std::string& error) {
         error = "listen: ,rfc2217 wants a serial line, which serve does not have";
         return false;
     }
+    // The options are the bridge's, read by the same parser; these two join
+    // callers to one other side, where serve gives each its own program.
+    if (o.listen.keep) {
+        error = std::string("listen: ,") +
+                (o.listen.share != share_policy::none ? "share" : "keep") +
+                " joins callers to one program: comlink bridge " + o.listen.text + " exec:PROGRAM";
+        return false;
+    }
     o.have_listen = true;
     return true;
 }

@@ -205,7 +205,9 @@ class Serve(unittest.TestCase):
                  ("listen:0", "--relay", "--relay", "--", "cat"), ("listen:0", "listen:1", "--", "cat"),
                  ("listen:0", "--relay", "--log", "a", "--log", "b", "--", "cat"),
                  # Read as bridge reads it: a bare IPv6 address makes the port ambiguous.
-                 ("listen:::1:0", "--", "cat"), ("listen:0,rfc2217", "--", "cat")]
+                 ("listen:::1:0", "--", "cat"), ("listen:0,rfc2217", "--", "cat"),
+                 # These join callers to one other side: a bridge's work.
+                 ("listen:0,share", "--relay", "--", "cat"), ("listen:0,keep", "--", "cat")]
         for args in cases:
             r = subprocess.run([COMLINK, "serve", *args], capture_output=True, timeout=LIMIT)
             self.assertEqual(r.returncode, 2, args)
