@@ -1,4 +1,5 @@
 // comlink bridge A B: two endpoints, bytes carried both ways.
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,14 +11,36 @@
 #include "session/relay.h"
 
 namespace tool {
+namespace {
+
+// ^X, C-x or ctrl-x: a control key, as --escape names it.
+bool escape_key(const std::string& s, unsigned char& key) {
+    std::string k;
+    if (s.size() == 2 && s[0] == '^')
+        k = s.substr(1);
+    else if (s.size() == 3 && (s.rfind("C-", 0) == 0 || s.rfind("c-", 0) == 0))
+        k = s.substr(2);
+    else if (s.size() == 6 &&
+             (s.rfind("ctrl-", 0) == 0 || s.rfind("Ctrl-", 0) == 0 || s.rfind("Ctrl+", 0) == 0))
+        k = s.substr(5);
+    if (k.size() != 1) return false;
+    unsigned char c = static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(k[0])));
+    if (c < '@' || c > '_') return false;
+    key = static_cast<unsigned char>(c - '@');
+    return key != 0;
+}
+
+}  // namespace
 
 int bridge_command(int argc, char** argv) {
-    static const char kUsage[] = "bridge [--log FILE] [--hex] [--linger S] A B";
+    static const char kUsage[] = "bridge [--log FILE] [--hex] [--linger S] [--escape KEY] A B";
     // The options may come anywhere before an exec: endpoint.
     std::string log_path;
     bool hex = false;
     bool have_linger = false;
     unsigned linger_ms = kLingerMs;
+    bool have_escape = false;
+    unsigned char escape = 0x1D;
     std::vector<char*> words;
     for (int i = 0; i < argc; ++i) {
         std::string w = argv[i];
@@ -37,12 +60,19 @@ int bridge_command(int argc, char** argv) {
                 return usage(kUsage,
                              "bad value for --linger: " + quoted(argv[i]) + " (0 to 3600 seconds)");
             have_linger = true;
+        } else if (w == "--escape") {
+            if (i + 1 >= argc) return usage(kUsage, "--escape wants a KEY");
+            if (have_escape) return usage(kUsage, "--escape given twice");
+            if (!escape_key(argv[++i], escape))
+                return usage(kUsage, "bad value for --escape: " + quoted(argv[i]) +
+                                         " (a control key: ^A to ^_, or C-a)");
+            have_escape = true;
         } else if (w == "--hex") {
             if (hex) return usage(kUsage, "--hex given twice");
             hex = true;
         } else if (w.size() > 1 && w[0] == '-') {
-            return usage(kUsage,
-                         "unknown option " + quoted(w) + " (known: --log FILE, --hex, --linger S)");
+            return usage(kUsage, "unknown option " + quoted(w) +
+                                     " (known: --log FILE, --hex, --linger S, --escape KEY)");
         } else {
             words.push_back(argv[i]);
         }
@@ -67,6 +97,7 @@ int bridge_command(int argc, char** argv) {
             return usage(kUsage);
         }
     }
+    a.escape = b.escape = escape;
     // What the system must allow (a link that can be made) is checked before
     // anything opens.
     for (const endpoint* e : {&a, &b}) {
@@ -97,6 +128,11 @@ int bridge_command(int argc, char** argv) {
     ob->wait_in_session = oa->caller;
     if (a.rfc2217 && a.k == kind::listen) control_from(*oa, *remote_line_of(*ob));
     if (b.rfc2217 && b.k == kind::listen) control_from(*ob, *remote_line_of(*oa));
+    // The terminal's controls (break, DTR, RTS, the rate) act on the line.
+    if (a.k == kind::console && !a.pckeys && remote_line_of(*ob))
+        controls_for(*oa, *remote_line_of(*ob));
+    if (b.k == kind::console && !b.pckeys && remote_line_of(*oa))
+        controls_for(*ob, *remote_line_of(*oa));
     // A program's settings on a pty reach a serial line on the other side.
     if (a.k == kind::pty && b.k == kind::serial) settings_to(*oa, *remote_line_of(*ob));
     if (b.k == kind::pty && a.k == kind::serial) settings_to(*ob, *remote_line_of(*oa));

@@ -10,14 +10,14 @@ namespace tool {
 int help(const std::string& cmd) {
     if (cmd == "bridge") {
         std::printf(
-            "usage: comlink bridge [--log FILE] [--hex] [--linger S] A B\n\n"
+            "usage: comlink bridge [--log FILE] [--hex] [--linger S] [--escape KEY] A B\n\n"
             "Moves bytes both ways between A and B. When one side's stream ends, the end is\n"
             "passed on (a socket's sending half is shut, a child's input closed) and the\n"
             "other direction goes on until it ends too; a serial line or the console, which\n"
             "cannot be told of an end, gets --linger S (half a second) for replies. The\n"
             "bridge also ends when a side is lost or takes no more bytes (standard output\n"
             "into a closed pipe, a reset, a child that closed its input), once what that\n"
-            "side sent has gone on, and on Ctrl+] (console), Ctrl+C, SIGTERM or SIGHUP.\n"
+            "side sent has gone on, and on Ctrl+] q (console), Ctrl+C, SIGTERM or SIGHUP.\n"
             "Exit status: 0 for a clean end, or an exec: child's status when its end\n"
             "finished the session; 1 when an endpoint cannot be opened or a side was lost\n"
             "by an error (one line names it and the cause); 128 + the signal that ended it;\n"
@@ -28,7 +28,9 @@ int help(const std::string& cmd) {
             "               loses records, never data, and marks the gap; one that cannot\n"
             "               be written any more ends, the bridge goes on (status 1)\n"
             "  --linger S   how long replies may take once an end could not be passed on\n"
-            "  --hex        the chunks as a hex and ASCII dump (alone: to stderr)\n\n%s\n"
+            "  --hex        the chunks as a hex and ASCII dump (alone: to stderr)\n"
+            "  --escape KEY the console's key before a control, in place of Ctrl+] (^A, "
+            "C-a)\n\n%s\n"
             "Examples:\n"
             "  comlink bridge console serial:/dev/ttyUSB0,115200   a terminal on a serial line\n"
             "  comlink bridge listen:2323 exec:cat                 an echo server\n"

@@ -1,14 +1,20 @@
-// console: the terminal through TStdio, keys in and standard output out.
-// Ctrl+] ends the session; Ctrl+C is data; a key pair (0, scan code) goes on
-// whole; with ,lf Enter gives LF.
+// console: the terminal in raw mode, its bytes as it sends them, with the
+// in-session controls behind the escape key. console,pckeys: the terminal
+// through TStdio, keys as the console channel decodes them (a key pair, 0 and
+// its scan code, goes on whole) and Ctrl+] ends the session. Ctrl+C is data
+// in both; with ,lf Enter gives LF.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
+#include "../../src/serial/rates_posix.h"
 #include "endpoint/kinds.h"
 
 namespace tool {
@@ -91,9 +97,261 @@ private:
     bool quit_ = false;
 };
 
+// The terminal as it was, put back at exit (a signal that ends the command
+// ends it through exit too).
+termios raw_found;
+int raw_fd = -1;
+void put_back_raw() {
+    if (raw_fd >= 0) tcsetattr(raw_fd, TCSANOW, &raw_found);
+}
+
+// The terminal: what its keys send goes on as it is; what comes is shown as
+// it is, or as hex, with timestamps, with local echo, as the controls say.
+class terminal_side : public pipe_side {
+public:
+    terminal_side(const endpoint& e, int tty) : lf_(e.lf), escape_(e.escape), tty_(tty) {}
+
+    bool connect(std::string&, const std::atomic<int>&) override {
+        std::fprintf(stderr, "comlink: %s then q quits, then ? lists the controls\n",
+                     key_name(escape_).c_str());
+        return true;
+    }
+
+    void drive(remote_line& line) { line_ = &line; }
+
+    std::size_t read(unsigned char* p, std::size_t n) override {
+        raw();
+        std::size_t got = pipe_side::read(p, n);
+        consumed_ = got > 0;
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < got; ++i) {
+            unsigned char b = p[i];
+            if (armed_) {
+                armed_ = false;
+                if (b == escape_) {
+                    p[out++] = b;  // the escape key itself
+                } else {
+                    control(b);
+                    if (quit_) return out;
+                }
+                continue;
+            }
+            if (b == escape_) {
+                armed_ = true;
+                continue;
+            }
+            if (b == 13 && lf_) b = 10;
+            p[out++] = b;
+        }
+        if (echo_ && out) show(p, out);
+        return out;
+    }
+
+    std::size_t send(const unsigned char* p, std::size_t n) override {
+        show(p, n);
+        return n;
+    }
+    std::size_t room(bool writable) override { return writable ? 4096 : 0; }
+    // Keys that were all controls leave nothing to pass on: no end of input.
+    input check_input(short revents) override {
+        if (consumed_) return input::open;
+        return pipe_side::check_input(revents);
+    }
+
+    bool quit() override { return quit_; }
+    // A terminal is not told of an end: the other direction's replies get
+    // the linger time, and the terminal stays open.
+    bool end_output() override { return false; }
+    int close_down() override {
+        put_back_raw();
+        return -1;
+    }
+    bool needs_tick() override { return break_until_ != 0; }
+    bool tick() override {
+        if (break_until_ && now() >= break_until_) {
+            break_until_ = 0;
+            if (line_) line_->set_break(false);
+        }
+        return false;
+    }
+
+private:
+    static std::string key_name(unsigned char k) {
+        if (k == 0x1D) return "Ctrl+]";
+        if (k < 32) return std::string("Ctrl+") + static_cast<char>(k + 64);
+        return std::string(1, static_cast<char>(k));
+    }
+
+    static long long now() {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+    }
+
+    // Raw once the session reads: until then the terminal is as it was.
+    void raw() {
+        if (raw_fd >= 0 || tcgetattr(tty_, &raw_found) != 0) return;
+        // A descriptor of the handler's own: the side's goes with the side.
+        raw_fd = fcntl(tty_, F_DUPFD_CLOEXEC, 3);
+        std::atexit(put_back_raw);
+        termios t = raw_found;
+        cfmakeraw(&t);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(tty_, TCSANOW, &t);
+    }
+
+    // A line of the command's own on the terminal.
+    void say(const std::string& what) {
+        std::string line = "\r\n[comlink: " + what + "]\r\n";
+        write_out(reinterpret_cast<const unsigned char*>(line.data()), line.size());
+        at_line_start_ = true;
+    }
+
+    void control(unsigned char k) {
+        switch (k) {
+            case 'q':
+            case 'Q':
+            case 3: quit_ = true; return;
+            case '?':
+            case 'h':
+                say("controls, after " + key_name(escape_) +
+                    ":\r\n  q  quit\r\n  b  send a break\r\n"
+                    "  d  DTR on/off      r  RTS on/off\r\n"
+                    "  l  show the line   +  -  next or previous rate\r\n"
+                    "  e  local echo on/off\r\n  x  hex view on/off\r\n"
+                    "  t  timestamps on/off\r\n  " +
+                    key_name(escape_) + "  send " + key_name(escape_) + " itself");
+                return;
+            case 'e':
+                echo_ = !echo_;
+                return say(std::string("local echo ") + (echo_ ? "on" : "off"));
+            case 'x': hex_ = !hex_; return say(std::string("hex view ") + (hex_ ? "on" : "off"));
+            case 't':
+                stamps_ = !stamps_;
+                return say(std::string("timestamps ") + (stamps_ ? "on" : "off"));
+            default: break;
+        }
+        if (!line_) return say("no serial line on the other side for that");
+        switch (k) {
+            case 'b':
+                line_->set_break(true);
+                break_until_ = now() + 250;
+                return say("break");
+            case 'd':
+                dtr_ = !dtr_;
+                line_->set_dtr(dtr_);
+                return say(std::string("DTR ") + (dtr_ ? "on" : "off"));
+            case 'r':
+                rts_ = !rts_;
+                line_->set_rts(rts_);
+                return say(std::string("RTS ") + (rts_ ? "on" : "off"));
+            case 'l': return show_line();
+            case '+':
+            case '-': return step_rate(k == '+');
+            default:
+                return say("no control " + key_name(k) + " (" + key_name(escape_) +
+                           " ? lists them)");
+        }
+    }
+
+    void show_line() {
+        std::string modem;
+        unsigned char bits = 0;
+        if (line_->modem(bits))
+            modem = std::string(", CTS ") + (bits & rfc2217::MS_CTS ? "on" : "off") + " DSR " +
+                    (bits & rfc2217::MS_DSR ? "on" : "off") + " CD " +
+                    (bits & rfc2217::MS_CD ? "on" : "off") + " RI " +
+                    (bits & rfc2217::MS_RI ? "on" : "off");
+        say("line " + rfc2217::describe(line_->current()) + ", DTR " + (dtr_ ? "on" : "off") +
+            " RTS " + (rts_ ? "on" : "off") + modem);
+    }
+
+    // The next rate of the termios table up or down.
+    void step_rate(bool up) {
+        rfc2217::line l = line_->current();
+        std::uint32_t next = 0;
+        for (const comlink::port::rate& r : comlink::port::kRates) {
+            if (up && r.baud > l.baud) {
+                next = r.baud;
+                break;
+            }
+            if (!up && r.baud < l.baud) next = r.baud;
+        }
+        if (!next)
+            return say("no rate " + std::string(up ? "above " : "below ") + std::to_string(l.baud));
+        l.baud = next;
+        rfc2217::line got = line_->apply(l);
+        say("line " + rfc2217::describe(got));
+    }
+
+    // What came, as it is, or as hex, with a timestamp at each line's start.
+    void show(const unsigned char* p, std::size_t n) {
+        if (!hex_ && !stamps_) return write_out(p, n);
+        std::string out;
+        static const char digits[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < n; ++i) {
+            if (stamps_ && at_line_start_) {
+                char stamp[32];
+                timeval tv;
+                gettimeofday(&tv, nullptr);
+                std::tm tm;
+                localtime_r(&tv.tv_sec, &tm);
+                std::size_t k = std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+                std::snprintf(stamp + k, sizeof stamp - k, ".%03d ",
+                              static_cast<int>(tv.tv_usec / 1000));
+                out += stamp;
+                at_line_start_ = false;
+            }
+            if (hex_) {
+                out += digits[p[i] >> 4];
+                out += digits[p[i] & 15];
+                out += ' ';
+                if (p[i] == '\n') {
+                    out += "\r\n";
+                    at_line_start_ = true;
+                }
+            } else {
+                out += static_cast<char>(p[i]);
+                if (p[i] == '\n') at_line_start_ = true;
+            }
+        }
+        write_out(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+    }
+
+    bool lf_;
+    unsigned char escape_;
+    int tty_;
+    remote_line* line_ = nullptr;
+    bool armed_ = false;     // the escape key came: the next key is a control
+    bool consumed_ = false;  // the last read took keys, if it gave none
+    bool quit_ = false;
+    bool echo_ = false, hex_ = false, stamps_ = false;
+    bool at_line_start_ = true;
+    bool dtr_ = true, rts_ = true;
+    long long break_until_ = 0;
+};
+
 }  // namespace
 
+void controls_for(opened& console, remote_line& line) {
+    if (auto* t = dynamic_cast<terminal_side*>(&console)) t->drive(line);
+}
+
 std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
+    if (!e.pckeys) {
+        // Its own open file description: non-blocking reads touch nobody else's.
+        int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (tty < 0) {
+            error = "cannot open " + quoted(e.text) + ": no terminal to read keys from (" +
+                    cause(errno) + ")";
+            return nullptr;
+        }
+        auto out = std::make_unique<terminal_side>(e, tty);
+        out->adopt(tty, STDOUT_FILENO);
+        out->name = e.text;
+        return out;
+    }
     // Only polled for readiness: keys are read through the channel.
     int fd = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {

@@ -39,6 +39,8 @@ struct endpoint {
     std::size_t history = 65536;      // listen, share: output replayed to a client that joins
     unsigned max_clients = 0;         // listen, share: at most this many; 0: no limit
     bool lf = false;                  // console: Enter gives LF, not CR
+    bool pckeys = false;              // console: keys as the console channel gives them
+    unsigned char escape = 0x1D;      // console: the key before a control (Ctrl+])
     std::vector<std::string> argv;    // exec
     int read_fd = -1, write_fd = -1;  // pipe; -1: from COMLINK_PIPE
     int mode = -1;      // pty: the slave's permission bits; -1: as the system makes it

@@ -41,6 +41,9 @@ remote_line* remote_line_of(opened& side);
 // Has a listen: side opened with ,rfc2217 serve telnet's COM-PORT option over
 // line, the other side of the bridge.
 void control_from(opened& listen_side, remote_line& line);
+// Has the terminal (console without ,pckeys) drive line from its controls
+// (break, DTR, RTS, the rate), the other side of the bridge.
+void controls_for(opened& console_side, remote_line& line);
 // Has a pty: side hand the settings that programs make on it to line; with
 // at_start, its settings as they are now too.
 void settings_to(opened& pty_side, remote_line& line, bool at_start = false);
@@ -116,8 +119,6 @@ public:
 
 protected:
     void close_ends();
-
-private:
     void write_out(const unsigned char* p, std::size_t n);
 
 private:

@@ -303,8 +303,9 @@ bool parse_console(const std::string& text, const std::vector<std::string>&, end
                    std::string& error) {
     std::vector<std::string> parts = split(text, ',');
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i] == "lf") {
-            if (!first_time(e.lf, "console", "lf", error)) return false;
+        if (parts[i] == "lf" || parts[i] == "pckeys") {
+            if (!first_time(parts[i] == "lf" ? e.lf : e.pckeys, "console", parts[i], error))
+                return false;
             continue;
         }
         error = "console: unknown option " + quoted(parts[i]) + known_options(kind::console);

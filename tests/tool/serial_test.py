@@ -881,6 +881,147 @@ class Rfc2217Client(unittest.TestCase):
             stop(p)
 
 
+@unittest.skipUnless(shutil.which("tmux"), "tmux is not installed")
+class Terminal(unittest.TestCase):
+    """console (the terminal) in front of a serial line, in tmux: keys reach
+    the device as the terminal sends them, as with picocom, and the controls
+    behind Ctrl+] act on the line (recorded by the line shim)."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.master, self.device = open_pty()
+        self.log = os.path.join(self.tmp.name, "line.log")
+        self.sock = "comlink-test-%d" % os.getpid()
+
+    def tearDown(self):
+        subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True)
+        os.close(self.master)
+        self.tmp.cleanup()
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.sock, *args], capture_output=True, text=True,
+                              timeout=LIMIT)
+
+    def start(self, command, ready="quits"):
+        """Runs command in a new tmux session; after it, the terminal's
+        settings go to a file, to show they were put back. Returns once the
+        pane shows ready (None: once the command runs)."""
+        self.after = os.path.join(self.tmp.name, "after")
+        env = "LD_PRELOAD=%s LINESHIM_DEVICE=%s LINESHIM_LOG=%s ASAN_OPTIONS=%s" % (
+            LINESHIM, self.device, self.log,
+            os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        script = "stty -g > %s.before; env %s %s; stty -g > %s" % (self.after, env, command,
+                                                                  self.after)
+        self.tmux("new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh", "-c",
+                  script + "; sleep 30")
+        if ready:
+            wait_until(lambda: ready in self.pane())
+        else:
+            wait_until(lambda: os.path.exists(self.after + ".before"))
+            time.sleep(0.5)  # the command's own start
+
+    def keys(self, *keys, literal=False):
+        for k in keys:
+            self.tmux("send-keys", "-t", "t", *(["-l"] if literal else []), k)
+            time.sleep(0.05)
+
+    def pane(self):
+        return self.tmux("capture-pane", "-p", "-t", "t").stdout
+
+    def device_got(self, limit=1.0):
+        got = b""
+        while True:
+            r, _, _ = select.select([self.master], [], [], limit)
+            if not r:
+                return got
+            got += os.read(self.master, 65536)
+
+    def shim(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    @unittest.skipUnless(shutil.which("picocom"), "picocom is not installed")
+    def test_keys_reach_the_device_as_picocom_sends_them(self):
+        keys = ["Up", "Home", "F1", "BSpace", "Delete", "C-c", "Enter"]
+        paste = "".join(chr(ord("a") + i % 26) for i in range(8000))
+        got = {}
+        for name, command, ready in (
+                ("comlink", "%s bridge console serial:%s" % (COMLINK, self.device), "quits"),
+                ("picocom", "picocom -q %s" % self.device, None)):
+            self.start(command, ready)
+            time.sleep(0.3)
+            self.device_got(0.2)
+            self.keys(*keys)
+            self.keys("\u00e9", literal=True)  # a UTF-8 letter
+            buf = os.path.join(self.tmp.name, "paste")
+            with open(buf, "w") as f:
+                f.write(paste)
+            self.tmux("load-buffer", buf)
+            self.tmux("paste-buffer", "-t", "t")
+            got[name] = self.device_got()
+            self.tmux("kill-server")
+        self.assertEqual(got["comlink"], got["picocom"])
+        self.assertTrue(got["comlink"].startswith(b"\x1b[A\x1b[1~\x1bOP\x7f\x1b[3~\x03\r\xc3\xa9"))
+        self.assertTrue(got["comlink"].endswith(paste.encode()))
+
+    def test_the_controls_act_on_the_line_and_the_terminal_is_put_back(self):
+        self.start("%s bridge console serial:%s,38400" % (COMLINK, self.device))
+        self.keys("C-]", "b")
+        wait_until(lambda: "break off" in self.shim())
+        self.assertIn("break on", self.shim())
+        self.keys("C-]", "d")
+        wait_until(lambda: "dtr 0 rts 1" in self.shim())
+        self.assertIn("dtr 0 rts 1", self.shim())
+        self.keys("C-]", "+")  # the next rate up
+        wait_until(lambda: termios.tcgetattr(self.master)[5] == termios.B57600)
+        self.assertEqual(termios.tcgetattr(self.master)[5], termios.B57600)
+        self.keys("C-]", "C-]")  # the escape key itself
+        self.assertEqual(self.device_got(), b"\x1d")
+        os.write(self.master, b"AB\r\n")
+        wait_until(lambda: "AB" in self.pane())
+        self.keys("C-]", "x")  # hex view
+        os.write(self.master, b"AB\r\n")
+        wait_until(lambda: "41 42 0d 0a" in self.pane())
+        self.assertIn("41 42 0d 0a", self.pane())
+        self.keys("C-]", "x", "C-]", "e")  # hex off, local echo on
+        self.keys("z")
+        wait_until(lambda: "z" in self.pane().split("local echo on")[-1])
+        self.assertEqual(self.device_got(), b"z")
+        self.keys("C-]", "?")
+        wait_until(lambda: "send a break" in self.pane())
+        self.keys("C-]", "q")
+        wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
+        with open(self.after) as f, open(self.after + ".before") as g:
+            self.assertEqual(f.read(), g.read())  # the terminal as it was
+
+    def test_a_signal_puts_the_terminal_back(self):
+        self.start("%s bridge console serial:%s" % (COMLINK, self.device))
+        def ours():
+            found = []
+            for p in subprocess.run(["pgrep", "-x", "comlink"], capture_output=True,
+                                    text=True).stdout.split():
+                try:
+                    with open("/proc/%s/cmdline" % p, "rb") as f:
+                        if ("serial:" + self.device).encode() in f.read():
+                            found.append(int(p))
+                except OSError:
+                    pass
+            return found
+        wait_until(ours)
+        pids = ours()
+        self.assertTrue(pids)
+        self.keys("a")  # the session reads: the terminal is raw now
+        self.assertEqual(self.device_got(), b"a")
+        for p in pids:
+            os.kill(p, signal.SIGTERM)
+        wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
+        with open(self.after) as f, open(self.after + ".before") as g:
+            self.assertEqual(f.read(), g.read())
+
+
 class ComeAndGo(unittest.TestCase):
     """A device behind a link that is removed and made again, as a USB
     adapter is unplugged and plugged back in."""

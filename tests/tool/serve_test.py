@@ -317,8 +317,15 @@ class Serve(unittest.TestCase):
             pipes[kid] = {os.readlink(os.path.join(fds, f)) for f in os.listdir(fds)
                           if f != "2" and os.readlink(os.path.join(fds, f)).startswith("pipe:")}
         self.assertEqual(len(pipes), len(socks))
-        crowded = {k: len(p) for k, p in pipes.items() if len(p) != 2}
-        self.assertEqual(crowded, {})
+        # No pipe is held by two programs. (A sanitizer's build makes pipes of
+        # its own for a moment, which a child may catch: held by one alone.)
+        holders = {}
+        for kid, held in pipes.items():
+            for inode in held:
+                holders.setdefault(inode, []).append(kid)
+        shared = {inode: kids for inode, kids in holders.items() if len(kids) > 1}
+        self.assertEqual(shared, {})
+        self.assertTrue(all(len(p) >= 2 for p in pipes.values()))
         for s in socks:
             s.close()
         self.assertEqual(h.stop(), 128 + signal.SIGTERM)
@@ -683,6 +690,7 @@ class Share(unittest.TestCase):
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.addCleanup(stalled.close)
         h.wait_for(lambda ls: sum("connection from" in l for l in ls) >= 2)
+        before = rss_kb(h.proc.pid)
         full = [self.join(h), h.connect()]  # the third fits; the fourth is refused
         self.assertIn(b"full", recv_until(full[1], lambda d: b"full" in d))
         full[1].close()
@@ -712,7 +720,9 @@ class Share(unittest.TestCase):
         lines = h.wait_for(lambda ls: any("dropped" in l for l in ls))
         self.assertTrue(any(re.search(r"127\.0\.0\.1:\d+ dropped: \d+ bytes behind", l)
                             for l in lines), lines)
-        self.assertLess(peak, 64 * 1024, "the host's memory grew with the stalled client")
+        # The output ring (twice 4 MiB at most, plain and escaped) and no more:
+        # what the stalled client did not take is not kept for it.
+        self.assertLess(peak - before, 40 * 1024, "the host's memory grew with the stalled client")
 
     def test_the_log_names_each_writer_and_what_the_device_sent(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -1082,7 +1082,7 @@ def pty_read_until(master, what):
 
 
 class Console(unittest.TestCase):
-    def test_console_to_cat_echoes_keys_and_ctrl_bracket_ends_it_restoring_the_terminal(self):
+    def test_console_to_cat_echoes_keys_and_ctrl_bracket_q_ends_it_restoring_the_terminal(self):
         pid, master = pty.fork()
         if pid == 0:
             os.execv(COMLINK, [COMLINK, "bridge", "console", "exec:cat"])
@@ -1091,7 +1091,7 @@ class Console(unittest.TestCase):
             time.sleep(0.5)
             os.write(master, b"hi\r")
             self.assertIn(b"hi", pty_read_until(master, b"hi"))
-            os.write(master, b"\x1d")  # Ctrl+]
+            os.write(master, b"\x1dq")  # Ctrl+] q
             deadline = time.time() + LIMIT
             status = None
             while time.time() < deadline:
@@ -1158,27 +1158,35 @@ class ConsoleKeys(unittest.TestCase):
     def test_keys_reach_the_far_side_as_typed(self):
         cases = [  # (endpoint, typed, what the far side gets)
             ("console", b"a\x03b", b"a\x03b"),  # Ctrl+C is data
-            ("console", b"\x1b[A", b"\x00\x48"),  # the pair of Up, whole
+            ("console", b"\x1b[A\x7f\xc3\xa9", b"\x1b[A\x7f\xc3\xa9"),  # as the terminal sends them
             ("console", b"x\r", b"x\r"),
             ("console,lf", b"x\r", b"x\n"),
+            ("console", b"\x1d\x1d", b"\x1d"),  # the escape key itself
+            ("console,pckeys", b"a\x03b", b"a\x03b"),
+            ("console,pckeys", b"\x1b[A", b"\x00\x48"),  # the pair of Up, whole
+            ("console,pckeys,lf", b"x\r", b"x\n"),
         ]
         for endpoint, typed, want in cases:
             with self.subTest(endpoint=endpoint, typed=typed):
                 pid, master, got = self.start(endpoint)
-                self.assertIn(b"Ctrl+] ends", self.seen)
+                pckeys = "pckeys" in endpoint
+                self.assertIn(b"Ctrl+] ends" if pckeys else b"Ctrl+] then q quits", self.seen)
                 os.write(master, typed)
                 # All of it arrives before a further key: the pair goes on whole.
                 self.assertTrue(wait_for(lambda: len(got) >= len(want), 5), bytes(got))
                 os.write(master, b"END")
                 self.assertTrue(wait_for(lambda: got.endswith(b"END")), bytes(got))
                 self.assertEqual(bytes(got), want + b"END")
-                os.write(master, b"\x1d")
+                os.write(master, b"\x1d" if pckeys else b"\x1dq")
                 self.assertEqual(self.wait_exit(pid, master), 0)
 
     def test_the_terminal_is_put_back_on_a_signal(self):
-        for sig in (signal.SIGHUP, signal.SIGTERM, signal.SIGQUIT):
-            with self.subTest(signal=sig):
-                pid, master, _ = self.start("console")
+        for sig, endpoint in ((signal.SIGHUP, "console"), (signal.SIGTERM, "console"),
+                              (signal.SIGQUIT, "console"), (signal.SIGTERM, "console,pckeys")):
+            with self.subTest(signal=sig, endpoint=endpoint):
+                pid, master, _ = self.start(endpoint)
+                os.write(master, b"k")  # the session reads: the terminal is raw
+                time.sleep(0.3)
                 os.kill(pid, sig)
                 self.assertIsNotNone(self.wait_exit(pid, master))
                 after = termios.tcgetattr(master)
