@@ -33,13 +33,14 @@ bool escape_key(const std::string& s, unsigned char& key) {
 }  // namespace
 
 int bridge_command(int argc, char** argv) {
-    static const char kUsage[] = "bridge [--log FILE] [--hex] [--linger S] [--escape KEY] A B";
+    static const char kUsage[] =
+        "bridge [--log FILE] [--hex] [--linger S] [--escape KEY] [--timestamps] [--hex-view] A B";
     // The options may come anywhere before an exec: endpoint.
     std::string log_path;
     bool hex = false;
     bool have_linger = false;
     unsigned linger_ms = kLingerMs;
-    bool have_escape = false;
+    bool have_escape = false, timestamps = false, hex_view = false;
     unsigned char escape = 0x1D;
     std::vector<char*> words;
     for (int i = 0; i < argc; ++i) {
@@ -67,12 +68,18 @@ int bridge_command(int argc, char** argv) {
                 return usage(kUsage, "bad value for --escape: " + quoted(argv[i]) +
                                          " (a control key: ^A to ^_, or C-a)");
             have_escape = true;
+        } else if (w == "--timestamps" || w == "--hex-view") {
+            bool& flag = w == "--timestamps" ? timestamps : hex_view;
+            if (flag) return usage(kUsage, w + " given twice");
+            flag = true;
         } else if (w == "--hex") {
             if (hex) return usage(kUsage, "--hex given twice");
             hex = true;
         } else if (w.size() > 1 && w[0] == '-') {
-            return usage(kUsage, "unknown option " + quoted(w) +
-                                     " (known: --log FILE, --hex, --linger S, --escape KEY)");
+            return usage(kUsage,
+                         "unknown option " + quoted(w) +
+                             " (known: --log FILE, --hex, --linger S, --escape KEY, --timestamps, "
+                             "--hex-view)");
         } else {
             words.push_back(argv[i]);
         }
@@ -98,6 +105,8 @@ int bridge_command(int argc, char** argv) {
         }
     }
     a.escape = b.escape = escape;
+    a.timestamps = b.timestamps = timestamps;
+    a.hex_view = b.hex_view = hex_view;
     // What the system must allow (a link that can be made) is checked before
     // anything opens.
     for (const endpoint* e : {&a, &b}) {

@@ -10,7 +10,9 @@ namespace tool {
 int help(const std::string& cmd) {
     if (cmd == "bridge") {
         std::printf(
-            "usage: comlink bridge [--log FILE] [--hex] [--linger S] [--escape KEY] A B\n\n"
+            "usage: comlink bridge [--log FILE] [--hex] [--linger S] [--escape KEY] "
+            "[--timestamps]\n"
+            "                      [--hex-view] A B\n\n"
             "Moves bytes both ways between A and B. When one side's stream ends, the end is\n"
             "passed on (a socket's sending half is shut, a child's input closed) and the\n"
             "other direction goes on until it ends too; a serial line or the console, which\n"

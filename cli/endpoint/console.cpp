@@ -109,7 +109,8 @@ void put_back_raw() {
 // it is, or as hex, with timestamps, with local echo, as the controls say.
 class terminal_side : public pipe_side {
 public:
-    terminal_side(const endpoint& e, int tty) : lf_(e.lf), escape_(e.escape), tty_(tty) {}
+    terminal_side(const endpoint& e, int tty)
+        : lf_(e.lf), escape_(e.escape), tty_(tty), hex_(e.hex_view), stamps_(e.timestamps) {}
 
     bool connect(std::string&, const std::atomic<int>&) override {
         std::fprintf(stderr, "comlink: %s then q quits, then ? lists the controls\n",
@@ -326,7 +327,8 @@ private:
     bool armed_ = false;     // the escape key came: the next key is a control
     bool consumed_ = false;  // the last read took keys, if it gave none
     bool quit_ = false;
-    bool echo_ = false, hex_ = false, stamps_ = false;
+    bool echo_ = false;
+    bool hex_, stamps_;
     bool at_line_start_ = true;
     bool dtr_ = true, rts_ = true;
     long long break_until_ = 0;

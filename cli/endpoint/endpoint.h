@@ -41,6 +41,7 @@ struct endpoint {
     bool lf = false;                  // console: Enter gives LF, not CR
     bool pckeys = false;              // console: keys as the console channel gives them
     unsigned char escape = 0x1D;      // console: the key before a control (Ctrl+])
+    bool timestamps = false, hex_view = false;  // console: how output is shown at the start
     std::vector<std::string> argv;    // exec
     int read_fd = -1, write_fd = -1;  // pipe; -1: from COMLINK_PIPE
     int mode = -1;      // pty: the slave's permission bits; -1: as the system makes it

@@ -997,6 +997,20 @@ class Terminal(unittest.TestCase):
         with open(self.after) as f, open(self.after + ".before") as g:
             self.assertEqual(f.read(), g.read())  # the terminal as it was
 
+    def test_the_escape_key_hex_view_and_timestamps_as_options(self):
+        self.start("%s bridge --escape ^A --hex-view --timestamps console serial:%s" % (
+            COMLINK, self.device), ready="Ctrl+A then q")
+        self.keys("k")  # the session reads
+        self.assertEqual(self.device_got(), b"k")
+        os.write(self.master, b"AB\r\n")
+        wait_until(lambda: re.search(r"\d\d:\d\d:\d\d\.\d{3} 41 42 0d 0a", self.pane()))
+        self.assertRegex(self.pane(), r"\d\d:\d\d:\d\d\.\d{3} 41 42 0d 0a")
+        self.keys("C-]")  # no control key now: data
+        self.assertEqual(self.device_got(), b"\x1d")
+        self.keys("C-a", "q")
+        wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
+        self.assertTrue(os.path.getsize(self.after))
+
     def test_a_signal_puts_the_terminal_back(self):
         self.start("%s bridge console serial:%s" % (COMLINK, self.device))
         def ours():
