@@ -11,8 +11,8 @@
 // The clients live in an epoll set of the side's own, whose descriptor is
 // the side's in_fd: the session's loop sees it readable whenever a client
 // needs anything (a new one, input, room for its output), and read() serves
-// them. The other side's output is kept once (twice with telnet clients:
-// plain and escaped) in a ring that every client reads at its own place; a
+// them. The other side's output is kept once (escaped when the listener
+// speaks telnet) in a ring that every client reads at its own place; a
 // client that stays a bound behind is dropped, so a stalled client never
 // slows the line or the others, and the memory does not grow with the
 // number of clients.
@@ -125,10 +125,16 @@ public:
     // What the other side sends: once into the ring (and its escaped twin),
     // from which every client takes it.
     std::size_t send(const unsigned char* p, std::size_t n) override {
-        plain_.add(p, n);
-        escaped_buf_.clear();
-        telnet::filter::to_peer(p, n, escaped_buf_);
-        escaped_.add(escaped_buf_.data(), escaped_buf_.size());
+        std::size_t keep = kBehind > e_.history ? kBehind : e_.history;
+        // Room for what is kept and a chunk more, once: the ring never moves.
+        if (output_.buf.capacity() == 0) output_.buf.reserve(2 * keep + (256 << 10));
+        if (e_.telnet) {
+            escaped_buf_.clear();
+            telnet::filter::to_peer(p, n, escaped_buf_);
+            output_.add(escaped_buf_.data(), escaped_buf_.size());
+        } else {
+            output_.add(p, n);
+        }
         // Those that stay too far behind go first; then everyone takes what
         // its socket takes.
         std::vector<client*> all = clients_;
@@ -142,9 +148,7 @@ public:
         }
         for (client* c : all)
             if (alive(c)) flush(c);
-        std::size_t keep = kBehind > e_.history ? kBehind : e_.history;
-        plain_.trim(keep);
-        escaped_.trim(keep);
+        output_.trim(keep);
         return n;
     }
 
@@ -372,7 +376,8 @@ private:
         return true;
     }
 
-    ring& ring_of(const client* c) { return c->tn ? escaped_ : plain_; }
+    // Every client of a listener speaks telnet, or none does: one ring.
+    ring& ring_of(const client*) { return output_; }
 
     // Takes c out (its socket closed at the next sweep); the longest waiting
     // watcher writes after a writer that left.
@@ -422,7 +427,7 @@ private:
     std::vector<segment> to_device_;
     std::size_t waiting_ = 0;
     std::string author_;  // whose bytes the last read gave
-    ring plain_, escaped_;
+    ring output_;         // escaped for telnet when the listener speaks it
     telnet::bytes escaped_buf_;
 };
 

@@ -720,7 +720,7 @@ class Share(unittest.TestCase):
         lines = h.wait_for(lambda ls: any("dropped" in l for l in ls))
         self.assertTrue(any(re.search(r"127\.0\.0\.1:\d+ dropped: \d+ bytes behind", l)
                             for l in lines), lines)
-        # The output ring (twice 4 MiB at most, plain and escaped) and no more:
+        # The output ring (twice 4 MiB at most) and no more:
         # what the stalled client did not take is not kept for it.
         self.assertLess(peak - before, 40 * 1024, "the host's memory grew with the stalled client")
 
