@@ -674,7 +674,10 @@ class Share(unittest.TestCase):
         self.addCleanup(d.close)
         self.assertIn(b"4:a writes\n", recv_until(d, lambda x: b"4:a writes\n" in x))
 
-    def test_a_stalled_client_is_dropped_and_the_others_get_every_byte_in_order(self):
+    def stream_to(self, stalled):
+        """50 MB from the device to one reader, beside a client that reads
+        nothing when stalled; checks every byte came in order and returns
+        how far the host's memory grew meanwhile, in kB."""
         size = 50 << 20
         # About 20 MB/s, as a fast line: a reader a moment late is not
         # dropped, one that reads nothing is.
@@ -686,20 +689,21 @@ class Share(unittest.TestCase):
                  command="bridge")
         self.addCleanup(h.stop)
         reader = self.join(h)
-        stalled = socket.create_connection((h.addr, h.port))
-        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.addCleanup(stalled.close)
-        h.wait_for(lambda ls: sum("connection from" in l for l in ls) >= 2)
+        if stalled:
+            idle = socket.create_connection((h.addr, h.port))
+            idle.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            self.addCleanup(idle.close)
+            h.wait_for(lambda ls: sum("connection from" in l for l in ls) >= 2)
+            full = [self.join(h), h.connect()]  # the third fits; the fourth is refused
+            self.assertIn(b"full", recv_until(full[1], lambda d: b"full" in d))
+            full[1].close()
+            full[0].close()
         before = rss_kb(h.proc.pid)
-        full = [self.join(h), h.connect()]  # the third fits; the fourth is refused
-        self.assertIn(b"full", recv_until(full[1], lambda d: b"full" in d))
-        full[1].close()
-        full[0].close()
         reader.sendall(b"go\n")
         # Every byte, in order, with the command's own lines (others joining
         # and leaving) taken out.
         stream = bytearray()
-        peak = 0
+        peak = before
         deadline = time.time() + LIMIT * 6
         while time.time() < deadline:
             reader.settimeout(LIMIT)
@@ -717,12 +721,19 @@ class Share(unittest.TestCase):
         self.assertEqual(len(data), size)
         block = bytes(range(256)) * 256
         self.assertTrue(data == block * (size // len(block)))
-        lines = h.wait_for(lambda ls: any("dropped" in l for l in ls))
-        self.assertTrue(any(re.search(r"127\.0\.0\.1:\d+ dropped: \d+ bytes behind", l)
-                            for l in lines), lines)
-        # The output ring (twice 4 MiB at most) and no more:
-        # what the stalled client did not take is not kept for it.
-        self.assertLess(peak - before, 40 * 1024, "the host's memory grew with the stalled client")
+        if stalled:
+            lines = h.wait_for(lambda ls: any("dropped" in l for l in ls))
+            self.assertTrue(any(re.search(r"127\.0\.0\.1:\d+ dropped: \d+ bytes behind", l)
+                                for l in lines), lines)
+        h.stop()
+        return peak - before
+
+    def test_a_stalled_client_is_dropped_and_the_others_get_every_byte_in_order(self):
+        alone = self.stream_to(stalled=False)
+        beside = self.stream_to(stalled=True)
+        # What the stalled client did not take is not kept for it: the host
+        # grows as it does without it (a sanitizer's build more in both).
+        self.assertLess(beside - alone, 16 * 1024, (alone, beside))
 
     def test_the_log_names_each_writer_and_what_the_device_sent(self):
         with tempfile.TemporaryDirectory() as tmp:
