@@ -176,16 +176,20 @@ int bridge_command(int argc, char** argv) {
     // shell pipeline does. A side that ended by an error fails the command,
     // with one line naming it and the cause. A signal's status is the
     // command's own (main), and what it broke off is no failure.
+    // A failure of the other side wins over the child's status: what the
+    // child sent was not all delivered (its output into a full disk).
     int status = 0;
+    bool failed = false;
     for (int i = 0; i < 2; ++i) {
         opened* side = i == 0 ? oa.get() : ob.get();
         int s = side->close_down();
         bool lost = end.output_gone[i] && end.how == outcome::finished && !stop;
         if (s >= 0 && (end.input_ended[i] || lost)) {
-            status = s;
+            if (!failed) status = s;
         } else if (!side->failure.empty() && !stop) {
             std::fprintf(stderr, "comlink: %s: %s\n", side->name.c_str(), side->failure.c_str());
             status = 1;
+            failed = true;
         }
     }
     if (log.failed()) status = status ? status : 1;
