@@ -915,7 +915,7 @@ class Terminal(unittest.TestCase):
         self.tmux("new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh", "-c",
                   script + "; sleep 30")
         if ready:
-            wait_until(lambda: ready in self.pane())
+            wait_until(lambda: ready in self.pane() and self.pane_raw())
         else:
             wait_until(lambda: os.path.exists(self.after + ".before"))
             time.sleep(0.5)  # the command's own start
@@ -930,11 +930,33 @@ class Terminal(unittest.TestCase):
 
     def device_got(self, limit=1.0):
         got = b""
-        while True:
+        deadline = time.time() + LIMIT
+        while time.time() < deadline:
             r, _, _ = select.select([self.master], [], [], limit)
             if not r:
                 return got
-            got += os.read(self.master, 65536)
+            try:
+                got += os.read(self.master, 65536)
+            except OSError:  # no program has the line open (yet, or any more)
+                time.sleep(limit)
+                return got
+        return got
+
+    def pane_raw(self):
+        tty_path = self.tmux("display-message", "-p", "-t", "t", "#{pane_tty}").stdout.strip()
+        try:
+            fd = os.open(tty_path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        except OSError:
+            return False
+        try:
+            return not termios.tcgetattr(fd)[3] & termios.ICANON
+        finally:
+            os.close(fd)
+
+    def line_closed(self):
+        p = select.poll()
+        p.register(self.master, select.POLLIN)
+        return any(ev & select.POLLHUP for _, ev in p.poll(0))
 
     def shim(self):
         try:
@@ -952,7 +974,10 @@ class Terminal(unittest.TestCase):
                 ("comlink", "%s bridge console serial:%s" % (COMLINK, self.device), "quits"),
                 ("picocom", "picocom -q %s" % self.device, None)):
             self.start(command, ready)
-            time.sleep(0.3)
+            # The program has the line open (the master shows no hang-up) and
+            # its terminal in raw mode: keys typed before would be the line
+            # discipline's (Ctrl+C an interrupt, DEL an erase).
+            wait_until(lambda: not self.line_closed() and self.pane_raw())
             self.device_got(0.2)
             self.keys(*keys)
             self.keys("\u00e9", literal=True)  # a UTF-8 letter
@@ -963,6 +988,8 @@ class Terminal(unittest.TestCase):
             self.tmux("paste-buffer", "-t", "t")
             got[name] = self.device_got()
             self.tmux("kill-server")
+            # Gone, with its lock on the line, before the next one opens it.
+            wait_until(self.line_closed)
         self.assertEqual(got["comlink"], got["picocom"])
         self.assertTrue(got["comlink"].startswith(b"\x1b[A\x1b[1~\x1bOP\x7f\x1b[3~\x03\r\xc3\xa9"))
         self.assertTrue(got["comlink"].endswith(paste.encode()))
