@@ -48,6 +48,7 @@
 #include "endpoint/opened.h"
 #include "os/channel_access.h"
 #include "os/child.h"
+#include "os/clock.h"
 #include "os/listener.h"
 #include "os/program.h"
 #include "os/resolve.h"
@@ -201,14 +202,6 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
         return false;
     }
     return true;
-}
-
-std::string clock_text(std::time_t t, bool with_date) {
-    char buf[32];
-    std::tm tm;
-    localtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, with_date ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &tm);
-    return buf;
 }
 
 // One caller: its child, and with --relay the session between the caller

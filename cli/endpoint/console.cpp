@@ -16,6 +16,7 @@
 
 #include "../../src/serial/rates_posix.h"
 #include "endpoint/kinds.h"
+#include "os/clock.h"
 
 namespace tool {
 namespace {
@@ -169,7 +170,7 @@ public:
     }
     bool needs_tick() override { return break_until_ != 0; }
     bool tick() override {
-        if (break_until_ && now() >= break_until_) {
+        if (break_until_ && now_ms() >= break_until_) {
             break_until_ = 0;
             if (line_) line_->set_break(false);
         }
@@ -181,12 +182,6 @@ private:
         if (k == 0x1D) return "Ctrl+]";
         if (k < 32) return std::string("Ctrl+") + static_cast<char>(k + 64);
         return std::string(1, static_cast<char>(k));
-    }
-
-    static long long now() {
-        timespec t;
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
     }
 
     // Raw once the session reads: until then the terminal is as it was.
@@ -237,7 +232,7 @@ private:
         switch (k) {
             case 'b':
                 line_->set_break(true);
-                break_until_ = now() + 250;
+                break_until_ = now_ms() + 250;
                 return say("break");
             case 'd':
                 dtr_ = !dtr_;

@@ -47,6 +47,17 @@ bool stale_link(const std::string& path) {
     return to.rfind("/dev/pts/", 0) == 0 && stat(to.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+// The id of a group by its name; false when there is none (errno may say
+// why the lookup failed).
+bool group_id(const std::string& name, gid_t& gid) {
+    char buf[4096];
+    struct group g, *found = nullptr;
+    errno = 0;
+    if (getgrnam_r(name.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) return false;
+    gid = found->gr_gid;
+    return true;
+}
+
 std::string directory_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -77,7 +88,6 @@ public:
         in_fd = out_fd = master;
         if (!e.group.empty()) {
             gid_t gid = 0;
-            errno = 0;
             if (!group_id(e.group, gid) || chown(path, static_cast<uid_t>(-1), gid) != 0) {
                 error = quoted(e.text) + ": cannot give " + path + " to group " + quoted(e.group) +
                         ": " + cause(errno ? errno : ENOENT);
@@ -179,15 +189,6 @@ public:
     bool gone() override { return output_lost_ || lost_ != 0 || link->Abort != 0; }
 
 private:
-    static bool group_id(const std::string& name, gid_t& gid) {
-        char buf[4096];
-        struct group g, *found = nullptr;
-        errno = 0;
-        if (getgrnam_r(name.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) return false;
-        gid = found->gr_gid;
-        return true;
-    }
-
     // Data bits and parity, which the pty cannot keep, from the endpoint.
     void frame(rfc2217::line& l) const {
         if (framing_.data_bits) l.data_bits = static_cast<unsigned char>(framing_.data_bits);
@@ -240,13 +241,10 @@ private:
 }  // namespace
 
 bool check_pty(const endpoint& e, std::string& error) {
-    if (e.group.size()) {
-        char buf[4096];
-        struct group g, *found = nullptr;
-        if (getgrnam_r(e.group.c_str(), &g, buf, sizeof buf, &found) != 0 || !found) {
-            error = quoted(e.text) + ": no group " + quoted(e.group);
-            return false;
-        }
+    gid_t gid;
+    if (!e.group.empty() && !group_id(e.group, gid)) {
+        error = quoted(e.text) + ": no group " + quoted(e.group);
+        return false;
     }
     if (e.device.empty()) return true;
     struct stat st {};

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "endpoint/kinds.h"
+#include "os/clock.h"
 #include "os/listener.h"
 #include "os/resolve.h"
 #include "os/signals.h"
@@ -66,7 +67,7 @@ struct client {
     unsigned long long pos = 0;  // where it reads the output ring
     bool writer = false;
     bool told_watching = false;  // its typing was refused once, and it was told why
-    unsigned long long joined = 0;
+    std::time_t joined = 0;
     bool want_out = false;  // registered for room
 };
 
@@ -139,7 +140,7 @@ public:
         // its socket takes.
         std::vector<client*> all = clients_;
         for (client* c : all) {
-            unsigned long long behind = ring_of(c).end() - c->pos;
+            unsigned long long behind = output_.end() - c->pos;
             if (behind > kBehind) {
                 std::fprintf(stderr, "comlink: %s dropped: %llu bytes behind\n", c->peer.c_str(),
                              behind);
@@ -208,26 +209,17 @@ private:
     std::string refusal() const {
         if (e_.share == share_policy::none && !clients_.empty())
             return "the port is busy, held by " + clients_.front()->peer + " since " +
-                   clock_of(clients_.front()->joined);
+                   clock_text(clients_.front()->joined, false);
         if (e_.max_clients && clients_.size() >= e_.max_clients)
             return "the session is full (" + std::to_string(clients_.size()) + " clients)";
         return {};
-    }
-
-    static std::string clock_of(unsigned long long t) {
-        char buf[16];
-        std::time_t tt = static_cast<std::time_t>(t);
-        std::tm tm;
-        localtime_r(&tt, &tm);
-        std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-        return buf;
     }
 
     void join(int fd, const std::string& peer) {
         auto* c = new client;
         c->fd = fd;
         c->peer = peer;
-        c->joined = static_cast<unsigned long long>(std::time(nullptr));
+        c->joined = std::time(nullptr);
         c->writer = e_.share != share_policy::one || writer() == nullptr;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -251,7 +243,7 @@ private:
             tell(c, "joined as " + std::string(c->writer ? "the writer" : "a watcher") + who);
         }
         // What the line said last, so that the prompt shows.
-        ring& r = ring_of(c);
+        ring& r = output_;
         unsigned long long back = e_.history < r.buf.size() ? e_.history : r.buf.size();
         c->pos = r.end() - back;
         flush(c);
@@ -334,7 +326,7 @@ private:
     // Sends what waits for c as far as its socket takes it, its own lines
     // first; false when c was dropped.
     bool flush(client* c) {
-        ring& r = ring_of(c);
+        ring& r = output_;
         for (;;) {
             const unsigned char* from;
             std::size_t n;
@@ -375,9 +367,6 @@ private:
         }
         return true;
     }
-
-    // Every client of a listener speaks telnet, or none does: one ring.
-    ring& ring_of(const client*) { return output_; }
 
     // Takes c out (its socket closed at the next sweep); the longest waiting
     // watcher writes after a writer that left.

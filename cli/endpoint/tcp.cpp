@@ -119,31 +119,31 @@ private:
             addrinfo* a = next_address_;
             next_address_ = a->ai_next;
             trying_ = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (trying_ < 0) return retry_later(cause(errno));
+            if (trying_ < 0) return retry_later();
             started_at_ = now;
             int err = ::connect(trying_, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
             if (err == 0) return done_trying();
-            if (err != EINPROGRESS) return retry_later(cause(err));
+            if (err != EINPROGRESS) return retry_later();
         }
         pollfd p{trying_, POLLOUT, 0};
         if (poll(&p, 1, 0) <= 0) {
-            if (now - started_at_ >= kAttemptMs) retry_later(cause(ETIMEDOUT));
+            if (now - started_at_ >= kAttemptMs) retry_later();
             return;
         }
         int err = 0;
         socklen_t len = sizeof err;
         if (getsockopt(trying_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) return retry_later(cause(err));
+        if (err != 0) return retry_later();
         done_trying();
     }
 
-    void retry_later(const std::string& why) {
+    // An attempt that failed: the loss was said once; each attempt after it
+    // goes quietly.
+    void retry_later() {
         if (trying_ >= 0) ::close(trying_);
         trying_ = -1;
-        // Said once a loss; each attempt after that quietly.
         wait_ms_ = std::min<long long>(wait_ms_ * 2, e_.retry_ms);
         next_at_ = now_ms() + wait_ms_;
-        (void)why;
     }
 
     void done_trying() {
