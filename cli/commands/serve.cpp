@@ -121,7 +121,9 @@ bool parse_listen(const std::string& text, options& o, std::string& error) {
     // callers to one other side, where serve gives each its own program.
     if (o.listen.keep) {
         error = std::string("listen: ,") +
-                (o.listen.share != share_policy::none ? "share" : "keep") +
+                (o.listen.http                          ? "http"
+                 : o.listen.share != share_policy::none ? "share"
+                                                        : "keep") +
                 " joins callers to one program: comlink bridge " + o.listen.text + " exec:PROGRAM";
         return false;
     }

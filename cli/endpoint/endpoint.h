@@ -35,6 +35,7 @@ struct endpoint {
     bool lowlatency = false;  // serial: ask the driver for low latency
     bool rfc2217 = false;     // listen: the client controls the serial side (RFC 2217)
     bool keep = false;        // listen: serve client after client (implied by share)
+    bool http = false;        // listen: a web terminal too (implies share)
     share_policy share = share_policy::none;  // listen: clients in one session
     std::size_t history = 65536;      // listen, share: output replayed to a client that joins
     unsigned max_clients = 0;         // listen, share: at most this many; 0: no limit

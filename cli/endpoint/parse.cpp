@@ -113,8 +113,11 @@ bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpo
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& o = parts[i];
         unsigned long v;
-        if (o == "telnet" || o == "rfc2217" || o == "keep") {
-            bool& flag = o == "telnet" ? e.telnet : o == "rfc2217" ? e.rfc2217 : e.keep;
+        if (o == "telnet" || o == "rfc2217" || o == "keep" || o == "http") {
+            bool& flag = o == "telnet"    ? e.telnet
+                         : o == "rfc2217" ? e.rfc2217
+                         : o == "keep"    ? e.keep
+                                          : e.http;
             if (!first_time(flag, "listen", o, error)) return false;
             continue;
         }
@@ -156,13 +159,17 @@ bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpo
         error = "listen: unknown option " + quoted(o) + known_options(kind::listen);
         return false;
     }
+    // A web terminal is a shared session (one at a time with ,keep), and
+    // a keyboard on the line: it listens on loopback unless told where.
+    if (e.http && !e.keep && e.share == share_policy::none) e.share = share_policy::one;
+    if (e.http && e.host.empty()) e.host = "127.0.0.1";
     if (e.share != share_policy::none) e.keep = true;
     if ((history || max) && e.share == share_policy::none) {
         error = std::string("listen: ") + (history ? "history" : "max") + " wants ,share";
         return false;
     }
     if (e.keep && e.rfc2217) {
-        error = "listen: ,rfc2217 serves one client, not ,keep or ,share";
+        error = "listen: ,rfc2217 serves one client, not ,keep, ,share or ,http";
         return false;
     }
     e.k = kind::listen;

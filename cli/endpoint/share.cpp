@@ -1,26 +1,32 @@
-// listen:...,keep and listen:...,share: a listener that stays, its clients
-// one side of the session together.
+// listen:...,keep, listen:...,share and listen:...,http: a listener that
+// stays, its clients one side of the session together.
 //
 // ,keep serves one client at a time and the next after it, the other side
 // (the port and its settings) kept open between them; a client that comes
 // meanwhile is told who holds the port. ,share lets every client join: what
 // the other side sends goes to all of them, and the policy says whose typing
 // goes to it (one: the first client writes and the others watch until it
-// leaves or a watcher takes over with Ctrl+T; all: everyone's).
+// leaves or a watcher takes over; all: everyone's).
+//
+// ,http serves a web terminal on the same port: a connection whose first
+// bytes are an HTTP request gets the page, its files, or a WebSocket that
+// joins the session; one that sends anything else, or nothing for a quarter
+// of a second, is a telnet or raw client as without ,http.
 //
 // The clients live in an epoll set of the side's own, whose descriptor is
 // the side's in_fd: the session's loop sees it readable whenever a client
 // needs anything (a new one, input, room for its output), and read() serves
-// them. The other side's output is kept once (escaped when the listener
-// speaks telnet) in a ring that every client reads at its own place; a
+// them. The other side's output is kept once in a ring that every client
+// reads at its own place (and once more, escaped, for telnet clients); a
 // client that stays a bound behind is dropped, so a stalled client never
 // slows the line or the others, and the memory does not grow with the
 // number of clients.
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +39,8 @@
 #include "os/listener.h"
 #include "os/resolve.h"
 #include "os/signals.h"
+#include "proto/web.h"
+#include "web/assets.h"
 
 namespace tool {
 namespace {
@@ -40,6 +48,13 @@ namespace {
 constexpr std::size_t kBehind = 4 << 20;    // a client's queue, at most
 constexpr std::size_t kToDevice = 1 << 16;  // typing gathered for the other side
 constexpr unsigned char kTakeOver = 0x14;   // Ctrl+T from a watcher
+constexpr std::size_t kCallers = 64;        // connections not yet in the session, at most
+constexpr int kSniffMs = 250;      // for a connection's first bytes, when ,http tells them apart
+constexpr int kRequestMs = 10000;  // for a whole request head
+constexpr int kCloseMs = 2000;     // for the far end's close, once ours is sent
+constexpr std::size_t kMaxFrame = 1 << 20;    // a WebSocket frame from a browser, at most
+constexpr std::size_t kMaxMessage = 1 << 20;  // and a whole message
+constexpr std::size_t kFrameOut = 1 << 16;    // output framed for a browser at a time
 
 // The other side's output, as one stream that clients read at their own
 // places (absolute offsets).
@@ -58,25 +73,70 @@ struct ring {
     }
 };
 
+// What a connection is: one whose kind is still being told by its first
+// bytes, an HTTP request, a telnet or raw client, a browser's WebSocket.
+enum class role { sniffing, http, stream, web };
+
 struct client {
     int fd = -1;
     std::string peer;
+    role r = role::stream;
     std::unique_ptr<telnet::filter> tn;
-    telnet::bytes own;  // the command's lines and telnet answers, for this client alone
+    std::unique_ptr<web::reader> ws;
+    telnet::bytes own;  // the command's lines, answers and responses, for this client alone
     std::size_t own_off = 0;
-    unsigned long long pos = 0;  // where it reads the output ring
+    unsigned long long pos = 0;  // where it reads its output ring
     bool writer = false;
+    bool view = false;           // a browser tab that only views
     bool told_watching = false;  // its typing was refused once, and it was told why
     std::time_t joined = 0;
     bool want_out = false;  // registered for room
+    bool dead = false;      // closed; deleted at the next sweep
+    // Not yet in the session, or out of it and closing.
+    std::string head;        // sniffing, http: what came so far
+    long long deadline = 0;  // sniffing, http, closing: when it is given up
+    bool closing = false;    // sends what waits for it, then closes
+    bool shut = false;       // closing: its sending side is shut, its end awaited
+    // web: the frame of ring output under way (its header, what is left of it).
+    unsigned char hdr[10];
+    std::size_t hdr_len = 0, hdr_off = 0, frame_left = 0;
 };
+
+// Host names and addresses that a listener on loopback answers to.
+bool loopback_name(std::string host) {
+    if (!host.empty() && host[0] == '[') {
+        std::size_t close = host.find(']');
+        host = close == std::string::npos ? host : host.substr(1, close - 1);
+    } else if (std::size_t colon = host.rfind(':');
+               colon != std::string::npos && host.find(':') == colon) {
+        host = host.substr(0, colon);
+    }
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+bool has_param(const std::string& query, const std::string& name) {
+    std::size_t b = 0;
+    while (b <= query.size()) {
+        std::size_t e = query.find('&', b);
+        if (e == std::string::npos) e = query.size();
+        std::string p = query.substr(b, e - b);
+        if (p == name || p.rfind(name + "=", 0) == 0) return true;
+        b = e + 1;
+    }
+    return false;
+}
 
 class hub : public opened {
 public:
     hub(const endpoint& e, int listen_fd, std::string where)
-        : e_(e), listen_fd_(listen_fd), where_(std::move(where)) {}
+        : e_(e), listen_fd_(listen_fd), where_(std::move(where)) {
+        loopback_ = loopback_name(e_.host);
+    }
     ~hub() override {
         while (!clients_.empty()) drop(clients_.front(), nullptr);
+        for (client* c : callers_) close_now(c);
+        callers_.clear();
         sweep();
         if (listen_fd_ >= 0) ::close(listen_fd_);
         if (in_fd >= 0) ::close(in_fd);
@@ -95,10 +155,16 @@ public:
         in_fd = ep;
         auto p = std::make_unique<TPipe>();  // for Abort; the side's I/O is its own
         link = std::move(p);
-        std::fprintf(stderr, "comlink: listening on %s (%s)\n", where_.c_str(),
-                     e_.share == share_policy::none  ? "keep"
-                     : e_.share == share_policy::all ? "share, all write"
-                                                     : "share, one writes");
+        std::string how = e_.share == share_policy::none  ? "keep"
+                          : e_.share == share_policy::all ? "share, all write"
+                                                          : "share, one writes";
+        if (e_.http) how += ", web terminal at http://" + where_ + "/";
+        std::fprintf(stderr, "comlink: listening on %s (%s)\n", where_.c_str(), how.c_str());
+        if (e_.http && !loopback_)
+            std::fprintf(stderr,
+                         "comlink: warning: the web terminal on %s is open to anyone who can "
+                         "reach it: it asks for no login\n",
+                         where_.c_str());
         return true;
     }
 
@@ -127,20 +193,23 @@ public:
     // from which every client takes it.
     std::size_t send(const unsigned char* p, std::size_t n) override {
         std::size_t keep = kBehind > e_.history ? kBehind : e_.history;
+        bool plain = !e_.telnet || e_.http;  // raw and browser clients read it as it is
         // Room for what is kept and a chunk more, once: the ring never moves.
-        if (output_.buf.capacity() == 0) output_.buf.reserve(2 * keep + (256 << 10));
+        if (plain) {
+            if (output_.buf.capacity() == 0) output_.buf.reserve(2 * keep + (256 << 10));
+            output_.add(p, n);
+        }
         if (e_.telnet) {
+            if (escaped_.buf.capacity() == 0) escaped_.buf.reserve(2 * keep + (256 << 10));
             escaped_buf_.clear();
             telnet::filter::to_peer(p, n, escaped_buf_);
-            output_.add(escaped_buf_.data(), escaped_buf_.size());
-        } else {
-            output_.add(p, n);
+            escaped_.add(escaped_buf_.data(), escaped_buf_.size());
         }
         // Those that stay too far behind go first; then everyone takes what
         // its socket takes.
         std::vector<client*> all = clients_;
         for (client* c : all) {
-            unsigned long long behind = output_.end() - c->pos;
+            unsigned long long behind = ring_of(c).end() - c->pos;
             if (behind > kBehind) {
                 std::fprintf(stderr, "comlink: %s dropped: %llu bytes behind\n", c->peer.c_str(),
                              behind);
@@ -148,20 +217,39 @@ public:
             }
         }
         for (client* c : all)
-            if (alive(c)) flush(c);
+            if (!c->dead && !c->closing) flush(c);
         output_.trim(keep);
+        escaped_.trim(keep);
         return n;
     }
 
     // Clients are served in ticks too, while the session reads nothing from
-    // this side (the other side takes its time).
-    bool needs_tick() override { return !clients_.empty(); }
+    // this side (the other side takes its time); connections not yet in the
+    // session are given up there when their time is out.
+    bool needs_tick() override { return !clients_.empty() || !callers_.empty(); }
     bool tick() override {
         serve();
+        long long now = now_ms();
+        std::vector<client*> all = callers_;
+        for (client* c : all) {
+            if (c->dead || now < c->deadline) continue;
+            if (c->r == role::sniffing) {
+                become_stream(c);  // it said nothing: a telnet or raw client
+            } else if (c->closing) {
+                finish(c);
+            } else {
+                std::fprintf(stderr, "comlink: %s sent no whole request in time\n",
+                             c->peer.c_str());
+                answer(c, web::response(408, "Request Timeout", "text/plain", "too slow\n"));
+            }
+        }
+        sweep();
         return false;
     }
 
 private:
+    ring& ring_of(client* c) { return c->tn ? escaped_ : output_; }
+
     void serve() {
         epoll_event events[64];
         int n = epoll_wait(in_fd, events, 64, 0);
@@ -171,19 +259,13 @@ private:
                 accept_clients();
                 continue;
             }
-            if (!alive(c)) continue;
+            if (c->dead) continue;
             if (events[i].events & EPOLLOUT) {
                 if (!flush(c)) continue;
             }
             if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) hear(c);
         }
         sweep();
-    }
-
-    bool alive(client* c) const {
-        for (client* x : clients_)
-            if (x == c) return true;
-        return false;
     }
 
     void accept_clients() {
@@ -193,17 +275,34 @@ private:
             int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) return;
-            std::string peer = address_text(reinterpret_cast<sockaddr*>(&sa), len);
-            if (std::string why = refusal(); !why.empty()) {
-                std::string line = "comlink: " + why + "\r\n";
-                ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-                (void)w;  // a caller that is refused gets what fits
-                ::close(fd);
-                std::fprintf(stderr, "comlink: %s turned away: %s\n", peer.c_str(), why.c_str());
+            auto* c = new client;
+            c->fd = fd;
+            c->peer = address_text(reinterpret_cast<sockaddr*>(&sa), len);
+            c->joined = std::time(nullptr);
+            if (!e_.http) {
+                admit_stream(c);
                 continue;
             }
-            join(fd, peer);
+            if (callers_.size() >= kCallers) {
+                std::fprintf(stderr, "comlink: %s turned away: %zu connections wait already\n",
+                             c->peer.c_str(), callers_.size());
+                ::close(fd);
+                delete c;
+                continue;
+            }
+            c->r = role::sniffing;
+            c->deadline = now_ms() + kSniffMs;
+            callers_.push_back(c);
+            watch(c, EPOLL_CTL_ADD, false);
         }
+    }
+
+    void watch(client* c, int op, bool out) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
+        ev.data.ptr = c;
+        epoll_ctl(in_fd, op, c->fd, &ev);
+        c->want_out = out;
     }
 
     std::string refusal() const {
@@ -215,38 +314,76 @@ private:
         return {};
     }
 
-    void join(int fd, const std::string& peer) {
-        auto* c = new client;
-        c->fd = fd;
-        c->peer = peer;
-        c->joined = std::time(nullptr);
-        c->writer = e_.share != share_policy::one || writer() == nullptr;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.ptr = c;
-        epoll_ctl(in_fd, EPOLL_CTL_ADD, fd, &ev);
+    // A telnet or raw client: it joins, or is told why not and closed.
+    void admit_stream(client* c) {
+        c->r = role::stream;
+        if (std::string why = refusal(); !why.empty()) {
+            std::string line = "comlink: " + why + "\r\n";
+            ssize_t w = ::send(c->fd, line.data(), line.size(), MSG_NOSIGNAL);
+            (void)w;  // a caller that is refused gets what fits
+            std::fprintf(stderr, "comlink: %s turned away: %s\n", c->peer.c_str(), why.c_str());
+            close_now(c);
+            return;
+        }
+        join(c);
+    }
+
+    // A connection that came with ,http and turned out not to be a browser.
+    void become_stream(client* c) {
+        leave_callers(c);
+        std::string first = std::move(c->head);
+        epoll_ctl(in_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+        admit_stream(c);
+        if (!c->dead && !first.empty())
+            take_input(c, reinterpret_cast<const unsigned char*>(first.data()), first.size());
+    }
+
+    void leave_callers(client* c) {
+        for (std::size_t i = 0; i < callers_.size(); ++i)
+            if (callers_[i] == c) {
+                callers_.erase(callers_.begin() + static_cast<long>(i));
+                return;
+            }
+    }
+
+    void join(client* c) {
+        c->writer = !c->view && (e_.share != share_policy::one || writer() == nullptr);
+        if (c->r == role::stream) watch(c, EPOLL_CTL_ADD, false);
         clients_.push_back(c);
-        if (e_.telnet) {
+        if (e_.telnet && c->r == role::stream) {
             c->tn = std::make_unique<telnet::filter>(telnet::filter::role::server);
             c->tn->start(c->own);
             c->tn->request_local(telnet::OPT_BINARY, true, c->own);
             c->tn->request_remote(telnet::OPT_BINARY, true, c->own);
         }
-        std::fprintf(stderr, "comlink: connection from %s%s\n", peer.c_str(),
-                     e_.share == share_policy::one && !c->writer ? " (watching)" : "");
-        if (e_.share != share_policy::none) {
-            std::string state = c->writer ? "writes" : "watches";
-            tell_others(c, peer + " joined and " + state);
-            std::string who = e_.share == share_policy::one && !c->writer
-                                  ? "; " + writer()->peer + " writes; Ctrl+T takes over"
-                                  : "";
-            tell(c, "joined as " + std::string(c->writer ? "the writer" : "a watcher") + who);
-        }
-        // What the line said last, so that the prompt shows.
-        ring& r = output_;
+        // What the line said last, so that the prompt shows; set before
+        // anything is sent to it.
+        ring& r = ring_of(c);
         unsigned long long back = e_.history < r.buf.size() ? e_.history : r.buf.size();
         c->pos = r.end() - back;
+        const char* how = c->view ? " (viewing)" : !c->writer ? " (watching)" : "";
+        std::fprintf(stderr, "comlink: connection from %s%s%s\n", c->peer.c_str(),
+                     c->r == role::web ? ", web terminal" : "", how);
+        if (e_.share != share_policy::none) {
+            std::string state = c->writer ? "writes" : c->view ? "views" : "watches";
+            tell_others(c, c->peer + " joined and " + state);
+            client* w = writer();
+            std::string who = e_.share == share_policy::one && !c->writer && w
+                                  ? "; " + w->peer + " writes" + take_hint(c)
+                                  : "";
+            tell(c, "joined as " +
+                        std::string(c->writer ? "the writer"
+                                    : c->view ? "a viewer"
+                                              : "a watcher") +
+                        who);
+        }
+        states();
         flush(c);
+    }
+
+    std::string take_hint(client* c) const {
+        if (c->view) return "";
+        return c->r == role::web ? " (the Take over button takes over)" : " (Ctrl+T takes over)";
     }
 
     client* writer() const {
@@ -255,147 +392,443 @@ private:
         return nullptr;
     }
 
-    // One client's input: the writer's goes to the other side.
+    // Input on one connection, by what it is.
     void hear(client* c) {
         unsigned char buf[4096];
-        while (waiting_ < kToDevice) {
+        // Typing waits in the socket while the other side is behind; the rest
+        // is read as it comes.
+        while (waiting_ < kToDevice || c->closing || c->r == role::sniffing || c->r == role::http) {
             ssize_t r = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (r <= 0) {
-                drop(c, nullptr);
+                if (c->closing || c->r == role::sniffing || c->r == role::http)
+                    finish(c);
+                else
+                    drop(c, nullptr);
                 return;
             }
-            telnet::bytes data, answers;
-            if (c->tn) {
-                c->tn->from_peer(buf, static_cast<std::size_t>(r), data, answers);
-                c->own.insert(c->own.end(), answers.begin(), answers.end());
-            } else {
-                data.assign(buf, buf + r);
-            }
-            if (c->writer) {
-                if (to_device_.empty() || to_device_.back().author != c->peer)
-                    to_device_.push_back(segment{c->peer, {}});
-                to_device_.back().bytes.insert(to_device_.back().bytes.end(), data.begin(),
-                                               data.end());
-                waiting_ += data.size();
-            } else {
-                for (unsigned char b : data)
-                    if (b == kTakeOver) {
-                        take_over(c);
-                        break;
+            std::size_t n = static_cast<std::size_t>(r);
+            if (c->closing) continue;  // what comes after our close is not read
+            switch (c->r) {
+                case role::sniffing:
+                    c->head.append(reinterpret_cast<char*>(buf), n);
+                    if (web::is_request(reinterpret_cast<const unsigned char*>(c->head.data()),
+                                        c->head.size())) {
+                        c->r = role::http;
+                        c->deadline = now_ms() + kRequestMs;
+                        if (!request_head(c)) return;
+                    } else if (!web::may_be_request(
+                                   reinterpret_cast<const unsigned char*>(c->head.data()),
+                                   c->head.size())) {
+                        become_stream(c);
+                        return;  // its input is read again as a client's
                     }
-                if (!c->writer && !data.empty() && !c->told_watching) {
-                    c->told_watching = true;
-                    tell(c, "you are watching: " + writer()->peer +
-                                " writes; what you type is not sent (Ctrl+T takes over)");
-                }
+                    break;
+                case role::http:
+                    c->head.append(reinterpret_cast<char*>(buf), n);
+                    if (!request_head(c)) return;
+                    break;
+                case role::stream: take_input(c, buf, n); break;
+                case role::web:
+                    c->ws->add(buf, n);
+                    if (!messages(c)) return;
+                    break;
             }
+            if (c->dead) return;
             if (!flush(c)) return;
         }
     }
 
+    // A telnet or raw client's bytes: the writer's go to the other side.
+    void take_input(client* c, const unsigned char* p, std::size_t n) {
+        telnet::bytes data, answers;
+        if (c->tn) {
+            c->tn->from_peer(p, n, data, answers);
+            c->own.insert(c->own.end(), answers.begin(), answers.end());
+        } else {
+            data.assign(p, p + n);
+        }
+        typing(c, data.data(), data.size());
+    }
+
+    void typing(client* c, const unsigned char* p, std::size_t n) {
+        if (n == 0) return;
+        if (c->writer) {
+            if (to_device_.empty() || to_device_.back().author != c->peer)
+                to_device_.push_back(segment{c->peer, {}});
+            to_device_.back().bytes.insert(to_device_.back().bytes.end(), p, p + n);
+            waiting_ += n;
+            return;
+        }
+        if (!c->view && c->r == role::stream && std::memchr(p, kTakeOver, n)) {
+            take_over(c);
+            return;
+        }
+        if (!c->told_watching) {
+            c->told_watching = true;
+            client* w = writer();
+            tell(c, c->view ? std::string("this tab only views; what you type is not sent")
+                            : "you are watching: " + (w ? w->peer : std::string("nobody")) +
+                                  " writes; what you type is not sent" + take_hint(c));
+        }
+    }
+
     void take_over(client* c) {
+        if (e_.share != share_policy::one || c->writer || c->view) return;
         client* was = writer();
         if (was) {
             was->writer = false;
             was->told_watching = false;
-            tell(was, c->peer + " took over; you are watching (Ctrl+T takes over)");
+            tell(was, c->peer + " took over; you are watching" + take_hint(was));
             flush(was);
         }
         c->writer = true;
         tell(c, "you write now");
         tell_others(c, c->peer + " writes now", was);
         std::fprintf(stderr, "comlink: %s took over\n", c->peer.c_str());
+        states();
+    }
+
+    // ---- HTTP and the WebSocket ----
+
+    // Reads the request head that c has sent so far and answers it once it
+    // is whole; false when c is done with (answered and closing, or joined
+    // and its input read elsewhere).
+    bool request_head(client* c) {
+        web::request req;
+        std::size_t used = 0;
+        std::string why;
+        web::parsed p = web::parse_request(c->head.data(), c->head.size(), req, used, why);
+        if (p == web::parsed::incomplete) return true;
+        if (p == web::parsed::bad) {
+            std::fprintf(stderr, "comlink: %s sent a bad request: %s\n", c->peer.c_str(),
+                         why.c_str());
+            answer(c,
+                   web::response(c->head.size() >= web::kMaxHead ? 431 : 400,
+                                 c->head.size() >= web::kMaxHead ? "Request Header Fields Too Large"
+                                                                 : "Bad Request",
+                                 "text/plain", why + "\n"));
+            return false;
+        }
+        std::string rest = c->head.substr(used);
+        c->head.clear();
+        route(c, req, rest);
+        return false;
+    }
+
+    void route(client* c, const web::request& req, const std::string& rest) {
+        const std::string* host = req.header("Host");
+        if (!host || host->empty()) {
+            answer(c, web::response(400, "Bad Request", "text/plain", "no Host header\n"));
+            return;
+        }
+        // On loopback, only names of loopback: a page of another site whose
+        // name was pointed at this address reaches nothing.
+        if (loopback_ && !loopback_name(*host)) {
+            std::fprintf(stderr, "comlink: %s asked for host %s, not this listener's\n",
+                         c->peer.c_str(), quoted(*host).c_str());
+            answer(c, web::response(403, "Forbidden", "text/plain",
+                                    "this listener answers to its loopback address only\n"));
+            return;
+        }
+        if (req.method != "GET") {
+            answer(c, web::response(405, "Method Not Allowed", "text/plain", "GET only\n",
+                                    "Allow: GET\r\n"));
+            return;
+        }
+        if (req.path == "/ws") {
+            upgrade(c, req, *host, rest);
+            return;
+        }
+        const web::asset* a = web::find_asset(req.path);
+        if (!a) {
+            answer(c, web::response(404, "Not Found", "text/plain", "not found\n"));
+            return;
+        }
+        std::string body(reinterpret_cast<const char*>(a->data), a->size);
+        answer(c, web::response(200, "OK", a->type, body,
+                                "Content-Security-Policy: default-src 'self'; style-src 'self' "
+                                "'unsafe-inline'; frame-ancestors 'none'\r\n"));
+    }
+
+    void upgrade(client* c, const web::request& req, const std::string& host,
+                 const std::string& rest) {
+        // A page of another site may open a socket here too; the browser
+        // says whose page it is, and only this listener's own is let in.
+        const std::string* origin = req.header("Origin");
+        if (origin && *origin != "http://" + host) {
+            std::fprintf(stderr, "comlink: %s refused: a WebSocket from the page of %s\n",
+                         c->peer.c_str(), quoted(*origin).c_str());
+            answer(c, web::response(403, "Forbidden", "text/plain",
+                                    "a WebSocket from another site's page\n"));
+            return;
+        }
+        std::string accept, why;
+        int status = 0;
+        if (!web::upgrade_answer(req, accept, status, why)) {
+            std::string reason = status == 405   ? "Method Not Allowed"
+                                 : status == 426 ? "Upgrade Required"
+                                                 : "Bad Request";
+            answer(c, web::response(status, reason, "text/plain", why + "\n",
+                                    status == 426 ? "Sec-WebSocket-Version: 13\r\n" : ""));
+            return;
+        }
+        std::string ok = web::upgrade_response(accept);
+        c->own.insert(c->own.end(), ok.begin(), ok.end());
+        leave_callers(c);
+        c->r = role::web;
+        c->ws = std::make_unique<web::reader>(kMaxFrame, kMaxMessage);
+        c->view = has_param(req.query, "view");
+        if (std::string no = refusal(); !no.empty()) {
+            std::fprintf(stderr, "comlink: %s turned away: %s\n", c->peer.c_str(), no.c_str());
+            tell(c, no);
+            close_web(c, web::close_try_later, no);
+            return;
+        }
+        join(c);
+        if (!c->dead && !rest.empty()) {
+            c->ws->add(reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
+            if (messages(c)) flush(c);
+        }
+    }
+
+    // A browser's messages; false when c is gone or closing.
+    bool messages(client* c) {
+        web::message m;
+        while (c->ws->next(m)) {
+            switch (m.op) {
+                case web::op_binary: typing(c, m.data.data(), m.data.size()); break;
+                case web::op_text:
+                    if (std::string(m.data.begin(), m.data.end()) == "take") {
+                        if (c->writer || c->view || e_.share != share_policy::one)
+                            tell(c, c->view     ? "this tab only views"
+                                    : c->writer ? "you write already"
+                                                : "everyone writes");
+                        else
+                            take_over(c);
+                    }
+                    break;
+                case web::op_ping:
+                    web::append_frame(web::op_pong, m.data.data(), m.data.size(), c->own);
+                    break;
+                case web::op_pong: break;
+                case web::op_close:
+                    // Its close answered with its own code, and it leaves.
+                    leave(c);
+                    close_web(c, m.code ? m.code : static_cast<unsigned short>(web::close_normal),
+                              "");
+                    return false;
+                default: break;
+            }
+        }
+        if (c->ws->error()) {
+            std::fprintf(stderr, "comlink: %s closed: %s\n", c->peer.c_str(), c->ws->why().c_str());
+            leave(c);
+            close_web(c, c->ws->error(), c->ws->why());
+            return false;
+        }
+        return true;
+    }
+
+    // Sends a close frame after what waits, and closes once the browser's
+    // answers (or its time is out). At once when a frame of output is half
+    // sent: a close cannot go inside it.
+    void close_web(client* c, unsigned short code, const std::string& why) {
+        if (c->hdr_off < c->hdr_len || c->frame_left) {
+            close_now(c);
+            return;
+        }
+        web::append_close(code, why, c->own);
+        answer_and_close(c);
+    }
+
+    // Sends text as c's whole answer, then closes.
+    void answer(client* c, const std::string& text) {
+        c->own.insert(c->own.end(), text.begin(), text.end());
+        answer_and_close(c);
+    }
+
+    void answer_and_close(client* c) {
+        c->closing = true;
+        c->deadline = now_ms() + kCloseMs;
+        bool listed = false;
+        for (client* x : callers_) listed = listed || x == c;
+        if (!listed) callers_.push_back(c);
+        flush(c);
+    }
+
+    // A closing connection: its sending side shut once all is sent, closed
+    // once the far end ends too (so that what it was sent is not lost to a
+    // reset) or its time is out.
+    void finish(client* c) {
+        leave_callers(c);
+        close_now(c);
+    }
+
+    void close_now(client* c) {
+        if (c->dead) return;
+        if (in_fd >= 0) epoll_ctl(in_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+        ::close(c->fd);
+        c->dead = true;
+        gone_.push_back(c);
+    }
+
+    // The session's state for every browser in it.
+    void states() {
+        client* w = writer();
+        for (client* c : clients_) {
+            if (c->r != role::web || c->dead) continue;
+            std::string you = c->view ? "viewer" : c->writer ? "writer" : "watcher";
+            std::string who = e_.share == share_policy::all ? web::json_string("everyone")
+                              : w                           ? web::json_string(w->peer)
+                                                            : "null";
+            std::string json = "{\"you\":\"" + you + "\",\"writer\":" + who +
+                               ",\"clients\":" + std::to_string(clients_.size()) + "}";
+            web::append_frame(web::op_text, reinterpret_cast<const unsigned char*>(json.data()),
+                              json.size(), c->own);
+            flush(c);
+        }
     }
 
     // A line of the command's own to a client, apart from the line's output.
     void tell(client* c, const std::string& what) {
+        if (c->r == role::web) {
+            std::string json = "{\"notice\":" + web::json_string(what) + "}";
+            web::append_frame(web::op_text, reinterpret_cast<const unsigned char*>(json.data()),
+                              json.size(), c->own);
+            return;
+        }
         std::string line = "\r\ncomlink: " + what + "\r\n";
         c->own.insert(c->own.end(), line.begin(), line.end());
     }
     void tell_others(client* c, const std::string& what, client* also_not = nullptr) {
         std::vector<client*> all = clients_;
         for (client* x : all)
-            if (x != c && x != also_not && alive(x)) {
+            if (x != c && x != also_not && !x->dead) {
                 tell(x, what);
                 flush(x);
             }
     }
 
-    // Sends what waits for c as far as its socket takes it, its own lines
-    // first; false when c was dropped.
+    // Sends what waits for c as far as its socket takes it; false when c was
+    // dropped or is done.
     bool flush(client* c) {
-        ring& r = output_;
+        if (c->dead) return false;
+        ring& r = ring_of(c);
+        bool in_session = !c->closing && (c->r == role::stream || c->r == role::web);
         for (;;) {
-            const unsigned char* from;
-            std::size_t n;
-            bool own = c->own_off < c->own.size();
-            if (own) {
-                from = c->own.data() + c->own_off;
-                n = c->own.size() - c->own_off;
-            } else if (c->pos < r.end()) {
-                from = r.buf.data() + (c->pos - r.start);
-                n = static_cast<std::size_t>(r.end() - c->pos);
+            iovec iov[2];
+            int parts = 1;
+            enum { own_bytes, ring_bytes, framed } what;
+            if (c->r == role::web && (c->hdr_off < c->hdr_len || c->frame_left)) {
+                // A frame of output under way goes on before anything else.
+                what = framed;
+                iov[0] = {c->hdr + c->hdr_off, c->hdr_len - c->hdr_off};
+                iov[1] = {r.buf.data() + (c->pos - r.start), c->frame_left};
+                parts = 2;
+            } else if (c->own_off < c->own.size()) {
+                what = own_bytes;
+                iov[0] = {c->own.data() + c->own_off, c->own.size() - c->own_off};
+            } else if (in_session && c->pos < r.end()) {
+                std::size_t n = static_cast<std::size_t>(r.end() - c->pos);
+                if (c->r == role::web) {
+                    c->frame_left = n < kFrameOut ? n : kFrameOut;
+                    c->hdr_len = web::frame_header(web::op_binary, c->frame_left, c->hdr);
+                    c->hdr_off = 0;
+                    continue;
+                }
+                what = ring_bytes;
+                iov[0] = {r.buf.data() + (c->pos - r.start), n};
             } else {
                 break;
             }
-            ssize_t w = ::send(c->fd, from, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<std::size_t>(parts);
+            ssize_t w = ::sendmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (w <= 0) {
-                drop(c, nullptr);
+                if (c->closing || !in_session)
+                    finish(c);
+                else
+                    drop(c, nullptr);
                 return false;
             }
-            if (own) {
-                c->own_off += static_cast<std::size_t>(w);
+            std::size_t k = static_cast<std::size_t>(w);
+            if (what == own_bytes) {
+                c->own_off += k;
                 if (c->own_off == c->own.size()) {
                     c->own.clear();
                     c->own_off = 0;
                 }
+            } else if (what == ring_bytes) {
+                c->pos += k;
             } else {
-                c->pos += static_cast<std::size_t>(w);
+                std::size_t h = c->hdr_len - c->hdr_off;
+                std::size_t in_hdr = k < h ? k : h;
+                c->hdr_off += in_hdr;
+                c->pos += k - in_hdr;
+                c->frame_left -= k - in_hdr;
             }
         }
-        bool want = c->own_off < c->own.size() || c->pos < r.end();
-        if (want != c->want_out) {
-            epoll_event ev{};
-            ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
-            ev.data.ptr = c;
-            epoll_ctl(in_fd, EPOLL_CTL_MOD, c->fd, &ev);
-            c->want_out = want;
+        bool framing = c->hdr_off < c->hdr_len || c->frame_left;
+        bool want = c->own_off < c->own.size() || framing || (in_session && c->pos < r.end());
+        if (c->closing && !want && !c->shut) {
+            // All is sent: our side ends; the far end's end is awaited.
+            ::shutdown(c->fd, SHUT_WR);
+            c->shut = true;
         }
-        return true;
+        if (want != c->want_out) watch(c, EPOLL_CTL_MOD, want);
+        return !c->closing;
     }
 
-    // Takes c out (its socket closed at the next sweep); the longest waiting
-    // watcher writes after a writer that left.
+    // Takes c out of the session (the longest waiting watcher writes after
+    // a writer that left); a browser is closed with a close frame.
     void drop(client* c, const char* why) {
-        for (std::size_t i = 0; i < clients_.size(); ++i)
-            if (clients_[i] == c) {
-                clients_.erase(clients_.begin() + static_cast<long>(i));
-                break;
-            }
-        if (in_fd >= 0) epoll_ctl(in_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+        if (c->r == role::web && !c->dead) {
+            leave(c);
+            if (why) tell(c, std::string("dropped: ") + why);
+            close_web(c, why ? web::close_policy : web::close_going_away, why ? why : "");
+            return;
+        }
         if (why) {
             std::string line = "\r\ncomlink: dropped: " + std::string(why) + "\r\n";
             ssize_t w = ::send(c->fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             (void)w;
         }
-        ::close(c->fd);
+        leave(c);
+        close_now(c);
+    }
+
+    // c leaves the session: the others are told, and a writer that left is
+    // followed by the longest waiting watcher.
+    void leave(client* c) {
+        bool listed = false;
+        for (std::size_t i = 0; i < clients_.size(); ++i)
+            if (clients_[i] == c) {
+                clients_.erase(clients_.begin() + static_cast<long>(i));
+                listed = true;
+                break;
+            }
+        if (!listed) return;
         std::fprintf(stderr, "comlink: %s left\n", c->peer.c_str());
         bool was_writer = c->writer;
-        std::string peer = c->peer;
-        gone_.push_back(c);
+        c->writer = false;
         if (e_.share == share_policy::none) return;
-        tell_others(c, peer + " left");
-        if (was_writer && e_.share == share_policy::one && !clients_.empty()) {
-            client* next = clients_.front();  // the longest waiting
-            next->writer = true;
-            tell(next, "you write now");
-            tell_others(next, next->peer + " writes now");
-            flush(next);
+        tell_others(c, c->peer + " left");
+        if (was_writer && e_.share == share_policy::one) {
+            for (client* next : clients_) {  // the longest waiting, that may write
+                if (next->view || next->dead) continue;
+                next->writer = true;
+                tell(next, "you write now");
+                tell_others(next, next->peer + " writes now");
+                flush(next);
+                break;
+            }
         }
+        states();
     }
 
     void sweep() {
@@ -406,7 +839,9 @@ private:
     endpoint e_;
     int listen_fd_;
     std::string where_;
-    std::vector<client*> clients_;  // in the order they came
+    bool loopback_ = false;
+    std::vector<client*> clients_;  // in the session, in the order they came
+    std::vector<client*> callers_;  // not yet in it (,http), or closing
     std::vector<client*> gone_;
     // Typing for the other side, by writer, in the order it came.
     struct segment {
@@ -416,7 +851,8 @@ private:
     std::vector<segment> to_device_;
     std::size_t waiting_ = 0;
     std::string author_;  // whose bytes the last read gave
-    ring output_;         // escaped for telnet when the listener speaks it
+    ring output_;         // as it is: raw and browser clients
+    ring escaped_;        // escaped: telnet clients
     telnet::bytes escaped_buf_;
 };
 

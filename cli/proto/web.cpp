@@ -432,7 +432,8 @@ void sha1(const unsigned char* p, std::size_t n, unsigned char out[20]) {
     for (std::size_t blk = 0; blk < m.size(); blk += 64) {
         std::uint32_t w[80];
         for (int i = 0; i < 16; ++i)
-            w[i] = (std::uint32_t{m[blk + 4 * i]} << 24) | (std::uint32_t{m[blk + 4 * i + 1]} << 16) |
+            w[i] = (std::uint32_t{m[blk + 4 * i]} << 24) |
+                   (std::uint32_t{m[blk + 4 * i + 1]} << 16) |
                    (std::uint32_t{m[blk + 4 * i + 2]} << 8) | m[blk + 4 * i + 3];
         for (int i = 16; i < 80; ++i) w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
@@ -465,7 +466,8 @@ void sha1(const unsigned char* p, std::size_t n, unsigned char out[20]) {
         h[4] += e;
     }
     for (int i = 0; i < 5; ++i)
-        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<unsigned char>(h[i] >> (24 - 8 * k));
+        for (int k = 0; k < 4; ++k)
+            out[4 * i + k] = static_cast<unsigned char>(h[i] >> (24 - 8 * k));
 }
 
 std::string json_string(const std::string& s) {

@@ -15,8 +15,8 @@ using bytes = std::vector<unsigned char>;
 // ---- HTTP ----
 
 struct request {
-    std::string method, target;  // as sent
-    std::string path, query;     // the target split at '?'
+    std::string method, target;                                // as sent
+    std::string path, query;                                   // the target split at '?'
     std::vector<std::pair<std::string, std::string>> headers;  // values trimmed
     // The first header of that name (names compared without case), or
     // nullptr.
@@ -79,9 +79,9 @@ enum close_code : unsigned short {
 };
 
 struct message {
-    opcode op = op_binary;        // text, binary, close, ping or pong
-    bytes data;                   // unmasked; for close, the reason
-    unsigned short code = 0;      // close: the code sent, 0 for none
+    opcode op = op_binary;    // text, binary, close, ping or pong
+    bytes data;               // unmasked; for close, the reason
+    unsigned short code = 0;  // close: the code sent, 0 for none
 };
 
 // Reads a client's frames: unmasks them, joins fragments into messages and
@@ -110,7 +110,7 @@ private:
     std::size_t max_frame_, max_message_;
     bytes in_;
     std::size_t off_ = 0;
-    bytes partial_;      // a fragmented message, gathered
+    bytes partial_;        // a fragmented message, gathered
     int partial_op_ = -1;  // its opcode; -1: none under way
     unsigned short error_ = 0;
     std::string why_;

@@ -928,11 +928,14 @@ class Terminal(unittest.TestCase):
     def pane(self):
         return self.tmux("capture-pane", "-p", "-t", "t").stdout
 
-    def device_got(self, limit=1.0):
+    def device_got(self, limit=1.0, first=LIMIT):
+        """What the device reads: waits up to `first` seconds for the first
+        byte (a loaded machine is slow to pass a key on), then until the line
+        is quiet for `limit`."""
         got = b""
         deadline = time.time() + LIMIT
         while time.time() < deadline:
-            r, _, _ = select.select([self.master], [], [], limit)
+            r, _, _ = select.select([self.master], [], [], limit if got else first)
             if not r:
                 return got
             try:
@@ -978,7 +981,7 @@ class Terminal(unittest.TestCase):
             # its terminal in raw mode: keys typed before would be the line
             # discipline's (Ctrl+C an interrupt, DEL an erase).
             wait_until(lambda: not self.line_closed() and self.pane_raw())
-            self.device_got(0.2)
+            self.device_got(0.2, first=0.2)
             self.keys(*keys)
             self.keys("\u00e9", literal=True)  # a UTF-8 letter
             buf = os.path.join(self.tmp.name, "paste")

@@ -757,7 +757,8 @@ class Share(unittest.TestCase):
         for bad, why in (("listen:0,share=some", "bad value for share"),
                          ("listen:0,max=3", "max wants ,share"),
                          ("listen:0,share,history=9g", "bad value for history"),
-                         ("listen:0,rfc2217,keep", "rfc2217")):
+                         ("listen:0,rfc2217,keep", "rfc2217"),
+                         ("listen:0,rfc2217,http", "rfc2217")):
             r = subprocess.run([COMLINK, "bridge", bad, "stdio"], capture_output=True,
                                timeout=LIMIT)
             self.assertEqual(r.returncode, 2, bad)

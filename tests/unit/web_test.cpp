@@ -1,11 +1,11 @@
 // The web terminal's HTTP head parser, WebSocket handshake and frame reader.
+#include "proto/web.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "proto/web.h"
 
 using namespace tool::web;
 
@@ -25,7 +25,8 @@ bytes client_frame(unsigned char op, const std::string& payload, bool fin = true
         f.push_back(static_cast<unsigned char>(n));
     } else {
         f.push_back(0x80 | 127);
-        for (int i = 7; i >= 0; --i) f.push_back(static_cast<unsigned char>(std::uint64_t{n} >> (8 * i)));
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<unsigned char>(std::uint64_t{n} >> (8 * i)));
     }
     const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
     f.insert(f.end(), mask, mask + 4);
@@ -62,9 +63,14 @@ TEST(WebRequest, ParsesAHeadAndFindsHeadersWithoutCase) {
 
 TEST(WebRequest, RefusesWhatIsNoRequest) {
     const char* bad[] = {
-        "GET / HTTP/2.0\r\n\r\n",     "GET  / HTTP/1.1\r\n\r\n",     "GET /\r\n\r\n",
-        "G(T / HTTP/1.1\r\n\r\n",     "GET /a\x01 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
-        "GET / HTTP/1.1\r\n folded: x\r\n\r\n", "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n",
+        "GET / HTTP/2.0\r\n\r\n",
+        "GET  / HTTP/1.1\r\n\r\n",
+        "GET /\r\n\r\n",
+        "G(T / HTTP/1.1\r\n\r\n",
+        "GET /a\x01 HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+        "GET / HTTP/1.1\r\n folded: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nA: b\x01\r\n\r\n",
     };
     for (const char* h : bad) {
         request r;
@@ -85,10 +91,17 @@ TEST(WebRequest, TellsARequestFromOtherFirstBytes) {
         const char* bytes;
         bool may, is;
     } cases[] = {
-        {"", true, false},        {"G", true, false},      {"GET", true, false},
-        {"GET ", true, false},    {"GET /", true, true},   {"HEAD /x", true, true},
-        {"get /", false, false},  {"GET x", false, false}, {"\xff\xfd\x01", false, false},
-        {"hello\r\n", false, false}, {"ABCDEFGHIJKLMNOPQ /", false, false},
+        {"", true, false},
+        {"G", true, false},
+        {"GET", true, false},
+        {"GET ", true, false},
+        {"GET /", true, true},
+        {"HEAD /x", true, true},
+        {"get /", false, false},
+        {"GET x", false, false},
+        {"\xff\xfd\x01", false, false},
+        {"hello\r\n", false, false},
+        {"ABCDEFGHIJKLMNOPQ /", false, false},
     };
     for (auto& c : cases) {
         auto* p = reinterpret_cast<const unsigned char*>(c.bytes);
@@ -138,7 +151,9 @@ TEST(WebFrames, JoinsFragmentsAndAnswersControlFramesBetweenThem) {
                            client_frame(op_continuation, "lo ", false),
                            client_frame(op_continuation, "w\xc3\xb6rld"),
                            client_frame(op_binary, std::string("\x00\xff", 2)),
-                           client_frame(op_close, "\x03\xe8" "bye")})
+                           client_frame(op_close,
+                                        "\x03\xe8"
+                                        "bye")})
         in.insert(in.end(), f.begin(), f.end());
     // A byte at a time: nothing is read before its frame is whole.
     std::vector<message> got;
@@ -238,10 +253,17 @@ TEST(WebPieces, Utf8Base64Sha1AndJson) {
         const char* s;
         bool ok;
     } utf8[] = {
-        {"plain", true},          {"\xc3\xa9", true},         {"\xe2\x82\xac", true},
-        {"\xf0\x9f\x98\x80", true}, {"\xc0\xaf", false},        {"\xe0\x80\xaf", false},
-        {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false}, {"\xc3", false},
-        {"\x80", false},          {"\xf5\x80\x80\x80", false},
+        {"plain", true},
+        {"\xc3\xa9", true},
+        {"\xe2\x82\xac", true},
+        {"\xf0\x9f\x98\x80", true},
+        {"\xc0\xaf", false},
+        {"\xe0\x80\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xc3", false},
+        {"\x80", false},
+        {"\xf5\x80\x80\x80", false},
     };
     for (auto& u : utf8)
         EXPECT_EQ(valid_utf8(reinterpret_cast<const unsigned char*>(u.s), std::strlen(u.s)), u.ok)
