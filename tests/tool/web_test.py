@@ -351,6 +351,23 @@ class Browser(unittest.TestCase):
         d.switch_to.window(watcher)
         d.close()
 
+    def test_the_page_connects_again_by_itself(self):
+        h = bridge(self)
+        port = h.port
+        self.open_tab("http://127.0.0.1:%d/" % port)
+        h.stop()
+        self.assertEqual(self.js_until("return window.comlinkState", lambda s: s == "closed"),
+                         "closed")
+        again = bridge(self, "listen:127.0.0.1:%d,http" % port)
+        self.assertEqual(self.js_until("return window.comlinkState", lambda s: s == "open"),
+                         "open")
+        self.type("back\n")
+        self.js_until("return null", lambda _: received(self.screen()) == b"back\r")
+        self.assertEqual(received(self.screen()), b"back\r")
+        self.assertTrue(again.wait_for(lambda ls: any("web terminal" in l for l in ls[1:])))
+        self.driver.close()
+        self.driver.switch_to.window(self.driver.window_handles[0])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
