@@ -9,14 +9,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "../../src/serial/rates_posix.h"
 #include "endpoint/kinds.h"
 #include "os/clock.h"
+#include "proto/charmap.h"
 
 namespace tool {
 namespace {
@@ -106,12 +110,18 @@ void put_back_raw() {
     if (raw_fd >= 0) tcsetattr(raw_fd, TCSANOW, &raw_found);
 }
 
-// The terminal: what its keys send goes on as it is; what comes is shown as
-// it is, or as hex, with timestamps, with local echo, as the controls say.
+// The terminal: what its keys send goes on as it is, or mapped (omap); what
+// comes is shown as it is or mapped (imap), as hex, with timestamps, with
+// local echo, as the controls say.
 class terminal_side : public pipe_side {
 public:
     terminal_side(const endpoint& e, int tty)
-        : lf_(e.lf), escape_(e.escape), tty_(tty), hex_(e.hex_view), stamps_(e.timestamps) {}
+        : escape_(e.escape),
+          tty_(tty),
+          hex_(e.hex_view),
+          stamps_(e.timestamps),
+          imap_(e.imap),
+          omap_(e.omap | (e.lf ? charmap::crlf : 0u)) {}
 
     bool connect(std::string&, const std::atomic<int>&) override {
         std::fprintf(stderr, "comlink: %s then q quits, then ? lists the controls\n",
@@ -123,11 +133,18 @@ public:
 
     std::size_t read(unsigned char* p, std::size_t n) override {
         raw();
-        std::size_t got = pipe_side::read(p, n);
+        if (!carry_.empty()) return give_carry(p, n);
+        // Room for what the map makes of the keys: at most twice as much
+        // (a byte that does not fit is given by the next read).
+        std::size_t got = pipe_side::read(p, omap_ && n > 1 ? n / 2 : n);
         consumed_ = got > 0;
         std::size_t out = 0;
         for (std::size_t i = 0; i < got; ++i) {
             unsigned char b = p[i];
+            if (asking_ != asking::none) {
+                answer_key(b);
+                continue;
+            }
             if (armed_) {
                 armed_ = false;
                 if (b == escape_) {
@@ -142,17 +159,24 @@ public:
                 armed_ = true;
                 continue;
             }
-            if (b == 13 && lf_) b = 10;
             p[out++] = b;
         }
-        if (echo_ && out) show(p, out);
+        if (omap_ && out) {
+            mapped_.clear();
+            charmap::apply(omap_, p, out, mapped_);
+            out = mapped_.size() < n ? mapped_.size() : n;
+            std::memcpy(p, mapped_.data(), out);
+            carry_.assign(mapped_, out, std::string::npos);
+        }
+        if (echo_ && out) show(p, out, false);
         return out;
     }
 
     std::size_t send(const unsigned char* p, std::size_t n) override {
-        show(p, n);
+        show(p, n, true);
         return n;
     }
+    std::size_t held() override { return carry_.size() + pipe_side::held(); }
     std::size_t room(bool writable) override { return writable ? 4096 : 0; }
     // Keys that were all controls leave nothing to pass on: no end of input.
     input check_input(short revents) override {
@@ -215,10 +239,16 @@ private:
                     ":\r\n  q  quit\r\n  b  send a break\r\n"
                     "  d  DTR on/off      r  RTS on/off\r\n"
                     "  l  show the line   +  -  next or previous rate\r\n"
+                    "  c  change the line (rate, framing, flow)\r\n"
+                    "  m  change the maps (imap=, omap=)\r\n"
                     "  e  local echo on/off\r\n  x  hex view on/off\r\n"
                     "  t  timestamps on/off\r\n  " +
                     key_name(escape_) + "  send " + key_name(escape_) + " itself");
                 return;
+            case 'm':
+                return ask(asking::maps, "maps now imap=" + charmap::describe(imap_) +
+                                             " omap=" + charmap::describe(omap_) +
+                                             "; new (e.g. omap=crcrlf imap=lfcrlf), Esc keeps");
             case 'e':
                 echo_ = !echo_;
                 return say(std::string("local echo ") + (echo_ ? "on" : "off"));
@@ -243,6 +273,9 @@ private:
                 line_->set_rts(rts_);
                 return say(std::string("RTS ") + (rts_ ? "on" : "off"));
             case 'l': return show_line();
+            case 'c':
+                return ask(asking::line, "line now " + rfc2217::describe(line_->current()) +
+                                             "; new (e.g. 115200 8N1 rtscts), Esc keeps");
             case '+':
             case '-': return step_rate(k == '+');
             default:
@@ -281,8 +314,116 @@ private:
         say("line " + rfc2217::describe(got));
     }
 
-    // What came, as it is, or as hex, with a timestamp at each line's start.
-    void show(const unsigned char* p, std::size_t n) {
+    std::size_t give_carry(unsigned char* p, std::size_t n) {
+        std::size_t k = carry_.size() < n ? carry_.size() : n;
+        std::memcpy(p, carry_.data(), k);
+        carry_.erase(0, k);
+        consumed_ = true;
+        if (echo_) show(p, k, false);
+        return k;
+    }
+
+    // A question on the terminal: the keys up to Enter are its answer (shown
+    // as they are typed, Backspace takes one back), Esc or Ctrl+C drops it.
+    enum class asking { none, maps, line };
+    void ask(asking what, const std::string& question) {
+        say(question);
+        asking_ = what;
+        answer_.clear();
+        write_out(reinterpret_cast<const unsigned char*>("> "), 2);
+    }
+
+    void answer_key(unsigned char b) {
+        if (b == '\r' || b == '\n') {
+            asking what = asking_;
+            asking_ = asking::none;
+            return what == asking::maps ? set_maps(answer_) : set_line(answer_);
+        }
+        if (b == 0x1b || b == 3) {
+            asking_ = asking::none;
+            return say("kept as it was");
+        }
+        if ((b == 0x7f || b == 8) && !answer_.empty()) {
+            answer_.pop_back();
+            write_out(reinterpret_cast<const unsigned char*>("\b \b"), 3);
+        } else if (b >= 0x20 && b < 0x7f && answer_.size() < 200) {
+            answer_ += static_cast<char>(b);
+            write_out(&b, 1);
+        }
+    }
+
+    // "imap=RULES omap=RULES", either or both; nothing changes unless all
+    // of it is right.
+    void set_maps(const std::string& text) {
+        unsigned in = imap_, out = omap_;
+        for (const std::string& w : words(text)) {
+            std::string why;
+            bool is_in = w.rfind("imap=", 0) == 0;
+            if ((!is_in && w.rfind("omap=", 0) != 0) ||
+                !charmap::parse(w.substr(5), is_in ? in : out, why))
+                return say("not changed: " + (why.empty() ? "imap=RULES or omap=RULES" : why));
+        }
+        imap_ = in;
+        omap_ = out;
+        say("maps imap=" + charmap::describe(imap_) + " omap=" + charmap::describe(omap_));
+    }
+
+    // A rate, a framing (8N1) and a flow control (none, rtscts, xonxoff), in
+    // any order, any of them; nothing changes unless all of it is right.
+    void set_line(const std::string& text) {
+        rfc2217::line l = line_->current();
+        for (const std::string& w : words(text)) {
+            char* end = nullptr;
+            unsigned long baud = std::strtoul(w.c_str(), &end, 10);
+            if (!w.empty() && *end == '\0' && w[0] != '-') {
+                bool known = false;
+                for (const comlink::port::rate& r : comlink::port::kRates) known |= r.baud == baud;
+                if (!known) return say("not changed: no rate " + w);
+                l.baud = static_cast<std::uint32_t>(baud);
+            } else if (w == "none" || w == "rtscts" || w == "xonxoff") {
+                l.out = l.in = w == "none"     ? rfc2217::flow::none
+                               : w == "rtscts" ? rfc2217::flow::rtscts
+                                               : rfc2217::flow::xonxoff;
+            } else if (w.size() == 3 && w[0] >= '5' && w[0] <= '8' &&
+                       std::strchr("NOEMSnoems", w[1]) && (w[2] == '1' || w[2] == '2')) {
+                static const char letters[] = "NOEMS";
+                l.data_bits = static_cast<unsigned char>(w[0] - '0');
+                l.parity = static_cast<rfc2217::parity>(
+                    std::strchr(letters, std::toupper(static_cast<unsigned char>(w[1]))) - letters +
+                    1);
+                l.stop = w[2] == '1' ? rfc2217::stop::one : rfc2217::stop::two;
+            } else {
+                return say("not changed: " + quoted(w) +
+                           " is no rate, framing (8N1) or flow (none, rtscts, xonxoff)");
+            }
+        }
+        rfc2217::line got = line_->apply(l);
+        say("line " + rfc2217::describe(got));
+    }
+
+    static std::vector<std::string> words(const std::string& text) {
+        std::vector<std::string> out;
+        std::string w;
+        for (char c : text + " ") {
+            if (c == ' ' || c == ',') {
+                if (!w.empty()) out.push_back(w);
+                w.clear();
+            } else {
+                w += c;
+            }
+        }
+        return out;
+    }
+
+    // What came (or, for local echo, what is sent), mapped if it came, as it
+    // is or as hex, with a timestamp at each line's start.
+    void show(const unsigned char* p, std::size_t n, bool came) {
+        if (came && imap_) {
+            shown_.clear();
+            charmap::apply(imap_, p, n, shown_);
+            p = reinterpret_cast<const unsigned char*>(shown_.data());
+            n = shown_.size();
+        }
         if (!hex_ && !stamps_) return write_out(p, n);
         std::string out;
         static const char digits[] = "0123456789abcdef";
@@ -315,7 +456,6 @@ private:
         write_out(reinterpret_cast<const unsigned char*>(out.data()), out.size());
     }
 
-    bool lf_;
     unsigned char escape_;
     int tty_;
     remote_line* line_ = nullptr;
@@ -327,6 +467,11 @@ private:
     bool at_line_start_ = true;
     bool dtr_ = true, rts_ = true;
     long long break_until_ = 0;
+    unsigned imap_, omap_;
+    std::string mapped_, shown_;  // scratch for what the maps make
+    std::string carry_;           // mapped keys that did not fit the last read
+    asking asking_ = asking::none;
+    std::string answer_;  // typed so far in answer to a question
 };
 
 }  // namespace

@@ -41,6 +41,7 @@ struct endpoint {
     unsigned max_clients = 0;         // listen, share: at most this many; 0: no limit
     bool lf = false;                  // console: Enter gives LF, not CR
     bool pckeys = false;              // console: keys as the console channel gives them
+    unsigned imap = 0, omap = 0;      // console: what is shown, what is sent (charmap rules)
     unsigned char escape = 0x1D;      // console: the key before a control (Ctrl+])
     bool timestamps = false, hex_view = false;  // console: how output is shown at the start
     std::vector<std::string> argv;    // exec

@@ -5,6 +5,7 @@
 #include "endpoint/endpoint.h"
 #include "endpoint/parsers.h"
 #include "endpoint/registry.h"
+#include "proto/charmap.h"
 
 namespace tool {
 namespace {
@@ -309,13 +310,26 @@ bool parse_pty(const std::string& arg, const std::vector<std::string>&, endpoint
 bool parse_console(const std::string& text, const std::vector<std::string>&, endpoint& e,
                    std::string& error) {
     std::vector<std::string> parts = split(text, ',');
+    bool imap = false, omap = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
         if (parts[i] == "lf" || parts[i] == "pckeys") {
             if (!first_time(parts[i] == "lf" ? e.lf : e.pckeys, "console", parts[i], error))
                 return false;
             continue;
         }
+        if (parts[i].rfind("imap=", 0) == 0 || parts[i].rfind("omap=", 0) == 0) {
+            bool in = parts[i][0] == 'i';
+            if (!first_time(in ? imap : omap, "console", in ? "imap" : "omap", error)) return false;
+            std::string why;
+            if (charmap::parse(parts[i].substr(5), in ? e.imap : e.omap, why)) continue;
+            error = "console: bad value for " + std::string(in ? "imap" : "omap") + ": " + why;
+            return false;
+        }
         error = "console: unknown option " + quoted(parts[i]) + known_options(kind::console);
+        return false;
+    }
+    if (e.pckeys && (imap || omap)) {
+        error = "console: ,pckeys gives keys as the console channel does; maps are the terminal's";
         return false;
     }
     e.k = kind::console;

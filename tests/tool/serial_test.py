@@ -1027,6 +1027,42 @@ class Terminal(unittest.TestCase):
         with open(self.after) as f, open(self.after + ".before") as g:
             self.assertEqual(f.read(), g.read())  # the terminal as it was
 
+    def test_maps_as_options_and_live_and_the_line_changed_live(self):
+        self.start("%s bridge console,omap=crcrlf+delbs,imap=lfcrlf serial:%s,9600" % (
+            COMLINK, self.device))
+        self.keys("a", "Enter", "BSpace")  # Enter sends CR LF, Backspace (DEL) BS
+        self.assertEqual(self.device_got(), b"a\r\n\x08")
+        os.write(self.master, b"one\ntwo\n")  # LF shown as CR LF: each line at its start
+        wait_until(lambda: "two" in self.pane())
+        self.assertIn("\none\ntwo\n", "\n" + self.pane())
+        self.keys("C-]", "m")
+        wait_until(lambda: "maps now imap=lfcrlf omap=crcrlf+delbs" in self.pane())
+        self.keys("omap=none imap=none", literal=True)
+        self.keys("Enter")
+        wait_until(lambda: "maps imap=none omap=none" in self.pane())
+        self.keys("a", "Enter", "BSpace")
+        self.assertEqual(self.device_got(), b"a\r\x7f")
+        self.keys("C-]", "m", "x", "Escape")  # a question dropped keeps the maps
+        wait_until(lambda: "kept as it was" in self.pane())
+        self.keys("C-]", "c")
+        wait_until(lambda: "line now 9600 8N1" in self.pane())
+        self.keys("57600 7o2 rtscts", literal=True)
+        self.keys("Enter")
+        wait_until(lambda: "line 57600 7O2, flow rtscts" in self.pane())
+        attrs = termios.tcgetattr(self.master)
+        self.assertEqual(attrs[5], termios.B57600)
+        self.assertTrue(attrs[2] & termios.CSTOPB and attrs[2] & termios.CRTSCTS)
+        self.assertTrue(attrs[2] & termios.PARODD)
+        flags = [l for l in self.shim().splitlines() if l.startswith("cflag ")]
+        self.assertEqual(int(flags[-1].split()[1], 8) & termios.CSIZE, termios.CS7)
+        self.keys("C-]", "c")
+        self.keys("9600 9Z9", literal=True)  # wrong in part: nothing changes
+        self.keys("Enter")
+        wait_until(lambda: "not changed" in self.pane())
+        self.assertEqual(termios.tcgetattr(self.master)[5], termios.B57600)
+        self.keys("a")
+        self.assertEqual(self.device_got(), b"a")  # the question is over: keys are data
+
     def test_the_escape_key_hex_view_and_timestamps_as_options(self):
         self.start("%s bridge --escape ^A --hex-view --timestamps console serial:%s" % (
             COMLINK, self.device), ready="Ctrl+A then q")

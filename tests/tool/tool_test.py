@@ -206,6 +206,9 @@ class Arguments(unittest.TestCase):
             (("bridge", "serial:/dev/null,wait,wait", "stdio"), b"'wait' given twice"),
             (("bridge", "--log", "a", "--log", "b", "stdio", "stdio"), b"--log given twice"),
             (("serve", "listen:0", "--max", "2", "--max", "3", "--", "cat"), b"--max given twice"),
+            (("bridge", "console,omap=crnl", "stdio"), b"bad value for omap: no map rule 'crnl' (crlf crcrlf"),
+            (("bridge", "console,imap=lfcr,imap=crlf", "stdio"), b"'imap' given twice"),
+            (("bridge", "console,pckeys,omap=crlf", "stdio"), b"maps are the terminal's"),
         ]
         for args, said in cases:
             with self.subTest(args=args):
