@@ -37,6 +37,7 @@ int bridge_command(int argc, char** argv) {
         "bridge [--log FILE] [--hex] [--linger S] [--escape KEY] [--timestamps] [--hex-view] A B";
     // The options may come anywhere before an exec: endpoint.
     std::string log_path;
+    traffic_log::rotation rotation;
     bool hex = false;
     bool have_linger = false;
     unsigned linger_ms = kLingerMs;
@@ -52,8 +53,9 @@ int bridge_command(int argc, char** argv) {
         if (w == "--log") {
             if (i + 1 >= argc) return usage(kUsage, "--log wants a FILE");
             if (!log_path.empty()) return usage(kUsage, "--log given twice");
-            log_path = argv[++i];
-            if (log_path.empty()) return usage(kUsage, "--log wants a FILE");
+            std::string why;
+            if (!traffic_log::parse_target(argv[++i], log_path, rotation, why))
+                return usage(kUsage, why);
         } else if (w == "--linger") {
             if (i + 1 >= argc) return usage(kUsage, "--linger wants seconds");
             if (have_linger) return usage(kUsage, "--linger given twice");
@@ -118,7 +120,7 @@ int bridge_command(int argc, char** argv) {
     if (hex && log_path.empty()) log_path = "-";
     if (!log_path.empty()) {
         std::string error;
-        if (!log.open(log_path, hex, error, &stop)) {
+        if (!log.open(log_path, hex, error, &stop, rotation)) {
             std::fprintf(stderr, "comlink: %s\n", error.c_str());
             return 1;
         }

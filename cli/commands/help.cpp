@@ -29,6 +29,8 @@ int help(const std::string& cmd) {
             "               a new file is its owner's only (0600); a log that falls behind\n"
             "               loses records, never data, and marks the gap; one that cannot\n"
             "               be written any more ends, the bridge goes on (status 1)\n"
+            "  --log FILE,max=SIZE[,keep=N]  rotated: past SIZE (4k at least; k, m, g) FILE\n"
+            "               becomes FILE.1 (FILE.1 FILE.2 ...), N kept (3), a new FILE begins\n"
             "  --linger S   how long replies may take once an end could not be passed on\n"
             "  --hex        the chunks as a hex and ASCII dump (alone: to stderr)\n"
             "  --escape KEY the console's key before a control, in place of Ctrl+] (^A, "

@@ -106,6 +106,7 @@ struct options {
     unsigned linger_ms = 3000;  // for the program's output once the caller's input ended
     bool have_linger = false;
     std::string log;  // the traffic log's path; empty: none
+    traffic_log::rotation rotation;
     bool hex = false;
     std::vector<std::string> program;
 };
@@ -154,7 +155,7 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
         } else if (a == "--relay") {
             o.relay = true;
         } else if (a == "--log" && i + 1 < argc && argv[i + 1][0]) {
-            o.log = argv[++i];
+            if (!traffic_log::parse_target(argv[++i], o.log, o.rotation, error)) return false;
         } else if (a == "--hex") {
             o.hex = true;
         } else if ((a == "--max" || a == "--idle") && i + 1 < argc) {
@@ -819,7 +820,7 @@ int serve_command(int argc, char** argv) {
     }
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
     traffic_log log;
-    if (!o.log.empty() && !log.open(o.log, o.hex, error, &stop)) {
+    if (!o.log.empty() && !log.open(o.log, o.hex, error, &stop, o.rotation)) {
         std::fprintf(stderr, "comlink: serve: %s\n", error.c_str());
         return 1;
     }

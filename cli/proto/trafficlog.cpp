@@ -8,10 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -296,10 +298,68 @@ bool traffic_log::open_path(const std::string& path, const std::atomic<int>* sto
     return false;
 }
 
+bool traffic_log::parse_target(const std::string& text, std::string& path, rotation& r,
+                               std::string& error) {
+    path = text;
+    r = rotation{};
+    bool max = false, keep = false;
+    for (;;) {
+        std::size_t comma = path.rfind(',');
+        if (comma == std::string::npos) break;
+        std::string o = path.substr(comma + 1);
+        bool is_max = o.rfind("max=", 0) == 0, is_keep = o.rfind("keep=", 0) == 0;
+        if (!is_max && !is_keep) break;
+        if (is_max ? max : keep) {
+            error = "--log: " + std::string(is_max ? "max" : "keep") + " given twice";
+            return false;
+        }
+        std::string v = o.substr(is_max ? 4 : 5);
+        unsigned long long unit = 1;
+        if (is_max && !v.empty() && std::strchr("kmg", v.back())) {
+            unit = v.back() == 'k' ? 1ull << 10 : v.back() == 'm' ? 1ull << 20 : 1ull << 30;
+            v.pop_back();
+        }
+        char* end = nullptr;
+        unsigned long long n = v.empty() || !std::isdigit(static_cast<unsigned char>(v[0]))
+                                   ? 0
+                                   : std::strtoull(v.c_str(), &end, 10);
+        bool ok = end && *end == '\0' &&
+                  (is_max ? n >= 1 && n <= (1ull << 40) / unit && n * unit >= 4096 : n <= 1000);
+        if (!ok) {
+            error = "--log: bad value for " + std::string(is_max ? "max" : "keep") + ": '" +
+                    o.substr(is_max ? 4 : 5) + "'" +
+                    (is_max ? " (bytes, or k, m or g of them, 4k at least)" : " (0 to 1000)");
+            return false;
+        }
+        if (is_max) {
+            r.max = n * unit;
+            max = true;
+        } else {
+            r.keep = static_cast<unsigned>(n);
+            keep = true;
+        }
+        path.erase(comma);
+    }
+    if (keep && !max) {
+        error = "--log: keep wants max=SIZE";
+        return false;
+    }
+    if (max && path == "-") {
+        error = "--log: max and keep rotate a file, not stderr";
+        return false;
+    }
+    if (path.empty()) {
+        error = "--log wants a FILE";
+        return false;
+    }
+    return true;
+}
+
 bool traffic_log::open(const std::string& path, bool hex, std::string& error,
-                       const std::atomic<int>* stop) {
+                       const std::atomic<int>* stop, rotation r) {
     hex_ = hex;
     path_ = path;
+    rotation_ = r;
     if (path == "-") {
         fd_ = STDERR_FILENO;
         own_ = false;
@@ -310,6 +370,8 @@ bool traffic_log::open(const std::string& path, bool hex, std::string& error,
     }
     struct stat st {};
     regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    file_size_ = regular_ ? static_cast<unsigned long long>(st.st_size) : 0;
+    if (!regular_) rotation_.max = 0;  // a FIFO or a terminal is not renamed
     cur_.room(kBatch);
     out_.room(kWrite + 4 * kBatch);
     live_ = true;
@@ -548,6 +610,23 @@ void traffic_log::write_out(const buffer& text) {
     std::size_t off = 0;
     while (active() && off < text.size && !abandon_) {
         std::size_t n = text.size - off;
+        if (rotation_.max && file_size_ + n > rotation_.max) {
+            // What fits, up to a line's end; with nothing of that, the file
+            // is rotated first, and a new file takes at least one line.
+            const char* from = text.p.get() + off;
+            std::size_t fits = rotation_.max > file_size_ ? rotation_.max - file_size_ : 0;
+            std::size_t cut = fits;
+            while (cut > 0 && from[cut - 1] != '\n') --cut;
+            if (cut == 0 && file_size_ > 0) {
+                if (!rotate()) return;
+                continue;
+            }
+            if (cut == 0) {  // one line longer than max: whole, alone
+                const void* nl = std::memchr(from, '\n', n);
+                cut = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - from) + 1 : n;
+            }
+            n = cut;
+        }
         if (!regular_) {
             pollfd p{fd_, POLLOUT, 0};
             if (poll(&p, 1, 100) <= 0) continue;
@@ -556,6 +635,7 @@ void traffic_log::write_out(const buffer& text) {
         ssize_t k = ::write(fd_, text.p.get() + off, n);
         if (k > 0) {
             off += static_cast<std::size_t>(k);
+            file_size_ += static_cast<unsigned long long>(k);
             ++progress_;
         } else if (k < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
@@ -563,6 +643,35 @@ void traffic_log::write_out(const buffer& text) {
             stop(k < 0 ? errno : ENOSPC);
         }
     }
+}
+
+// FILE.(keep-1) becomes FILE.keep, and so on down to FILE, which becomes
+// FILE.1; a new FILE is opened. With keep 0 the file is only begun again.
+bool traffic_log::rotate() {
+    int err = 0;
+    if (rotation_.keep == 0) {
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) err = errno;
+    } else {
+        for (unsigned i = rotation_.keep; i > 1 && !err; --i) {
+            std::string from = path_ + "." + std::to_string(i - 1),
+                        to = path_ + "." + std::to_string(i);
+            if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) err = errno;
+        }
+        if (!err && ::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) err = errno;
+    }
+    if (!err) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            ::close(fd_);
+            fd_ = fd;
+            file_size_ = 0;
+            return true;
+        }
+    }
+    stop(err);
+    return false;
 }
 
 void traffic_log::stop(int err) {

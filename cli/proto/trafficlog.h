@@ -36,8 +36,24 @@ void format_chunk(std::string& out, char dir, std::int64_t usec, const unsigned 
 // of the log can break off. A failed write (a full disk) ends the log with one
 // message on stderr and nothing else: chunks are then taken and dropped at
 // once, and failed() says so.
+// A log file that is rotated: once it would grow past max bytes, it is
+// renamed FILE.1 (FILE.1 to FILE.2, and so on, keeping keep of them) and a
+// new FILE begins. A file ends at a line's end, so that it holds whole lines
+// (a single line longer than max alone passes it). max 0: never.
+struct log_rotation {
+    unsigned long long max = 0;
+    unsigned keep = 3;
+};
+
 class traffic_log {
 public:
+    using rotation = log_rotation;
+    // Reads "FILE[,max=SIZE][,keep=N]" (SIZE in bytes or with k, m or g;
+    // options are read off the end, so that a name may hold commas). False
+    // with a message in error for a bad option.
+    static bool parse_target(const std::string& text, std::string& path, rotation& r,
+                             std::string& error);
+
     // stall_ms: at the end, how long a writer that takes nothing is waited for
     // before what it holds is given up (a FIFO nobody reads).
     explicit traffic_log(int stall_ms = kStallMs) : stall_ms_(stall_ms) {}
@@ -48,7 +64,7 @@ public:
     // False with a message in error when the file cannot be opened. A FIFO
     // without a reader is waited for, until *stop is set.
     bool open(const std::string& path, bool hex, std::string& error,
-              const std::atomic<int>* stop = nullptr);
+              const std::atomic<int>* stop = nullptr, rotation r = {});
     bool active() const { return live_.load(std::memory_order_relaxed); }
     // True once a write failed and the log ended before its end.
     bool failed() const { return failed_.load(std::memory_order_relaxed); }
@@ -114,6 +130,7 @@ private:
     void write_all();
     void write_out(const buffer& text);
     void stop(int err);
+    bool rotate();
 
     int stall_ms_;
     buffer cur_;                 // the caller's batch
@@ -136,6 +153,8 @@ private:
     bool own_ = false;
     bool hex_ = false;
     std::string path_;
+    rotation rotation_;
+    unsigned long long file_size_ = 0;  // of the file now written, for rotation
     std::thread formatter_, writer_;
 };
 

@@ -209,6 +209,8 @@ class Arguments(unittest.TestCase):
             (("bridge", "console,omap=crnl", "stdio"), b"bad value for omap: no map rule 'crnl' (crlf crcrlf"),
             (("bridge", "console,imap=lfcr,imap=crlf", "stdio"), b"'imap' given twice"),
             (("bridge", "console,pckeys,omap=crlf", "stdio"), b"maps are the terminal's"),
+            (("bridge", "--log", "a,max=1", "stdio", "stdio"), b"--log: bad value for max: '1' (bytes, or k, m or g of them, 4k at least)"),
+            (("serve", "listen:0", "--relay", "--log", "a,keep=2", "--", "cat"), b"--log: keep wants max=SIZE"),
         ]
         for args, said in cases:
             with self.subTest(args=args):

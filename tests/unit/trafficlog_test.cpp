@@ -343,6 +343,96 @@ TEST(TrafficLog, AFullDiskUnderLoadIsSaidOnceAndHoldsNothingUp) {
     EXPECT_EQ(said.find("No space left on device", first + 1), std::string::npos) << said;
 }
 
+std::string file_text(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(TrafficLog, AFileIsRotatedAtALineEndAndTheLastOnesAreKept) {
+    TempDir dir;
+    std::string path = dir.path + "/log";
+    const std::size_t max = 4096;
+    {
+        tool::traffic_log log;
+        std::string error;
+        ASSERT_TRUE(log.open(path, false, error, nullptr, {max, 2})) << error;
+        for (int i = 0; i < 400; ++i) {
+            std::string line = "chunk " + std::to_string(i);
+            log.chunk('>', reinterpret_cast<const unsigned char*>(line.data()), line.size());
+            if (i % 7 == 0) log.flush();  // writes of many sizes
+        }
+        log.chunk('>', reinterpret_cast<const unsigned char*>(std::string(6000, 'L').data()), 6000);
+        std::string after = "after the long one";
+        log.chunk('<', reinterpret_cast<const unsigned char*>(after.data()), after.size());
+    }
+    EXPECT_FALSE(exists(path + ".3"));
+    std::string text;
+    for (const char* suffix : {".2", ".1", ""}) {
+        std::string f = file_text(path + suffix);
+        ASSERT_FALSE(f.empty()) << suffix;
+        EXPECT_EQ(f.back(), '\n') << suffix;  // whole lines only
+        // No file passes max, but one that holds a single longer line.
+        if (f.size() > max) {
+            EXPECT_EQ(f.find('\n'), f.size() - 1) << suffix;
+        }
+        text += f;
+    }
+    // The newest lines, in order and none missing, the long one alone in
+    // its file.
+    std::vector<int> numbers;
+    for (std::size_t at = text.find("chunk "); at != std::string::npos;
+         at = text.find("chunk ", at + 1))
+        numbers.push_back(std::atoi(text.c_str() + at + 6));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(numbers.back(), 399);
+    for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+    EXPECT_NE(file_text(path + ".1").find(std::string(6000, 'L')), std::string::npos);
+    EXPECT_NE(file_text(path).find("after the long one"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat((path + ".1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(TrafficLog, RotationOptionsAreReadOffTheEndOfTheName) {
+    struct {
+        const char* text;
+        const char* path;
+        unsigned long long max;
+        unsigned keep;
+    } good[] = {
+        {"a.log", "a.log", 0, 3},
+        {"a.log,max=1m", "a.log", 1 << 20, 3},
+        {"a,b.log,max=8k,keep=0", "a,b.log", 8192, 0},
+        {"x,keep=9,max=5000", "x", 5000, 9},
+    };
+    for (auto& g : good) {
+        std::string path, error;
+        tool::traffic_log::rotation r;
+        ASSERT_TRUE(tool::traffic_log::parse_target(g.text, path, r, error)) << g.text << error;
+        EXPECT_EQ(path, g.path);
+        EXPECT_EQ(r.max, g.max) << g.text;
+        EXPECT_EQ(r.keep, g.keep) << g.text;
+    }
+    for (const char* bad : {"a,max=", "a,max=1k", "a,max=9x", "a,max=1m,max=2m", "a,keep=3",
+                            "a,max=1m,keep=-1", "-,max=1m", ",max=1m", "a,max=2000000g"}) {
+        std::string path, error;
+        tool::traffic_log::rotation r;
+        EXPECT_FALSE(tool::traffic_log::parse_target(bad, path, r, error)) << bad;
+        EXPECT_NE(error.find("--log"), std::string::npos) << error;
+    }
+}
+
 TEST(TrafficLog, AnUnwritablePathIsRefusedAtOpen) {
     tool::traffic_log log;
     std::string error;
