@@ -15,6 +15,7 @@ int echo_command(int argc, char** argv);
 int demo_command(int argc, char** argv);
 int ports_command(int argc, char** argv);
 int serve_command(int argc, char** argv);
+int expect_command(int argc, char** argv);
 void serve_help();
 // The child side of the demo's pipe step.
 int pipe_echo();

@@ -70,6 +70,34 @@ int help(const std::string& cmd) {
         ports_help();
     } else if (cmd == "serve") {
         serve_help();
+    } else if (cmd == "expect") {
+        std::printf(
+            "usage: comlink expect [--quiet] ENDPOINT SCRIPT\n"
+            "       comlink expect [--quiet] --script FILE ENDPOINT\n\n"
+            "Drives a device through SCRIPT without a terminal and exits with the status\n"
+            "the script chooses: 0 at its end, N at 'exit N', 1 when a wait times out\n"
+            "without an else (one line says which), 2 for a bad script. What the device\n"
+            "sends is shown on standard output as it comes, unless --quiet. One verb a\n"
+            "line (or statements split by ';'); '#' starts a comment:\n\n"
+            "  send STRING               STRING goes to the device\n"
+            "  expect STRING [else ACT]  waits for STRING in what the device sends\n"
+            "  match REGEX [else ACT]    waits for an extended regular expression; $0 is\n"
+            "                            what it matched, $1..$9 its groups\n"
+            "  timeout SECONDS           what each later wait is given (10 s at first)\n"
+            "  sleep SECONDS             waits, reading what comes meanwhile\n"
+            "  print STRING              STRING on standard output\n"
+            "  LABEL:  goto LABEL        a place, and going there\n"
+            "  exit N                    ends with status N (0 to 255)\n\n"
+            "ACT is 'exit N' or 'goto LABEL', done when the wait times out. STRING is\n"
+            "\"quoted\" or the rest of the line, with \\r \\n \\t \\e \\\\ \\\" \\xHH and $N. A "
+            "wait\n"
+            "takes what it found and all before it. FILE '-' is standard input. With exec:,\n"
+            "which takes the words after it, the script comes by --script.\n\n%s\n"
+            "Example:\n"
+            "  comlink expect serial:/dev/ttyUSB0,115200 \\\n"
+            "    'send \"\\r\"; expect \"login:\" else exit 3; send \"root\\r\"; expect \"# \";\n"
+            "     send \"uname -r\\r\"; match \"([0-9]+\\.[0-9]+)\"; print \"kernel $1\\n\"'\n",
+            endpoints_help().c_str());
     } else {
         std::printf(
             "usage: comlink COMMAND ...\n\n"
@@ -80,6 +108,8 @@ int help(const std::string& cmd) {
             "  ports [-v|--all]   list the serial ports of this machine\n"
             "  serve LISTEN [OPTIONS] -- PROGRAM [ARGS...]\n"
             "                     one PROGRAM per caller, many callers at once\n"
+            "  expect ENDPOINT SCRIPT\n"
+            "                     drive a device by a script: send, wait, capture, exit\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more; 'man comlink' tells all.\n\n%s",
             endpoints_help().c_str());

@@ -1072,6 +1072,142 @@ class Echo(Procs):
         self.assertEqual(p.wait(timeout=LIMIT), 0)
 
 
+class Board(threading.Thread):
+    """A device on the far end of a pty line, as a board's console: it echoes
+    what is typed (not the password), answers Enter with a login prompt, and
+    after a login runs `uname -r` and `exit`. vanish=True closes the line
+    after the password prompt."""
+
+    def __init__(self, line, vanish=False):
+        super().__init__(daemon=True)
+        self.line, self.vanish = line, vanish
+        self.done = threading.Event()
+        self.start()
+
+    def say(self, text):
+        deadline = time.time() + LIMIT
+        data = text.encode()
+        while data and time.time() < deadline:
+            try:
+                data = data[os.write(self.line.master, data):]
+            except (BlockingIOError, OSError):
+                time.sleep(0.01)
+
+    def lines(self):
+        buf = b""
+        while not self.done.is_set():
+            if not select.select([self.line.master], [], [], 0.1)[0]:
+                continue
+            try:
+                buf += os.read(self.line.master, 4096)
+            except (BlockingIOError, OSError):
+                time.sleep(0.01)  # nobody has the line open yet
+                continue
+            while b"\r" in buf:
+                line, _, buf = buf.partition(b"\r")
+                yield line.decode(errors="replace")
+
+    def run(self):
+        state = "idle"
+        for line in self.lines():
+            if state == "password":
+                if self.vanish:
+                    self.line.close()
+                    return
+                ok = line == "secret"
+                self.say("\r\n" + ("# " if ok else "Login incorrect\r\nlogin: "))
+                state = "shell" if ok else "login"
+                continue
+            self.say(line + "\r\n")  # the echo of the line
+            if state in ("idle", "login") and not line:
+                self.say("board login: ")
+                state = "login"
+            elif state == "login":
+                self.say("Password: ")
+                state = "password"
+            elif state == "shell" and line == "uname -r":
+                self.say("6.1.0-comlink\r\n# ")
+            elif state == "shell" and line == "exit":
+                self.say("logout\r\n")
+                state = "idle"
+
+
+LOGIN = """
+# a login and a command
+timeout 5
+send "\\r"
+expect "login: " else exit 3
+send root\\r
+expect Password:
+send "secret\\r"
+expect "# " else exit 4
+send "uname -r\\r"
+match "([0-9]+)\\.([0-9]+)\\.[0-9]+-([a-z]+)"
+print "kernel $1.$2 of $3\\n"
+send "exit\\r"
+expect logout
+"""
+
+
+class Expect(Procs):
+    """comlink expect driving a board through a login and a command."""
+
+    def setUp(self):
+        self.line = PtyLine()
+        self.addCleanup(self.line.close)
+
+    def expect(self, script, *args, board=True, **kw):
+        if board:
+            b = Board(self.line, **kw)
+            self.addCleanup(b.done.set)
+        p = self.spawn("expect", *args, "serial:" + self.line.name, script)
+        out, err = p.communicate(timeout=LIMIT)
+        if board:  # one board at a time on the line
+            b.done.set()
+            b.join(LIMIT)
+        return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+    def test_a_login_a_command_and_a_captured_value(self):
+        rc, out, err = self.expect(LOGIN)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("kernel 6.1 of comlink\n", out)
+        self.assertIn("board login: root", out)  # the session, as it went
+        self.assertNotIn("secret", out)
+        rc, out, _ = self.expect(LOGIN, "--quiet")
+        self.assertEqual((rc, out), (0, "kernel 6.1 of comlink\n"))
+
+    def test_the_status_says_how_it_ended(self):
+        wrong = LOGIN.replace("secret", "guess").replace("timeout 5", "timeout 1")
+        self.assertEqual(self.expect(wrong, "-q")[0], 4)  # its else
+        rc, _, err = self.expect("timeout 0.3; send \"\\r\"; expect \"nothing like it\"", "-q")
+        self.assertEqual(rc, 1)
+        self.assertEqual(err, "comlink: expect: line 1: timed out waiting for \"nothing like it\"\n")
+        rc, _, err = self.expect("send x; frob", board=False)
+        self.assertEqual(rc, 2)
+        self.assertIn("the script, line 1: no verb frob", err)
+        # The line vanishes during a wait: the wait ends at once, not at its
+        # time, and its else acts (without one, status 1 says why).
+        t = time.time()
+        rc, _, err = self.expect(LOGIN.replace("timeout 5", "timeout 20"), "-q", vanish=True)
+        self.assertEqual(rc, 4, err)
+        self.assertLess(time.time() - t, 15)
+        self.setUp()
+        rc, _, err = self.expect(LOGIN.replace("timeout 5", "timeout 20").replace(
+            '"# " else exit 4', '"# "'), "-q", vanish=True)
+        self.assertEqual(rc, 1, err)
+        self.assertIn("line 9: the line ended waiting for \"# \"", err)
+        self.assertLess(time.time() - t, 15)
+
+    def test_a_script_from_a_file_against_a_child(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".script") as f:
+            f.write("expect ready\nsend \"42\\n\"\nmatch \"got ([0-9]+)\"\nexit $1\n".replace("exit $1", "print $1\nexit 5"))
+            f.flush()
+            p = self.spawn("expect", "--quiet", "--script", f.name, "exec:sh", "-c",
+                           "echo ready; read x; echo got $x")
+            out, _ = p.communicate(timeout=LIMIT)
+            self.assertEqual((p.returncode, out), (5, b"42"))
+
+
 def pty_read_until(master, what):
     """Reads a pty's master until what has come or the other side is gone;
     returns all read."""
