@@ -1,0 +1,609 @@
+#include "proto/transfer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace tool::transfer {
+
+// The ZMODEM engines, in zmodem.cpp.
+std::unique_ptr<engine> make_zmodem_sender(source& from);
+std::unique_ptr<engine> make_zmodem_receiver(sink& to);
+
+namespace {
+
+constexpr unsigned char SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18,
+                        SUB = 0x1A, CRC = 'C';
+
+constexpr long long kPokeMs = 3000;  // a receiver asks again this often at the start
+constexpr long long kQuietMs = 300;  // after a bad block, the line is let go quiet first
+constexpr long long kGapMs = 1000;   // a block that stops coming is given up after this
+
+}  // namespace
+
+bool protocol_of(const std::string& name, protocol& out) {
+    if (name == "xmodem")
+        out = protocol::xmodem;
+    else if (name == "xmodem-1k" || name == "1k")
+        out = protocol::xmodem1k;
+    else if (name == "ymodem")
+        out = protocol::ymodem;
+    else if (name == "zmodem")
+        out = protocol::zmodem;
+    else
+        return false;
+    return true;
+}
+
+const char* name_of(protocol p) {
+    switch (p) {
+        case protocol::xmodem: return "xmodem";
+        case protocol::xmodem1k: return "xmodem-1k";
+        case protocol::ymodem: return "ymodem";
+        case protocol::zmodem: return "zmodem";
+    }
+    return "?";
+}
+
+unsigned short crc16(const unsigned char* p, std::size_t n, unsigned short crc) {
+    for (std::size_t i = 0; i < n; ++i) {
+        crc = static_cast<unsigned short>(crc ^ (p[i] << 8));
+        for (int k = 0; k < 8; ++k)
+            crc = static_cast<unsigned short>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+std::string safe_name(const std::string& name) {
+    std::size_t slash = name.find_last_of("/\\");
+    std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (unsigned char c : base)
+        if (c < 0x20 || c == 0x7f) return {};
+    if (base == "." || base == "..") return {};
+    return base;
+}
+
+void engine::finish(bool ok, const std::string& why) {
+    if (over_) return;
+    over_ = true;
+    ok_ = ok;
+    why_ = why;
+}
+
+void engine::cancel(const std::string& why, std::string& out) {
+    if (over_) return;
+    // Eight CANs, then as many backspaces to take them off a screen.
+    out.append(8, static_cast<char>(CAN));
+    out.append(8, '\b');
+    finish(false, why);
+}
+
+namespace {
+
+// ---- the sender ----
+
+class xy_sender : public engine {
+public:
+    xy_sender(protocol p, source& from) : p_(p), src_(from) {}
+
+    void input(const unsigned char* p, std::size_t n) override {
+        in_.append(reinterpret_cast<const char*>(p), n);
+    }
+
+    bool step(long long now, std::string& out) override {
+        if (over_) return false;
+        if (state_ == st::begin) {
+            state_ = st::wait_start;
+            deadline_ = now + kStartMs;
+            if (!src_.count()) return finish(false, "no file to send"), false;
+            progress_.file = src_.name(0);
+            progress_.total = src_.size(0);
+        }
+        for (unsigned char c : in_) {
+            if (c == CAN) {
+                if (++cans_ >= 2) {
+                    finish(false, "the receiver cancelled");
+                    return false;
+                }
+                continue;
+            }
+            cans_ = 0;
+            if (!answer(c, now, out)) return false;
+            if (over_) return false;
+        }
+        in_.clear();
+        if (now >= deadline_) {
+            if (state_ == st::wait_start || state_ == st::wait_data_start ||
+                state_ == st::wait_next_start) {
+                finish(false,
+                       "the receiver asked for nothing in " +
+                           std::to_string((state_ == st::wait_start ? kStartMs : kAckMs) / 1000) +
+                           " s");
+                return false;
+            }
+            if (!resend(now, out, "no answer")) return false;
+        }
+        wake_ = deadline_;
+        return !over_;
+    }
+
+private:
+    enum class st {
+        begin,
+        wait_start,       // for the receiver's first C or NAK
+        wait_header_ack,  // YMODEM: block 0 sent
+        wait_data_start,  // YMODEM: its ACK came; for the C before the data
+        wait_ack,         // a data block sent
+        wait_eot_ack,
+        wait_next_start,  // YMODEM: for the C before the next file's block 0
+        wait_end_ack,     // YMODEM: the empty block 0 sent
+    };
+
+    bool ymodem() const { return p_ == protocol::ymodem; }
+
+    // One byte of the receiver's; false when the transfer failed.
+    bool answer(unsigned char c, long long now, std::string& out) {
+        switch (state_) {
+            case st::wait_start:
+                if (c != CRC && c != NAK) return true;
+                crc_ = c == CRC;
+                if (ymodem()) return header(now, out);
+                return first_block(now, out);
+            case st::wait_header_ack:
+                if (c == ACK) {
+                    state_ = st::wait_data_start;
+                    deadline_ = now + kAckMs;
+                    return true;
+                }
+                if (c == NAK || c == CRC) return resend(now, out, "block 0 again");
+                return true;
+            case st::wait_data_start:
+                if (c == CRC || c == NAK) return first_block(now, out);
+                return true;
+            case st::wait_ack:
+                if (c == ACK) return next_block(now, out);
+                // A C or NAK left from before the first block came: the
+                // block again; later, a NAK asks for it again.
+                if (c == NAK || (c == CRC && off_ == 0 && blk_ == 1))
+                    return resend(now, out, "asked again");
+                return true;
+            case st::wait_eot_ack:
+                if (c == ACK) return file_done(now, out);
+                if (c == NAK) return resend(now, out, "EOT again");
+                return true;
+            case st::wait_next_start:
+                if (c != CRC && c != NAK) return true;
+                if (file_ < src_.count()) return header(now, out);
+                send_end(now, out);
+                return true;
+            case st::wait_end_ack:
+                if (c == ACK) {
+                    finish(true);
+                    return true;
+                }
+                if (c == NAK || c == CRC) return resend(now, out, "end again");
+                return true;
+            case st::begin: return true;
+        }
+        return true;
+    }
+
+    bool header(long long now, std::string& out) {
+        std::string name = src_.name(file_);
+        std::string info = std::to_string(src_.size(file_));
+        if (long long m = src_.mtime(file_)) {
+            char oct[32];
+            std::snprintf(oct, sizeof oct, " %llo", static_cast<unsigned long long>(m));
+            info += oct;
+        }
+        std::vector<unsigned char> data(name.begin(), name.end());
+        data.push_back(0);
+        data.insert(data.end(), info.begin(), info.end());
+        std::size_t len = data.size() <= 128 ? 128 : 1024;
+        if (data.size() > 1024) return finish(false, "the file name is too long for YMODEM"), false;
+        data.resize(len, 0);
+        blk_ = 0;
+        make_block(data.data(), len);
+        progress_.file = name;
+        progress_.total = src_.size(file_);
+        progress_.done = 0;
+        off_ = 0;
+        state_ = st::wait_header_ack;
+        return transmit(now, out);
+    }
+
+    void send_end(long long now, std::string& out) {
+        unsigned char zero[128] = {};
+        blk_ = 0;
+        make_block(zero, 128);
+        state_ = st::wait_end_ack;
+        transmit(now, out);
+    }
+
+    bool first_block(long long now, std::string& out) {
+        blk_ = 1;
+        off_ = 0;
+        tries_ = 0;
+        return data_block(now, out);
+    }
+
+    // The block at off_ (or EOT past the end).
+    bool data_block(long long now, std::string& out) {
+        unsigned long long size = src_.size(file_);
+        if (off_ >= size) {
+            block_.assign(1, static_cast<char>(EOT));
+            state_ = st::wait_eot_ack;
+            return transmit(now, out);
+        }
+        std::size_t len = 128;
+        bool big = p_ == protocol::ymodem || p_ == protocol::xmodem1k;
+        // 1K blocks want CRC; the tail goes in small blocks, less padding.
+        if (big && crc_ && size - off_ > 128) len = 1024;
+        unsigned char data[1024];
+        std::size_t want = size - off_ < len ? static_cast<std::size_t>(size - off_) : len;
+        std::string why;
+        std::size_t got = 0;
+        while (got < want) {
+            long r = src_.read(file_, off_ + got, data + got, want - got, why);
+            if (r <= 0) {
+                cancel(r < 0 ? why : "the file is shorter than it was", out);
+                return false;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        std::memset(data + want, SUB, len - want);
+        block_len_ = want;
+        make_block(data, len);
+        state_ = st::wait_ack;
+        return transmit(now, out);
+    }
+
+    bool next_block(long long now, std::string& out) {
+        off_ += block_len_;
+        progress_.done = off_;
+        progress_.bytes += block_len_;
+        blk_ = static_cast<unsigned char>(blk_ + 1);
+        tries_ = 0;
+        return data_block(now, out);
+    }
+
+    bool file_done(long long now, std::string& out) {
+        ++progress_.files;
+        ++file_;
+        tries_ = 0;
+        if (!ymodem()) {
+            finish(true);
+            return true;
+        }
+        state_ = st::wait_next_start;
+        deadline_ = now + kAckMs;
+        (void)out;
+        return true;
+    }
+
+    void make_block(const unsigned char* data, std::size_t len) {
+        block_.clear();
+        block_ += static_cast<char>(len == 128 ? SOH : STX);
+        block_ += static_cast<char>(blk_);
+        block_ += static_cast<char>(255 - blk_);
+        block_.append(reinterpret_cast<const char*>(data), len);
+        if (crc_) {
+            unsigned short c = crc16(data, len);
+            block_ += static_cast<char>(c >> 8);
+            block_ += static_cast<char>(c & 0xFF);
+        } else {
+            unsigned char sum = 0;
+            for (std::size_t i = 0; i < len; ++i) sum = static_cast<unsigned char>(sum + data[i]);
+            block_ += static_cast<char>(sum);
+        }
+    }
+
+    bool transmit(long long now, std::string& out) {
+        out += block_;
+        deadline_ = now + kAckMs;
+        return true;
+    }
+
+    bool resend(long long now, std::string& out, const char*) {
+        if (++tries_ > kTries) {
+            std::string why = "no good answer to block " + std::to_string(blk_) + " after " +
+                              std::to_string(kTries) + " tries";
+            cancel(why, out);
+            return false;
+        }
+        ++progress_.retries;
+        return transmit(now, out);
+    }
+
+    protocol p_;
+    source& src_;
+    st state_ = st::begin;
+    bool crc_ = false;
+    std::size_t file_ = 0;
+    unsigned long long off_ = 0;
+    std::size_t block_len_ = 0;
+    unsigned char blk_ = 1;
+    std::string block_;  // what was sent last, for sending again
+    std::string in_;
+    long long deadline_ = 0;
+    unsigned tries_ = 0;
+    unsigned cans_ = 0;
+};
+
+// ---- the receiver ----
+
+class xy_receiver : public engine {
+public:
+    xy_receiver(protocol p, sink& to) : p_(p), sink_(to), crc_(true) {}
+
+    void input(const unsigned char* p, std::size_t n) override {
+        if (n) last_byte_ = now_;
+        if (purging_) return;  // a bad block's rest: dropped until the line is quiet
+        buf_.append(reinterpret_cast<const char*>(p), n);
+    }
+
+    bool step(long long now, std::string& out) override {
+        now_ = now;
+        if (over_) return false;
+        if (!started_) {
+            started_ = true;
+            give_up_at_ = now + kStartMs;
+            last_byte_ = now;
+            poke(now, out);
+        }
+        if (purging_) {
+            if (now - last_byte_ < kQuietMs) {
+                wake_ = last_byte_ + kQuietMs;
+                return true;
+            }
+            purging_ = false;
+            if (!again(now, out)) return false;
+        }
+        while (!over_ && parse(now, out)) {
+        }
+        if (over_) return false;
+        // Nothing yet at the start: asked again now and then. A block that
+        // stopped coming, or none for long: asked again.
+        if (!heard_any_) {
+            if (now >= give_up_at_) {
+                cancel("no sender began in " + std::to_string(kStartMs / 1000) + " s", out);
+                return false;
+            }
+            if (now >= next_poke_) poke(now, out);
+            wake_ = next_poke_ < give_up_at_ ? next_poke_ : give_up_at_;
+            return true;
+        }
+        if (!buf_.empty() && now - last_byte_ >= kGapMs) {
+            buf_.clear();
+            if (!again(now, out)) return false;
+        } else if (buf_.empty() && now - asked_at_ >= kAckMs) {
+            if (!again(now, out)) return false;
+        }
+        wake_ = buf_.empty() ? asked_at_ + kAckMs : last_byte_ + kGapMs;
+        return true;
+    }
+
+    void cancel(const std::string& why, std::string& out) override {
+        if (open_) {
+            std::string ignored;
+            sink_.end(false, ignored);
+            open_ = false;
+        }
+        engine::cancel(why, out);
+    }
+
+private:
+    bool ymodem() const { return p_ == protocol::ymodem; }
+
+    // The receiver's call at the start (and for each YMODEM file): C for
+    // CRC; plain XMODEM turns to NAK (checksums) after three unanswered Cs.
+    void poke(long long now, std::string& out) {
+        if (p_ == protocol::xmodem && pokes_ >= 3) crc_ = false;
+        out += static_cast<char>(crc_ ? CRC : NAK);
+        ++pokes_;
+        next_poke_ = now + kPokeMs;
+        asked_at_ = now;
+    }
+
+    // Asks for the block again (or, before any came, pokes).
+    bool again(long long now, std::string& out) {
+        if (!heard_any_) {
+            poke(now, out);
+            return true;
+        }
+        if (++tries_ > kTries) {
+            cancel("no good block " + std::to_string(expect_) + " after " + std::to_string(kTries) +
+                       " tries",
+                   out);
+            return false;
+        }
+        ++progress_.retries;
+        // Waiting for a file's block 0 or its first block, the call is C.
+        out += static_cast<char>(waiting_call() ? (crc_ ? CRC : NAK) : NAK);
+        asked_at_ = now;
+        return true;
+    }
+
+    bool waiting_call() const { return ymodem() && (!open_ || first_of_file_); }
+
+    // Takes one thing off the front of what came; false when nothing whole
+    // waits.
+    bool parse(long long now, std::string& out) {
+        // Noise before a block is passed over.
+        std::size_t skip = 0;
+        while (skip < buf_.size()) {
+            unsigned char c = static_cast<unsigned char>(buf_[skip]);
+            if (c == SOH || c == STX || c == EOT || c == CAN) break;
+            ++skip;
+        }
+        buf_.erase(0, skip);
+        if (buf_.empty()) return false;
+        unsigned char c = static_cast<unsigned char>(buf_[0]);
+        if (c == CAN) {
+            if (buf_.size() < 2) return false;
+            if (static_cast<unsigned char>(buf_[1]) == CAN) {
+                abandon("the sender cancelled");
+                return false;
+            }
+            buf_.erase(0, 1);
+            return true;
+        }
+        if (c == EOT) {
+            buf_.erase(0, 1);
+            heard_any_ = true;
+            out += static_cast<char>(ACK);
+            asked_at_ = now;
+            if (!open_) return true;  // an EOT again, its ACK lost
+            std::string why;
+            open_ = false;
+            if (!sink_.end(true, why)) {
+                cancel(why, out);
+                return false;
+            }
+            ++progress_.files;
+            tries_ = 0;
+            if (!ymodem()) {
+                finish(true);
+                return false;
+            }
+            expect_ = 0;
+            pokes_ = 0;
+            poke(now, out);
+            return true;
+        }
+        std::size_t len = c == SOH ? 128 : 1024;
+        std::size_t whole = 3 + len + (crc_ ? 2 : 1);
+        if (buf_.size() < whole) return false;
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(buf_.data());
+        const unsigned char* data = b + 3;
+        bool good = static_cast<unsigned char>(b[1] + b[2]) == 255;
+        if (good && crc_) {
+            good = crc16(data, len) == ((b[3 + len] << 8) | b[4 + len]);
+        } else if (good) {
+            unsigned char sum = 0;
+            for (std::size_t i = 0; i < len; ++i) sum = static_cast<unsigned char>(sum + data[i]);
+            good = sum == b[3 + len];
+        }
+        if (!good) {
+            // The rest of it, and whatever noise came with it, goes first.
+            buf_.clear();
+            purging_ = true;
+            return false;
+        }
+        heard_any_ = true;
+        unsigned char blk = b[1];
+        std::string block(reinterpret_cast<const char*>(data), len);
+        buf_.erase(0, whole);
+        if (blk == static_cast<unsigned char>(expect_ - 1) && open_) {
+            // Our ACK was lost: it came again. Block 0 again wants its call
+            // for the data again too.
+            out += static_cast<char>(ACK);
+            if (ymodem() && blk == 0) out += static_cast<char>(crc_ ? CRC : NAK);
+            asked_at_ = now;
+            return true;
+        }
+        if (blk != expect_) {
+            cancel("block " + std::to_string(blk) + " came where " + std::to_string(expect_) +
+                       " was due",
+                   out);
+            return false;
+        }
+        tries_ = 0;
+        if (ymodem() && !open_) return header(block, now, out);
+        if (!open_) {  // XMODEM: the file begins with its first block
+            std::string why;
+            if (!sink_.begin("", -1, why)) {
+                cancel(why, out);
+                return false;
+            }
+            open_ = true;
+            left_ = -1;
+        }
+        first_of_file_ = false;
+        std::size_t keep = len;
+        if (left_ >= 0 && static_cast<long long>(keep) > left_)
+            keep = static_cast<std::size_t>(left_);
+        std::string why;
+        if (keep && !sink_.write(reinterpret_cast<const unsigned char*>(block.data()), keep, why)) {
+            cancel(why, out);
+            return false;
+        }
+        if (left_ >= 0) left_ -= static_cast<long long>(keep);
+        progress_.done += keep;
+        progress_.bytes += keep;
+        expect_ = static_cast<unsigned char>(expect_ + 1);
+        out += static_cast<char>(ACK);
+        asked_at_ = now;
+        return true;
+    }
+
+    // YMODEM's block 0: a file's name and size, or (empty) the batch's end.
+    bool header(const std::string& block, long long now, std::string& out) {
+        if (block[0] == '\0') {
+            out += static_cast<char>(ACK);
+            finish(true);
+            return false;
+        }
+        std::string name = block.substr(0, block.find('\0'));
+        std::size_t at = name.size() + 1;
+        long long size = -1;
+        if (at < block.size() && block[at] >= '0' && block[at] <= '9') {
+            size = 0;
+            while (at < block.size() && block[at] >= '0' && block[at] <= '9' && size < (1ll << 50))
+                size = size * 10 + (block[at++] - '0');
+        }
+        std::string why;
+        if (!sink_.begin(name, size, why)) {
+            cancel(why, out);
+            return false;
+        }
+        open_ = true;
+        first_of_file_ = true;
+        left_ = size;
+        progress_.file = name;
+        progress_.total = size > 0 ? static_cast<unsigned long long>(size) : 0;
+        progress_.done = 0;
+        expect_ = 1;
+        out += static_cast<char>(ACK);
+        out += static_cast<char>(crc_ ? CRC : NAK);  // and the call for its data
+        asked_at_ = now;
+        return true;
+    }
+
+    void abandon(const std::string& why) {
+        if (open_) {
+            std::string ignored;
+            sink_.end(false, ignored);
+            open_ = false;
+        }
+        finish(false, why);
+    }
+
+    protocol p_;
+    sink& sink_;
+    bool crc_;
+    bool started_ = false;
+    bool heard_any_ = false;
+    bool purging_ = false;
+    bool open_ = false;
+    bool first_of_file_ = false;
+    unsigned char expect_ = p_ == protocol::ymodem ? 0 : 1;
+    long long left_ = -1;
+    std::string buf_;
+    long long now_ = 0, last_byte_ = 0, asked_at_ = 0, next_poke_ = 0, give_up_at_ = 0;
+    unsigned pokes_ = 0, tries_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<engine> make_sender(protocol p, source& from) {
+    if (p == protocol::zmodem) return make_zmodem_sender(from);
+    return std::make_unique<xy_sender>(p, from);
+}
+
+std::unique_ptr<engine> make_receiver(protocol p, sink& to) {
+    if (p == protocol::zmodem) return make_zmodem_receiver(to);
+    return std::make_unique<xy_receiver>(p, to);
+}
+
+}  // namespace tool::transfer

@@ -1,0 +1,191 @@
+// The file transfer engines against each other, over a line that may drop
+// and corrupt bytes, with time passing as the test says.
+#include "proto/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tool::transfer;
+
+namespace {
+
+struct file {
+    std::string name, data;
+};
+
+class memory_source : public source {
+public:
+    explicit memory_source(std::vector<file> f) : files(std::move(f)) {}
+    std::size_t count() const override { return files.size(); }
+    std::string name(std::size_t i) const override { return files[i].name; }
+    unsigned long long size(std::size_t i) const override { return files[i].data.size(); }
+    long read(std::size_t i, unsigned long long off, unsigned char* p, std::size_t n,
+              std::string&) override {
+        std::size_t k = files[i].data.size() - off < n ? files[i].data.size() - off : n;
+        std::memcpy(p, files[i].data.data() + off, k);
+        return static_cast<long>(k);
+    }
+    std::vector<file> files;
+};
+
+class memory_sink : public sink {
+public:
+    bool begin(const std::string& name, long long size, std::string& why) override {
+        if (name == "refused") {
+            why = "not that one";
+            return false;
+        }
+        files.push_back({name, {}});
+        sizes.push_back(size);
+        return true;
+    }
+    bool write(const unsigned char* p, std::size_t n, std::string&) override {
+        files.back().data.append(reinterpret_cast<const char*>(p), n);
+        return true;
+    }
+    bool end(bool whole, std::string&) override {
+        if (!whole) files.pop_back();
+        return true;
+    }
+    std::vector<file> files;
+    std::vector<long long> sizes;
+};
+
+// Runs both ends until both are over; noise is the chance per byte of it
+// being dropped or changed. Returns the simulated time taken.
+long long run(engine& tx, engine& rx, double noise = 0, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    auto line = [&](const std::string& in) {
+        std::string out;
+        for (char c : in) {
+            double r = u(rng);
+            if (r < noise / 2) continue;  // dropped
+            if (r < noise) c = static_cast<char>(c ^ (1 << (rng() % 8)));
+            out += c;
+        }
+        return out;
+    };
+    long long now = 0;
+    bool tx_on = true, rx_on = true;
+    for (int i = 0; i < 200000 && (tx_on || rx_on); ++i) {
+        std::string a, b;
+        if (tx_on) tx_on = tx.step(now, a);
+        if (rx_on) rx_on = rx.step(now, b);
+        std::string to_rx = line(a), to_tx = line(b);
+        if (!to_rx.empty())
+            rx.input(reinterpret_cast<const unsigned char*>(to_rx.data()), to_rx.size());
+        if (!to_tx.empty())
+            tx.input(reinterpret_cast<const unsigned char*>(to_tx.data()), to_tx.size());
+        now += a.empty() && b.empty() ? 50 : 1;  // time passes while nothing moves
+    }
+    return now;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+}  // namespace
+
+TEST(Transfer, EachProtocolMovesFilesWholeOnACleanLine) {
+    for (protocol p : {protocol::xmodem, protocol::xmodem1k, protocol::ymodem}) {
+        // Sizes around the block sizes, and none at all.
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{128},
+                                 std::size_t{1025}, std::size_t{70000}}) {
+            if (size == 0 && p != protocol::ymodem) continue;  // XMODEM has no empty file
+            memory_source src({{"a.bin", pattern(size, 7)}});
+            memory_sink dst;
+            auto tx = make_sender(p, src);
+            auto rx = make_receiver(p, dst);
+            run(*tx, *rx);
+            ASSERT_TRUE(tx->ok()) << name_of(p) << " " << size << ": " << tx->why();
+            ASSERT_TRUE(rx->ok()) << name_of(p) << " " << size << ": " << rx->why();
+            ASSERT_EQ(dst.files.size(), 1u);
+            std::string want = src.files[0].data;
+            std::string got = dst.files[0].data;
+            if (p != protocol::ymodem) {  // padded to its block with SUB
+                ASSERT_GE(got.size(), want.size());
+                EXPECT_EQ(got.find_first_not_of('\x1a', want.size()), std::string::npos);
+                got.resize(want.size());
+            } else {
+                EXPECT_EQ(dst.files[0].name, "a.bin");
+                EXPECT_EQ(dst.sizes[0], static_cast<long long>(size));
+            }
+            EXPECT_EQ(got, want) << name_of(p) << " " << size;
+            EXPECT_EQ(tx->state().retries, 0u);
+        }
+    }
+}
+
+TEST(Transfer, ANoisyLineCostsRetriesNotBytes) {
+    for (protocol p : {protocol::xmodem, protocol::xmodem1k, protocol::ymodem}) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            memory_source src({{"one", pattern(20000, seed)}, {"two", pattern(3000, seed + 9)}});
+            if (p != protocol::ymodem) src.files.pop_back();
+            memory_sink dst;
+            auto tx = make_sender(p, src);
+            auto rx = make_receiver(p, dst);
+            run(*tx, *rx, 0.0005, seed);
+            ASSERT_TRUE(tx->ok() && rx->ok())
+                << name_of(p) << " seed " << seed << ": " << tx->why() << " / " << rx->why();
+            ASSERT_EQ(dst.files.size(), src.files.size());
+            for (std::size_t i = 0; i < src.files.size(); ++i)
+                EXPECT_EQ(dst.files[i].data.substr(0, src.files[i].data.size()), src.files[i].data);
+            EXPECT_GT(tx->state().retries + rx->state().retries, 0u) << name_of(p);
+        }
+    }
+}
+
+TEST(Transfer, EndsWithAReasonWhenTheOtherEndCancelsOrNeverComes) {
+    memory_source src({{"refused", "data"}, {"b", "more"}});
+    memory_sink dst;
+    auto tx = make_sender(protocol::ymodem, src);
+    auto rx = make_receiver(protocol::ymodem, dst);
+    run(*tx, *rx);
+    EXPECT_FALSE(rx->ok());
+    EXPECT_EQ(rx->why(), "not that one");
+    EXPECT_FALSE(tx->ok());
+    EXPECT_EQ(tx->why(), "the receiver cancelled");
+
+    // Nobody at the other end: each gives up at its time, not before.
+    memory_source lone(std::vector<file>{{"x", "y"}});
+    auto alone = make_sender(protocol::xmodem, lone);
+    std::string out;
+    EXPECT_TRUE(alone->step(0, out));
+    EXPECT_TRUE(alone->step(engine::kStartMs - 1, out));
+    EXPECT_FALSE(alone->step(engine::kStartMs, out));
+    EXPECT_NE(alone->why().find("asked for nothing"), std::string::npos) << alone->why();
+    memory_sink nowhere;
+    auto waiting = make_receiver(protocol::xmodem, nowhere);
+    out.clear();
+    for (long long t = 0; t <= engine::kStartMs; t += 1000) waiting->step(t, out);
+    EXPECT_FALSE(waiting->ok());
+    // It called with C three times, then turned to NAK (checksums), then
+    // gave up with CANs.
+    EXPECT_EQ(out.substr(0, 4), "CCC\x15");
+    EXPECT_NE(out.find("\x18\x18\x18"), std::string::npos);
+}
+
+TEST(Transfer, NamesFromTheOtherEndStayInTheDirectory) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {{"plain.txt", "plain.txt"},
+                 {"../../etc/passwd", "passwd"},
+                 {"/abs/path/f", "f"},
+                 {"dir\\win.txt", "win.txt"},
+                 {"..", ""},
+                 {"a/..", ""},
+                 {"bad\nname", ""},
+                 {"", ""}};
+    for (auto& c : cases) EXPECT_EQ(safe_name(c.in), c.out) << c.in;
+    EXPECT_EQ(crc16(reinterpret_cast<const unsigned char*>("123456789"), 9), 0x31C3);
+}
