@@ -3,7 +3,6 @@
 // without a terminal, and exits with the status the script chooses. What
 // the device sends is shown on standard output as it comes (--quiet: not),
 // so that a CI log holds the session.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/drive.h"
 #include "os/clock.h"
 #include "os/signals.h"
 #include "proto/script.h"
@@ -100,82 +100,34 @@ int expect_command(int argc, char** argv) {
     if (!connect_or_say(*side)) return 1;
     abort_on_stop(side->link.get());
 
-    script::runner run(std::move(program));
-    std::string out;  // for the device, not yet taken
-    bool input_open = true, lost = false, going = true;
-    long long drain_until = 0;
-    bool writable = false;  // the last poll showed room
-    unsigned char buf[65536];
-    while (!stop) {
-        long long now = now_ms();
-        if (going) {
-            std::string send, print;
-            going = run.step(now, send, print);
-            out += send;
-            if (!print.empty()) {
-                std::fflush(stdout);
-                write_all(STDOUT_FILENO, print);
-            }
-            if (!going) drain_until = now + kDrainMs;
+    // The script, with what the device sends shown as it comes.
+    struct scripted : talker {
+        scripted(std::vector<script::instr> p, bool quiet) : run(std::move(p)), quiet(quiet) {}
+        bool step(long long now, std::string& out) override {
+            std::string print;
+            bool going = run.step(now, out, print);
+            if (!print.empty()) write_all(STDOUT_FILENO, print);
+            return going;
         }
-        if (!going && (out.empty() || lost || now >= drain_until)) break;
-        // Sends what the side takes now.
-        while (!out.empty() && !lost) {
-            std::size_t room = side->room(writable);
-            writable = false;
-            if (room == 0) break;
-            std::size_t k = side->send(reinterpret_cast<const unsigned char*>(out.data()),
-                                       out.size() < room ? out.size() : room);
-            if (side->output_lost()) lost = true;
-            if (k == 0) break;
-            out.erase(0, k);
+        long long wake_at() const override { return run.wake_at(); }
+        void input(const unsigned char* p, std::size_t n) override {
+            run.input(p, n);
+            if (!quiet) write_all(STDOUT_FILENO, std::string(reinterpret_cast<const char*>(p), n));
         }
-        if (lost && going) run.line_ended();
-        pollfd p[2];
-        nfds_t n = 0;
-        int in_at = -1, out_at = -1;
-        if (input_open && side->in_fd >= 0) {
-            in_at = static_cast<int>(n);
-            p[n++] = {side->in_fd, POLLIN, 0};
-        }
-        if (!out.empty() && !lost && side->out_fd >= 0) {
-            out_at = static_cast<int>(n);
-            p[n++] = {side->out_fd, POLLOUT, 0};
-        }
-        long long wake = going ? run.wake_at() : drain_until;
-        long long wait = wake > now ? wake - now : 0;
-        if (side->needs_tick() && wait > 100) wait = 100;
-        if (wait > 1000) wait = 1000;  // a stop is looked at now and then as well
-        if (going && run.wake_at() <= now) wait = 0;
-        int r = poll(p, n, static_cast<int>(wait));
-        if (r < 0 && errno != EINTR) break;
-        if (side->needs_tick() && side->tick()) {
-            input_open = false;
-            run.line_ended();
-        }
-        if (out_at >= 0 && p[out_at].revents & (POLLERR | POLLHUP) && !side->outlives_hang_up())
-            lost = true;
-        writable = out_at >= 0 && (p[out_at].revents & POLLOUT);
-        if (in_at >= 0 && p[in_at].revents) {
-            std::size_t got = side->read(buf, sizeof buf);
-            if (got) {
-                run.input(buf, got);
-                if (!quiet)
-                    write_all(STDOUT_FILENO, std::string(reinterpret_cast<char*>(buf), got));
-            } else if (side->check_input(p[in_at].revents) != input::open) {
-                input_open = false;
-                run.line_ended();
-            }
-        }
-    }
+        void line_ended() override { run.line_ended(); }
+        script::runner run;
+        bool quiet;
+    } talk(std::move(program), quiet);
+    std::size_t unsent = drive(*side, talk, kDrainMs);
+    script::runner& run = talk.run;
     abort_on_stop(nullptr);
     side->close_down();
     if (stop) return 0;  // main gives 128 + the signal
     if (!run.why().empty()) {
         std::fprintf(stderr, "comlink: expect: %s\n", run.why().c_str());
-    } else if (!out.empty()) {
+    } else if (unsent) {
         std::fprintf(stderr, "comlink: expect: %s: %zu bytes the script sent did not go out%s\n",
-                     side->name.c_str(), out.size(),
+                     side->name.c_str(), unsent,
                      side->failure.empty() ? "" : (" (" + side->failure + ")").c_str());
         return 1;
     }

@@ -23,6 +23,7 @@ const command kCommands[] = {
     {"bridge", tool::bridge_command}, {"echo", tool::echo_command},
     {"demo", tool::demo_command},     {"ports", tool::ports_command},
     {"serve", tool::serve_command},   {"expect", tool::expect_command},
+    {"send", tool::send_command},     {"receive", tool::receive_command},
 };
 
 bool wants_help(int argc, char** argv, int from) {

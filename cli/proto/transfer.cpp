@@ -18,6 +18,11 @@ constexpr unsigned char SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x
 constexpr long long kPokeMs = 3000;  // a receiver asks again this often at the start
 constexpr long long kQuietMs = 300;  // after a bad block, the line is let go quiet first
 constexpr long long kGapMs = 1000;   // a block that stops coming is given up after this
+constexpr long long kEndMs = 2000;
+constexpr long long kStaleMs = 1000;
+constexpr long long kEotMs =
+    100;  // an EOT counts once the line stayed quiet after it this long  // a call sooner than this
+          // after a block crossed it  // for the answer to YMODEM's end of the batch
 
 }  // namespace
 
@@ -112,6 +117,12 @@ public:
             if (over_) return false;
         }
         in_.clear();
+        if (now >= deadline_ && state_ == st::wait_end_ack) {
+            // Every file was acknowledged; a receiver may leave without
+            // answering the batch's end (lrzsz's rb does).
+            finish(true);
+            return false;
+        }
         if (now >= deadline_) {
             if (state_ == st::wait_start || state_ == st::wait_data_start ||
                 state_ == st::wait_next_start) {
@@ -162,10 +173,16 @@ private:
                 return true;
             case st::wait_ack:
                 if (c == ACK) return next_block(now, out);
-                // A C or NAK left from before the first block came: the
-                // block again; later, a NAK asks for it again.
-                if (c == NAK || (c == CRC && off_ == 0 && blk_ == 1))
-                    return resend(now, out, "asked again");
+                // A NAK asks for the block again. So does a C for the first
+                // block of a file (lrzsz calls again so). But a call that
+                // comes at once after the first block was made before the
+                // block reached the receiver (a boot ROM calls every second):
+                // answering it would bring a second ACK, taken for the next
+                // block's.
+                if ((c == NAK || c == CRC) && off_ == 0 && blk_ == 1 && now - sent_at_ < kStaleMs)
+                    return true;
+                if (c == NAK) return resend(now, out, "asked again");
+                if (c == CRC && off_ == 0 && blk_ == 1) return resend(now, out, "called again");
                 return true;
             case st::wait_eot_ack:
                 if (c == ACK) return file_done(now, out);
@@ -181,7 +198,10 @@ private:
                     finish(true);
                     return true;
                 }
-                if (c == NAK || c == CRC) return resend(now, out, "end again");
+                if (c == NAK || c == CRC) {
+                    resend(now, out, "end again");
+                    deadline_ = now + kEndMs;
+                }
                 return true;
             case st::begin: return true;
         }
@@ -218,6 +238,7 @@ private:
         make_block(zero, 128);
         state_ = st::wait_end_ack;
         transmit(now, out);
+        deadline_ = now + kEndMs;
     }
 
     bool first_block(long long now, std::string& out) {
@@ -276,7 +297,7 @@ private:
             return true;
         }
         state_ = st::wait_next_start;
-        deadline_ = now + kAckMs;
+        deadline_ = now + kAnswerMs;
         (void)out;
         return true;
     }
@@ -300,14 +321,19 @@ private:
 
     bool transmit(long long now, std::string& out) {
         out += block_;
-        deadline_ = now + kAckMs;
+        deadline_ = now + kAnswerMs;
+        sent_at_ = now;
         return true;
     }
 
     bool resend(long long now, std::string& out, const char*) {
         if (++tries_ > kTries) {
-            std::string why = "no good answer to block " + std::to_string(blk_) + " after " +
-                              std::to_string(kTries) + " tries";
+            std::string why = state_ == st::wait_eot_ack
+                                  ? "no answer to the end of the file (EOT) after " +
+                                        std::to_string(kTries) +
+                                        " tries: the receiver may have it whole, or not"
+                                  : "no good answer to block " + std::to_string(blk_) + " after " +
+                                        std::to_string(kTries) + " tries";
             cancel(why, out);
             return false;
         }
@@ -325,7 +351,7 @@ private:
     unsigned char blk_ = 1;
     std::string block_;  // what was sent last, for sending again
     std::string in_;
-    long long deadline_ = 0;
+    long long deadline_ = 0, sent_at_ = 0;
     unsigned tries_ = 0;
     unsigned cans_ = 0;
 };
@@ -380,6 +406,10 @@ public:
             if (!again(now, out)) return false;
         }
         wake_ = buf_.empty() ? asked_at_ + kAckMs : last_byte_ + kGapMs;
+        if (eot_wait_) {
+            eot_wait_ = false;
+            wake_ = last_byte_ + kEotMs;
+        }
         return true;
     }
 
@@ -418,27 +448,42 @@ private:
             return false;
         }
         ++progress_.retries;
-        // Waiting for a file's block 0 or its first block, the call is C.
-        out += static_cast<char>(waiting_call() ? (crc_ ? CRC : NAK) : NAK);
+        // Once the sender began, its mode is known: NAK asks again.
+        out += static_cast<char>(NAK);
         asked_at_ = now;
         return true;
     }
 
-    bool waiting_call() const { return ymodem() && (!open_ || first_of_file_); }
-
     // Takes one thing off the front of what came; false when nothing whole
     // waits.
     bool parse(long long now, std::string& out) {
-        // Noise before a block is passed over.
-        std::size_t skip = 0;
-        while (skip < buf_.size()) {
-            unsigned char c = static_cast<unsigned char>(buf_[skip]);
-            if (c == SOH || c == STX || c == EOT || c == CAN) break;
-            ++skip;
-        }
-        buf_.erase(0, skip);
         if (buf_.empty()) return false;
         unsigned char c = static_cast<unsigned char>(buf_[0]);
+        if (c != SOH && c != STX && c != EOT && c != CAN) {
+            // Before the sender began, noise is passed over. After, a block
+            // that does not start as one lost its start: all that comes
+            // goes until the line is quiet, and the block is asked again
+            // (bytes of it are no block's start, nor an EOT).
+            if (!heard_any_) {
+                buf_.erase(0, 1);
+                return true;
+            }
+            buf_.clear();
+            purging_ = true;
+            return false;
+        }
+        if (c == EOT && buf_.size() > 1) {
+            // The sender says EOT alone and waits: one followed by more is
+            // noise, and so is what follows it.
+            buf_.clear();
+            purging_ = true;
+            return false;
+        }
+        if (c == EOT && now - last_byte_ < kEotMs) {
+            wake_ = last_byte_ + kEotMs;
+            eot_wait_ = true;
+            return false;
+        }
         if (c == CAN) {
             if (buf_.size() < 2) return false;
             if (static_cast<unsigned char>(buf_[1]) == CAN) {
@@ -471,6 +516,8 @@ private:
             poke(now, out);
             return true;
         }
+        // The sender began: its mode stays as it is from here on.
+        heard_any_ = true;
         std::size_t len = c == SOH ? 128 : 1024;
         std::size_t whole = 3 + len + (crc_ ? 2 : 1);
         if (buf_.size() < whole) return false;
@@ -585,6 +632,7 @@ private:
     bool started_ = false;
     bool heard_any_ = false;
     bool purging_ = false;
+    bool eot_wait_ = false;  // an EOT waits for the quiet after it
     bool open_ = false;
     bool first_of_file_ = false;
     unsigned char expect_ = p_ == protocol::ymodem ? 0 : 1;

@@ -68,8 +68,12 @@ public:
 
     // Waits, as the protocols have them.
     static constexpr long long kStartMs = 60000;  // for the other end to begin
-    static constexpr long long kAckMs = 10000;    // for an answer to a block
-    static constexpr unsigned kTries = 10;        // of one block
+    static constexpr long long kAckMs = 10000;    // a receiver asks for a block again after this
+    // A sender sends a block again after this, longer than a receiver's
+    // wait: both at once would bring two answers to one block, and the
+    // second would be taken for the next block's.
+    static constexpr long long kAnswerMs = 15000;
+    static constexpr unsigned kTries = 10;  // of one block
 
 protected:
     void finish(bool ok, const std::string& why = {});

@@ -127,14 +127,17 @@ TEST(Transfer, EachProtocolMovesFilesWholeOnACleanLine) {
 
 TEST(Transfer, ANoisyLineCostsRetriesNotBytes) {
     for (protocol p : {protocol::xmodem, protocol::xmodem1k, protocol::ymodem}) {
-        for (unsigned seed : {1u, 2u, 3u}) {
+        for (unsigned seed = 1; seed <= 30; ++seed) {
             memory_source src({{"one", pattern(20000, seed)}, {"two", pattern(3000, seed + 9)}});
             if (p != protocol::ymodem) src.files.pop_back();
             memory_sink dst;
             auto tx = make_sender(p, src);
             auto rx = make_receiver(p, dst);
             run(*tx, *rx, 0.0005, seed);
-            ASSERT_TRUE(tx->ok() && rx->ok())
+            // The receiver's last ACK may be lost after it left: the sender
+            // cannot tell then, and says so.
+            bool last_ack_lost = tx->why().find("(EOT)") != std::string::npos;
+            ASSERT_TRUE((tx->ok() || last_ack_lost) && rx->ok())
                 << name_of(p) << " seed " << seed << ": " << tx->why() << " / " << rx->why();
             ASSERT_EQ(dst.files.size(), src.files.size());
             for (std::size_t i = 0; i < src.files.size(); ++i)

@@ -1,0 +1,74 @@
+#include "commands/drive.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+#include "os/clock.h"
+#include "os/signals.h"
+
+namespace tool {
+
+std::size_t drive(opened& side, talker& t, long long drain_ms) {
+    std::string out;  // for the side, not yet taken
+    bool input_open = true, lost = false, going = true;
+    long long drain_until = 0;
+    bool writable = false;  // the last poll showed room
+    static unsigned char buf[65536];
+    while (!stop) {
+        long long now = now_ms();
+        if (going) {
+            going = t.step(now, out);
+            if (!going) drain_until = now + drain_ms;
+        }
+        if (!going && (out.empty() || lost || now >= drain_until)) break;
+        // What the side takes now.
+        while (!out.empty() && !lost) {
+            std::size_t room = side.room(writable);
+            writable = false;
+            if (room == 0) break;
+            std::size_t k = side.send(reinterpret_cast<const unsigned char*>(out.data()),
+                                      out.size() < room ? out.size() : room);
+            if (side.output_lost()) lost = true;
+            if (k == 0) break;
+            out.erase(0, k);
+        }
+        if (lost && going) t.line_ended();
+        pollfd p[2];
+        nfds_t n = 0;
+        int in_at = -1, out_at = -1;
+        if (input_open && side.in_fd >= 0) {
+            in_at = static_cast<int>(n);
+            p[n++] = {side.in_fd, POLLIN, 0};
+        }
+        if (!out.empty() && !lost && side.out_fd >= 0) {
+            out_at = static_cast<int>(n);
+            p[n++] = {side.out_fd, POLLOUT, 0};
+        }
+        long long wake = going ? t.wake_at() : drain_until;
+        long long wait = wake > now ? wake - now : 0;
+        if (side.needs_tick() && wait > 100) wait = 100;
+        if (wait > 1000) wait = 1000;  // a stop is looked at now and then as well
+        int r = poll(p, n, static_cast<int>(wait));
+        if (r < 0 && errno != EINTR) break;
+        if (side.needs_tick() && side.tick()) {
+            input_open = false;
+            t.line_ended();
+        }
+        if (out_at >= 0 && (p[out_at].revents & (POLLERR | POLLHUP)) && !side.outlives_hang_up())
+            lost = true;
+        writable = out_at >= 0 && (p[out_at].revents & POLLOUT);
+        if (in_at >= 0 && p[in_at].revents) {
+            std::size_t got = side.read(buf, sizeof buf);
+            if (got) {
+                t.input(buf, got);
+            } else if (side.check_input(p[in_at].revents) != input::open) {
+                input_open = false;
+                t.line_ended();
+            }
+        }
+    }
+    return out.size();
+}
+
+}  // namespace tool
