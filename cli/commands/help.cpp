@@ -70,6 +70,26 @@ int help(const std::string& cmd) {
         ports_help();
     } else if (cmd == "serve") {
         serve_help();
+    } else if (cmd == "send" || cmd == "receive") {
+        std::printf(
+            "usage: comlink send [--protocol P] FILE... ENDPOINT\n"
+            "       comlink receive [--protocol P] [--overwrite] [PATH] ENDPOINT\n\n"
+            "A file transfer with the far end of ENDPOINT (a board's boot ROM, lrzsz, a\n"
+            "terminal program): P is xmodem (128-byte blocks, CRC or checksum as the\n"
+            "receiver calls), xmodem-1k, or ymodem (the default: names and sizes, many\n"
+            "files). Exit status 0 only when every file arrived whole; 1 when it did not\n"
+            "(one line says why), 2 for bad arguments. A line of progress shows on a\n"
+            "terminal; the end says bytes, time, rate and retries.\n\n"
+            "receive writes XMODEM's one file to PATH; YMODEM's files go into the directory\n"
+            "PATH (the current one by default) under the sender's names, cut to their last\n"
+            "part. A file that is there already is refused unless --overwrite; a file is\n"
+            "written beside its place and put there only once whole.\n\n"
+            "Inside a session, Ctrl+] s sends and Ctrl+] g receives; Ctrl+] breaks a\n"
+            "transfer off.\n\n%s\n"
+            "Examples:\n"
+            "  comlink send --protocol xmodem fw.bin serial:/dev/ttyUSB0,115200\n"
+            "  comlink receive --protocol ymodem incoming/ serial:/dev/ttyUSB0,115200\n",
+            endpoints_help().c_str());
     } else if (cmd == "expect") {
         std::printf(
             "usage: comlink expect [--quiet] ENDPOINT SCRIPT\n"
@@ -110,6 +130,8 @@ int help(const std::string& cmd) {
             "                     one PROGRAM per caller, many callers at once\n"
             "  expect ENDPOINT SCRIPT\n"
             "                     drive a device by a script: send, wait, capture, exit\n"
+            "  send FILE... ENDPOINT, receive [PATH] ENDPOINT\n"
+            "                     a file transfer: XMODEM, XMODEM-1K, YMODEM\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more; 'man comlink' tells all.\n\n%s",
             endpoints_help().c_str());

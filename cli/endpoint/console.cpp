@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../src/serial/rates_posix.h"
+#include "commands/transfer.h"
 #include "endpoint/kinds.h"
 #include "os/clock.h"
 #include "proto/charmap.h"
@@ -133,6 +134,7 @@ public:
 
     std::size_t read(unsigned char* p, std::size_t n) override {
         raw();
+        if (xfer_ || !xfer_out_.empty()) return transfer_read(p, n);
         if (!carry_.empty()) return give_carry(p, n);
         // Room for what the map makes of the keys: at most twice as much
         // (a byte that does not fit is given by the next read).
@@ -173,10 +175,15 @@ public:
     }
 
     std::size_t send(const unsigned char* p, std::size_t n) override {
+        if (xfer_) {  // the line's bytes are the transfer's now
+            xfer_->input(p, n);
+            step_transfer();
+            return n;
+        }
         show(p, n, true);
         return n;
     }
-    std::size_t held() override { return carry_.size() + pipe_side::held(); }
+    std::size_t held() override { return carry_.size() + xfer_out_.size() + pipe_side::held(); }
     std::size_t room(bool writable) override { return writable ? 4096 : 0; }
     // Keys that were all controls leave nothing to pass on: no end of input.
     input check_input(short revents) override {
@@ -192,12 +199,13 @@ public:
         put_back_raw();
         return -1;
     }
-    bool needs_tick() override { return break_until_ != 0; }
+    bool needs_tick() override { return break_until_ != 0 || xfer_; }
     bool tick() override {
         if (break_until_ && now_ms() >= break_until_) {
             break_until_ = 0;
             if (line_) line_->set_break(false);
         }
+        if (xfer_) step_transfer();
         return false;
     }
 
@@ -241,10 +249,17 @@ private:
                     "  l  show the line   +  -  next or previous rate\r\n"
                     "  c  change the line (rate, framing, flow)\r\n"
                     "  m  change the maps (imap=, omap=)\r\n"
+                    "  s  send a file      g  receive a file (XMODEM, YMODEM, ZMODEM)\r\n"
                     "  e  local echo on/off\r\n  x  hex view on/off\r\n"
                     "  t  timestamps on/off\r\n  " +
                     key_name(escape_) + "  send " + key_name(escape_) + " itself");
                 return;
+            case 's':
+                return ask(asking::send,
+                           "send: PROTOCOL FILE... (xmodem, xmodem-1k, ymodem, zmodem), Esc keeps");
+            case 'g':
+                return ask(asking::receive,
+                           "receive: xmodem FILE, or ymodem or zmodem [DIR], Esc keeps");
             case 'm':
                 return ask(asking::maps, "maps now imap=" + charmap::describe(imap_) +
                                              " omap=" + charmap::describe(omap_) +
@@ -314,6 +329,87 @@ private:
         say("line " + rfc2217::describe(got));
     }
 
+    // ---- a file transfer from inside the session ----
+
+    // "PROTOCOL FILE..." to send; "xmodem FILE" or "ymodem [DIR]" to receive.
+    void start_transfer(bool sending, const std::string& text) {
+        std::vector<std::string> w = words(text);
+        transfer::protocol p;
+        if (w.empty() || !transfer::protocol_of(w[0], p))
+            return say("no transfer: the protocol first (xmodem, xmodem-1k, ymodem, zmodem)");
+        bool named = p == transfer::protocol::ymodem || p == transfer::protocol::zmodem;
+        std::unique_ptr<transfer::engine> e;
+        if (sending) {
+            if (w.size() < 2) return say("no transfer: send wants a FILE");
+            if (!named && w.size() > 2) return say("no transfer: XMODEM sends one file");
+            auto src = std::make_unique<file_source>();
+            for (std::size_t i = 1; i < w.size(); ++i) {
+                std::string error;
+                if (!src->add(w[i], error)) return say("no transfer: " + error);
+            }
+            e = transfer::make_sender(p, *src);
+            xfer_source_ = std::move(src);
+        } else {
+            if (!named && w.size() != 2) return say("no transfer: XMODEM wants the FILE to write");
+            if (w.size() > 2) return say("no transfer: one place to put what comes");
+            std::string where = w.size() == 2 ? w[1] : ".";
+            auto dst = std::make_unique<file_sink>(where, named, false);
+            e = transfer::make_receiver(p, *dst);
+            xfer_sink_ = std::move(dst);
+        }
+        if (!e) return say(std::string("no transfer: ") + transfer::name_of(p) + " is not built");
+        xfer_ = std::move(e);
+        xfer_protocol_ = p;
+        xfer_sending_ = sending;
+        xfer_started_ = now_ms();
+        xfer_shown_ = 0;
+        // The engine's answers go as soon as the line's bytes are taken.
+        reread_ms = 1;
+        say(std::string(transfer::name_of(p)) + (sending ? " send" : " receive") + "; " +
+            key_name(escape_) + " breaks it off");
+        step_transfer();
+    }
+
+    // Keys during a transfer: the escape key breaks it off, the rest goes
+    // nowhere. What the engine has for the line goes instead.
+    std::size_t transfer_read(unsigned char* p, std::size_t n) {
+        std::size_t got = pipe_side::read(p, n);
+        consumed_ = got > 0;
+        if (xfer_ && std::memchr(p, escape_, got)) {
+            xfer_->cancel("broken off by " + key_name(escape_), xfer_out_);
+            step_transfer();
+        }
+        std::size_t k = xfer_out_.size() < n ? xfer_out_.size() : n;
+        std::memcpy(p, xfer_out_.data(), k);
+        xfer_out_.erase(0, k);
+        if (k) consumed_ = true;
+        // The last answer (an ACK, the CANs) gone: keys are read as before.
+        if (!xfer_ && xfer_out_.empty()) reread_ms = 0;
+        return k;
+    }
+
+    void step_transfer() {
+        long long now = now_ms();
+        bool going = xfer_->step(now, xfer_out_);
+        if (going && now - xfer_shown_ >= 250) {
+            xfer_shown_ = now;
+            std::string line =
+                "\r[comlink: " + progress_line(*xfer_, xfer_protocol_, now - xfer_started_) +
+                "]\033[K";
+            write_out(reinterpret_cast<const unsigned char*>(line.data()), line.size());
+        }
+        if (going) return;
+        std::string end = end_line(*xfer_, xfer_sending_, now - xfer_started_);
+        if (xfer_sink_)
+            for (const std::string& f : xfer_sink_->received()) end += "\r\n  " + f;
+        write_out(reinterpret_cast<const unsigned char*>("\r\033[K"), 4);
+        say(end);
+        xfer_.reset();
+        xfer_source_.reset();
+        xfer_sink_.reset();
+        if (xfer_out_.empty()) reread_ms = 0;
+    }
+
     std::size_t give_carry(unsigned char* p, std::size_t n) {
         std::size_t k = carry_.size() < n ? carry_.size() : n;
         std::memcpy(p, carry_.data(), k);
@@ -325,7 +421,7 @@ private:
 
     // A question on the terminal: the keys up to Enter are its answer (shown
     // as they are typed, Backspace takes one back), Esc or Ctrl+C drops it.
-    enum class asking { none, maps, line };
+    enum class asking { none, maps, line, send, receive };
     void ask(asking what, const std::string& question) {
         say(question);
         asking_ = what;
@@ -337,7 +433,11 @@ private:
         if (b == '\r' || b == '\n') {
             asking what = asking_;
             asking_ = asking::none;
-            return what == asking::maps ? set_maps(answer_) : set_line(answer_);
+            switch (what) {
+                case asking::maps: return set_maps(answer_);
+                case asking::line: return set_line(answer_);
+                default: return start_transfer(what == asking::send, answer_);
+            }
         }
         if (b == 0x1b || b == 3) {
             asking_ = asking::none;
@@ -471,7 +571,14 @@ private:
     std::string mapped_, shown_;  // scratch for what the maps make
     std::string carry_;           // mapped keys that did not fit the last read
     asking asking_ = asking::none;
-    std::string answer_;  // typed so far in answer to a question
+    std::unique_ptr<transfer::engine> xfer_;  // a file transfer under way
+    std::unique_ptr<file_source> xfer_source_;
+    std::unique_ptr<file_sink> xfer_sink_;
+    transfer::protocol xfer_protocol_ = transfer::protocol::ymodem;
+    bool xfer_sending_ = false;
+    long long xfer_started_ = 0, xfer_shown_ = 0;
+    std::string xfer_out_;  // the engine's bytes for the line
+    std::string answer_;    // typed so far in answer to a question
 };
 
 }  // namespace

@@ -1063,6 +1063,53 @@ class Terminal(unittest.TestCase):
         self.keys("a")
         self.assertEqual(self.device_got(), b"a")  # the question is over: keys are data
 
+    def test_a_file_sent_and_received_from_inside_the_session_and_one_broken_off(self):
+        if not shutil.which("rb"):
+            self.skipTest("lrzsz is not installed")
+        data = os.urandom(200000)
+        src = os.path.join(self.tmp.name, "up.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        incoming = os.path.join(self.tmp.name, "in")
+        os.mkdir(incoming)
+        self.start("%s bridge console serial:%s" % (COMLINK, self.device))
+        # YMODEM up: lrzsz's rb on the device's end takes it.
+        rb = subprocess.Popen(["rb"], stdin=self.master, stdout=self.master,
+                              stderr=subprocess.DEVNULL, cwd=incoming)
+        self.keys("C-]", "s")
+        wait_until(lambda: "send: PROTOCOL FILE" in self.pane())
+        self.keys("ymodem " + src, literal=True)
+        self.keys("Enter")
+        self.assertEqual(rb.wait(timeout=LIMIT), 0)
+        wait_until(lambda: "sent 1 file: 200000 bytes" in self.pane())
+        with open(os.path.join(incoming, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
+        # XMODEM down: sx sends, the session writes the file named.
+        down = os.path.join(self.tmp.name, "down.bin")
+        self.keys("C-]", "g")
+        wait_until(lambda: "receive: xmodem FILE" in self.pane())
+        self.keys("xmodem " + down, literal=True)
+        self.keys("Enter")
+        sx = subprocess.Popen(["sx", "-k", src], stdin=self.master, stdout=self.master,
+                              stderr=subprocess.DEVNULL)
+        self.assertEqual(sx.wait(timeout=LIMIT), 0)
+        wait_until(lambda: "received 1 file" in self.pane())
+        with open(down, "rb") as f:
+            self.assertEqual(f.read()[:len(data)], data)
+        # A send nobody takes, broken off by the escape key: the device is
+        # told (CANs), and keys are the device's again.
+        self.device_got(0.2, first=0.2)
+        self.keys("C-]", "s")
+        wait_until(lambda: "send: PROTOCOL FILE" in self.pane())
+        self.keys("xmodem " + src, literal=True)
+        self.keys("Enter")
+        wait_until(lambda: "xmodem send;" in self.pane())
+        self.keys("C-]")
+        wait_until(lambda: "send failed: broken off by Ctrl+]" in self.pane())
+        self.assertIn(b"\x18\x18\x18\x18", self.device_got())
+        self.keys("k")
+        self.assertEqual(self.device_got(), b"k")
+
     def test_the_escape_key_hex_view_and_timestamps_as_options(self):
         self.start("%s bridge --escape ^A --hex-view --timestamps console serial:%s" % (
             COMLINK, self.device), ready="Ctrl+A then q")
