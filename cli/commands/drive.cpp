@@ -23,6 +23,7 @@ std::size_t drive(opened& side, talker& t, long long drain_ms) {
         }
         if (!going && (out.empty() || lost || now >= drain_until)) break;
         // What the side takes now.
+        bool took = false;
         while (!out.empty() && !lost) {
             std::size_t room = side.room(writable);
             writable = false;
@@ -32,6 +33,7 @@ std::size_t drive(opened& side, talker& t, long long drain_ms) {
             if (side.output_lost()) lost = true;
             if (k == 0) break;
             out.erase(0, k);
+            took = true;
         }
         if (lost && going) t.line_ended();
         pollfd p[2];
@@ -49,6 +51,8 @@ std::size_t drive(opened& side, talker& t, long long drain_ms) {
         long long wait = wake > now ? wake - now : 0;
         if (side.needs_tick() && wait > 100) wait = 100;
         if (wait > 1000) wait = 1000;  // a stop is looked at now and then as well
+        // All it had went: it may have more now (a sender that streams).
+        if (going && took && out.empty()) wait = 0;
         int r = poll(p, n, static_cast<int>(wait));
         if (r < 0 && errno != EINTR) break;
         if (side.needs_tick() && side.tick()) {

@@ -378,6 +378,8 @@ private:
         if (xfer_ && std::memchr(p, escape_, got)) {
             xfer_->cancel("broken off by " + key_name(escape_), xfer_out_);
             step_transfer();
+        } else if (xfer_) {
+            step_transfer();  // a sender that streams has more once the line took its last
         }
         std::size_t k = xfer_out_.size() < n ? xfer_out_.size() : n;
         std::memcpy(p, xfer_out_.data(), k);

@@ -1,5 +1,5 @@
-// The file transfer receivers against any sender. The first byte picks the
-// protocol and one of two runs:
+// The file transfer receivers (XMODEM, YMODEM, ZMODEM) against any sender.
+// The first byte picks the protocol and one of two runs:
 //  - raw: the rest comes in pieces, with time passing between them. The
 //    receiver must not crash, never writes more than it was given, and
 //    ends within its time limits.
@@ -47,7 +47,8 @@ struct one_file : source {
     }
 };
 
-const protocol kProtocols[] = {protocol::xmodem, protocol::xmodem1k, protocol::ymodem};
+const protocol kProtocols[] = {protocol::xmodem, protocol::xmodem1k, protocol::ymodem,
+                               protocol::zmodem};
 
 void raw_run(protocol p, const uint8_t* data, std::size_t size) {
     capture c;
@@ -103,7 +104,8 @@ void sender_run(protocol p, const uint8_t* data, std::size_t size) {
     if (a || b) std::abort();  // both end, one way or the other
     if (rx->ok() && p != protocol::xmodem) {
         std::string got = c.data;
-        if (p != protocol::ymodem) got.resize(got.size() < f.d.size() ? got.size() : f.d.size());
+        if (p != protocol::ymodem && p != protocol::zmodem)
+            got.resize(got.size() < f.d.size() ? got.size() : f.d.size());
         if (got != f.d) std::abort();
     }
 }
@@ -112,8 +114,8 @@ void sender_run(protocol p, const uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    protocol p = kProtocols[data[0] % 3];
-    if ((data[0] / 3) % 2)
+    protocol p = kProtocols[data[0] % 4];
+    if ((data[0] / 4) % 2)
         sender_run(p, data + 1, size - 1);
     else
         raw_run(p, data + 1, size - 1);

@@ -152,7 +152,9 @@ class Transfer(unittest.TestCase):
             ("xmodem", ["rx", "-c", "in/rx.bin"], ["send", "--protocol", "xmodem", "file.bin"]),
             ("xmodem-1k", ["rx", "-c", "in/rk.bin"], ["send", "--protocol", "xmodem-1k",
                                                        "file.bin"]),
+            ("zmodem", ["sz", "file.bin", "small.bin"], ["receive", "--protocol", "zmodem", "zin"]),
         ]
+        os.mkdir(self.path("zin"))
         for proto, peer, ours in cases:
             with self.subTest(proto=proto, peer=peer[0]):
                 peer_rc, rc, err = self.run_pair(peer, ours, self.line(), self.dir)
@@ -164,15 +166,19 @@ class Transfer(unittest.TestCase):
         self.assertEqual(self.read("in", "small.bin"), small)
         self.assertEqual(self.read("in", "rx.bin"), data)
         self.assertEqual(self.read("in", "rk.bin"), data)
-        # YMODEM to rb, which keeps the names.
-        os.mkdir(self.path("rb"))
-        peer_rc, rc, err = self.run_pair(["rb"], ["send", "--protocol", "ymodem",
-                                                  self.path("file.bin"), self.path("small.bin")],
-                                         self.line(), self.path("rb"))
-        self.assertEqual((peer_rc, rc), (0, 0), err)
-        self.assertIn("sent 2 files: 1051576 bytes", err)
-        self.assertEqual(self.read("rb", "file.bin"), data)
-        self.assertEqual(self.read("rb", "small.bin"), small)
+        self.assertEqual(self.read("zin", "file.bin"), data)
+        self.assertEqual(self.read("zin", "small.bin"), small)
+        # YMODEM to rb and ZMODEM to rz, which keep the names.
+        for proto, peer in (("ymodem", "rb"), ("zmodem", "rz")):
+            os.mkdir(self.path(peer))
+            peer_rc, rc, err = self.run_pair([peer], ["send", "--protocol", proto,
+                                                      self.path("file.bin"),
+                                                      self.path("small.bin")],
+                                             self.line(), self.path(peer))
+            self.assertEqual((peer_rc, rc), (0, 0), err)
+            self.assertIn("sent 2 files: 1051576 bytes", err)
+            self.assertEqual(self.read(peer, "file.bin"), data)
+            self.assertEqual(self.read(peer, "small.bin"), small)
 
     def test_a_line_that_drops_and_corrupts_bytes(self):
         data = self.make("file.bin", 128 << 10)
@@ -190,6 +196,21 @@ class Transfer(unittest.TestCase):
                                          self.dir)
         self.assertEqual((peer_rc, rc), (0, 0), err)
         self.assertEqual(self.read("in", "rx.bin"), data)
+        self.assertRegex(err, r"[1-9]\d* retries")
+        # ZMODEM both ways: a bad subpacket brings a ZRPOS, and the rest
+        # comes again from there.
+        os.mkdir(self.path("zin"))
+        line = self.line(noise=1 / 20000, seed=7)
+        peer_rc, rc, err = self.run_pair(["sz", "file.bin"], ["receive", "--protocol", "zmodem",
+                                                             "zin"], line, self.dir)
+        self.assertEqual((peer_rc, rc), (0, 0), err)
+        self.assertEqual(self.read("zin", "file.bin"), data)
+        os.mkdir(self.path("rz"))
+        line = self.line(noise=1 / 20000, seed=8)
+        peer_rc, rc, err = self.run_pair(["rz"], ["send", "--protocol", "zmodem",
+                                                  self.path("file.bin")], line, self.path("rz"))
+        self.assertEqual((peer_rc, rc), (0, 0), err)
+        self.assertEqual(self.read("rz", "file.bin"), data)
         self.assertRegex(err, r"[1-9]\d* retries")
 
     def bootloader(self, fd, crc, data_out, fail_block=None, calls=None):

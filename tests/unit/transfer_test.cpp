@@ -96,11 +96,12 @@ std::string pattern(std::size_t n, unsigned seed) {
 }  // namespace
 
 TEST(Transfer, EachProtocolMovesFilesWholeOnACleanLine) {
-    for (protocol p : {protocol::xmodem, protocol::xmodem1k, protocol::ymodem}) {
+    for (protocol p : {protocol::xmodem, protocol::xmodem1k, protocol::ymodem, protocol::zmodem}) {
         // Sizes around the block sizes, and none at all.
         for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{128},
                                  std::size_t{1025}, std::size_t{70000}}) {
-            if (size == 0 && p != protocol::ymodem) continue;  // XMODEM has no empty file
+            bool named = p == protocol::ymodem || p == protocol::zmodem;
+            if (size == 0 && !named) continue;  // XMODEM has no empty file
             memory_source src({{"a.bin", pattern(size, 7)}});
             memory_sink dst;
             auto tx = make_sender(p, src);
@@ -111,7 +112,7 @@ TEST(Transfer, EachProtocolMovesFilesWholeOnACleanLine) {
             ASSERT_EQ(dst.files.size(), 1u);
             std::string want = src.files[0].data;
             std::string got = dst.files[0].data;
-            if (p != protocol::ymodem) {  // padded to its block with SUB
+            if (!named) {  // padded to its block with SUB
                 ASSERT_GE(got.size(), want.size());
                 EXPECT_EQ(got.find_first_not_of('\x1a', want.size()), std::string::npos);
                 got.resize(want.size());
@@ -126,10 +127,10 @@ TEST(Transfer, EachProtocolMovesFilesWholeOnACleanLine) {
 }
 
 TEST(Transfer, ANoisyLineCostsRetriesNotBytes) {
-    for (protocol p : {protocol::xmodem, protocol::xmodem1k, protocol::ymodem}) {
+    for (protocol p : {protocol::xmodem, protocol::xmodem1k, protocol::ymodem, protocol::zmodem}) {
         for (unsigned seed = 1; seed <= 30; ++seed) {
             memory_source src({{"one", pattern(20000, seed)}, {"two", pattern(3000, seed + 9)}});
-            if (p != protocol::ymodem) src.files.pop_back();
+            if (p != protocol::ymodem && p != protocol::zmodem) src.files.pop_back();
             memory_sink dst;
             auto tx = make_sender(p, src);
             auto rx = make_receiver(p, dst);
