@@ -1084,6 +1084,19 @@ class Terminal(unittest.TestCase):
         wait_until(lambda: "sent 1 file: 200000 bytes" in self.pane())
         with open(os.path.join(incoming, "up.bin"), "rb") as f:
             self.assertEqual(f.read(), data)
+        # ZMODEM up, streamed: lrzsz's rz takes it.
+        zin = os.path.join(self.tmp.name, "zin")
+        os.mkdir(zin)
+        rz = subprocess.Popen(["rz"], stdin=self.master, stdout=self.master,
+                              stderr=subprocess.DEVNULL, cwd=zin)
+        self.keys("C-]", "s")
+        wait_until(lambda: self.pane().count("send: PROTOCOL FILE") == 2)
+        self.keys("zmodem " + src, literal=True)
+        self.keys("Enter")
+        self.assertEqual(rz.wait(timeout=LIMIT), 0)
+        wait_until(lambda: self.pane().count("sent 1 file: 200000 bytes") == 2)
+        with open(os.path.join(zin, "up.bin"), "rb") as f:
+            self.assertEqual(f.read(), data)
         # XMODEM down: sx sends, the session writes the file named.
         down = os.path.join(self.tmp.name, "down.bin")
         self.keys("C-]", "g")
@@ -1100,7 +1113,7 @@ class Terminal(unittest.TestCase):
         # told (CANs), and keys are the device's again.
         self.device_got(0.2, first=0.2)
         self.keys("C-]", "s")
-        wait_until(lambda: "send: PROTOCOL FILE" in self.pane())
+        wait_until(lambda: self.pane().count("send: PROTOCOL FILE") == 3)
         self.keys("xmodem " + src, literal=True)
         self.keys("Enter")
         wait_until(lambda: "xmodem send;" in self.pane())
@@ -1109,6 +1122,8 @@ class Terminal(unittest.TestCase):
         self.assertIn(b"\x18\x18\x18\x18", self.device_got())
         self.keys("k")
         self.assertEqual(self.device_got(), b"k")
+        self.keys("C-]", "q")  # done with, before the directory goes
+        wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
 
     def test_the_escape_key_hex_view_and_timestamps_as_options(self):
         self.start("%s bridge --escape ^A --hex-view --timestamps console serial:%s" % (
