@@ -973,9 +973,11 @@ class Terminal(unittest.TestCase):
         keys = ["Up", "Home", "F1", "BSpace", "Delete", "C-c", "Enter"]
         paste = "".join(chr(ord("a") + i % 26) for i in range(8000))
         got = {}
-        for name, command, ready in (
-                ("comlink", "%s bridge console serial:%s" % (COMLINK, self.device), "quits"),
-                ("picocom", "picocom -q %s" % self.device, None)):
+        peers = [("comlink", "%s bridge console serial:%s" % (COMLINK, self.device), "quits"),
+                 ("picocom", "picocom -q %s" % self.device, None)]
+        if shutil.which("tio"):
+            peers.append(("tio", "tio %s" % self.device, "Connected"))
+        for name, command, ready in peers:
             self.start(command, ready)
             # The program has the line open (the master shows no hang-up) and
             # its terminal in raw mode: keys typed before would be the line
@@ -994,6 +996,8 @@ class Terminal(unittest.TestCase):
             # Gone, with its lock on the line, before the next one opens it.
             wait_until(self.line_closed)
         self.assertEqual(got["comlink"], got["picocom"])
+        if "tio" in got:
+            self.assertEqual(got["comlink"], got["tio"])
         self.assertTrue(got["comlink"].startswith(b"\x1b[A\x1b[1~\x1bOP\x7f\x1b[3~\x03\r\xc3\xa9"))
         self.assertTrue(got["comlink"].endswith(paste.encode()))
 
@@ -1138,6 +1142,16 @@ class Terminal(unittest.TestCase):
         self.keys("C-a", "q")
         wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
         self.assertTrue(os.path.getsize(self.after))
+
+    def test_a_device_that_vanishes_ends_the_session_and_puts_the_terminal_back(self):
+        self.start("%s bridge console serial:%s" % (COMLINK, self.device))
+        self.keys("a")  # the session reads: the terminal is raw now
+        self.assertEqual(self.device_got(), b"a")
+        os.close(self.master)  # the device goes: the line hangs up
+        self.master = os.open("/dev/null", os.O_RDONLY)
+        wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
+        with open(self.after) as f, open(self.after + ".before") as g:
+            self.assertEqual(f.read(), g.read())
 
     def test_a_signal_puts_the_terminal_back(self):
         self.start("%s bridge console serial:%s" % (COMLINK, self.device))
