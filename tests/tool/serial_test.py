@@ -922,7 +922,13 @@ class Terminal(unittest.TestCase):
 
     def keys(self, *keys, literal=False):
         for k in keys:
-            self.tmux("send-keys", "-t", "t", *(["-l"] if literal else []), k)
+            # A busy tmux server can refuse a command; one that failed sent nothing.
+            for _ in range(5):
+                r = self.tmux("send-keys", "-t", "t", *(["-l"] if literal else []), k)
+                if r.returncode == 0:
+                    break
+                time.sleep(0.2)
+            self.assertEqual(r.returncode, 0, r.stderr)
             time.sleep(0.05)
 
     def pane(self):

@@ -288,6 +288,19 @@ class Browser(unittest.TestCase):
             time.sleep(0.05)
         return value
 
+    def device_until(self, want, limit=LIMIT):
+        """What the device got, by the terminal's screen, once it is want
+        (or the limit passed): read once, so that the check is on what
+        satisfied the wait."""
+        deadline = time.time() + limit
+        got = None
+        while time.time() < deadline:
+            got = received(self.screen())
+            if got == want:
+                break
+            time.sleep(0.05)
+        return got
+
     def screen(self):
         return self.driver.execute_script(
             "const b = window.comlinkTerminal.buffer.active; const out = [];"
@@ -316,14 +329,12 @@ class Browser(unittest.TestCase):
         self.assertEqual(self.role(), "writer")
         self.type("hello\n")
         # The device got hello and a CR, and its reply shows in the terminal.
-        shown = self.js_until("return null", lambda _: received(self.screen()) == b"hello\r")
-        self.assertEqual(received(self.screen()), b"hello\r", shown)
+        self.assertEqual(self.device_until(b"hello\r"), b"hello\r", self.screen())
         # A view tab sees the line and cannot type.
         viewer = self.open_tab(url + "?view")
         self.assertEqual(self.role(), "viewer")
         self.assertFalse(d.find_element(By.ID, "take").is_displayed())
-        self.js_until("return null", lambda _: b"hello\r" in received(self.screen()))
-        self.assertIn(b"hello\r", received(self.screen()))  # the history it joined with
+        self.assertEqual(self.device_until(b"hello\r"), b"hello\r")  # the history it joined with
         self.type("nope\n")
         # A watcher's tab takes over with its button.
         watcher = self.open_tab(url)
@@ -332,8 +343,8 @@ class Browser(unittest.TestCase):
         self.assertEqual(self.js_until("return window.comlinkRole", lambda r: r == "writer"),
                          "writer")
         self.type("w2\n")
-        self.js_until("return null", lambda _: received(self.screen()).endswith(b"w2\r"))
-        self.assertEqual(received(self.screen()), b"hello\rw2\r", self.screen())  # nothing of the viewer's
+        # Nothing of the viewer's.
+        self.assertEqual(self.device_until(b"hello\rw2\r"), b"hello\rw2\r", self.screen())
         d.switch_to.window(writer)
         self.assertEqual(self.js_until("return window.comlinkRole", lambda r: r == "watcher"),
                          "watcher")
@@ -344,8 +355,7 @@ class Browser(unittest.TestCase):
         self.assertEqual(sum(" left" in l for l in lines), 1, lines)
         d.switch_to.window(watcher)
         self.type("w3\n")
-        self.js_until("return null", lambda _: received(self.screen()).endswith(b"w3\r"))
-        self.assertEqual(received(self.screen()), b"hello\rw2\rw3\r")
+        self.assertEqual(self.device_until(b"hello\rw2\rw3\r"), b"hello\rw2\rw3\r")
         d.switch_to.window(writer)
         d.close()
         d.switch_to.window(watcher)
@@ -362,8 +372,7 @@ class Browser(unittest.TestCase):
         self.assertEqual(self.js_until("return window.comlinkState", lambda s: s == "open"),
                          "open")
         self.type("back\n")
-        self.js_until("return null", lambda _: received(self.screen()) == b"back\r")
-        self.assertEqual(received(self.screen()), b"back\r")
+        self.assertEqual(self.device_until(b"back\r"), b"back\r")
         self.assertTrue(again.wait_for(lambda ls: any("web terminal" in l for l in ls[1:])))
         self.driver.close()
         self.driver.switch_to.window(self.driver.window_handles[0])
