@@ -940,6 +940,7 @@ class Terminal(unittest.TestCase):
         is quiet for `limit`."""
         got = b""
         deadline = time.time() + LIMIT
+        first_by = time.time() + first
         while time.time() < deadline:
             r, _, _ = select.select([self.master], [], [], limit if got else first)
             if not r:
@@ -947,8 +948,10 @@ class Terminal(unittest.TestCase):
             try:
                 got += os.read(self.master, 65536)
             except OSError:  # no program has the line open (yet, or any more)
-                time.sleep(limit)
-                return got
+                if got or time.time() >= first_by:
+                    time.sleep(limit)
+                    return got
+                time.sleep(0.05)  # not yet: the first byte is still awaited
         return got
 
     def pane_raw(self):
