@@ -13,9 +13,9 @@ namespace {
 
 // A client's frame: masked with a fixed key, FIN as asked.
 bytes client_frame(unsigned char op, const std::string& payload, bool fin = true,
-                   std::size_t claimed = SIZE_MAX) {
+                   std::uint64_t claimed = UINT64_MAX) {
     bytes f;
-    std::size_t n = claimed == SIZE_MAX ? payload.size() : claimed;
+    std::uint64_t n = claimed == UINT64_MAX ? payload.size() : claimed;
     f.push_back(static_cast<unsigned char>((fin ? 0x80 : 0) | op));
     if (n < 126) {
         f.push_back(static_cast<unsigned char>(0x80 | n));
@@ -196,8 +196,8 @@ TEST(WebFrames, RefusesWhatAServerMustNotTake) {
         {"lone continuation", client_frame(op_continuation, "x"), close_protocol},
         {"not shortest", long16, close_protocol},
         {"oversized frame", client_frame(op_binary, "", true, 5000), close_too_big},
-        {"huge length", client_frame(op_binary, "", true, std::size_t{1} << 40), close_too_big},
-        {"top bit set", client_frame(op_binary, "", true, SIZE_MAX - 1), close_protocol},
+        {"huge length", client_frame(op_binary, "", true, std::uint64_t{1} << 40), close_too_big},
+        {"top bit set", client_frame(op_binary, "", true, UINT64_MAX - 1), close_protocol},
         {"text not UTF-8", client_frame(op_text, "\xc3\x28"), close_bad_data},
         {"close of one byte", client_frame(op_close, "\x03"), close_protocol},
         {"close code 1005", client_frame(op_close, "\x03\xed"), close_protocol},
