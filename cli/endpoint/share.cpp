@@ -102,6 +102,15 @@ struct client {
     std::size_t hdr_len = 0, hdr_off = 0, frame_left = 0;
 };
 
+// True when pos falls between the two bytes of a doubled IAC in the
+// escaped ring (an odd run of IACs ends just before it): a line of the
+// command's own may not go there, nor may a client start reading there.
+bool mid_pair(const ring& r, unsigned long long pos) {
+    std::size_t run = 0;
+    while (pos > r.start + run && r.buf[pos - r.start - run - 1] == telnet::IAC) ++run;
+    return run % 2 == 1;
+}
+
 // Host names and addresses that a listener on loopback answers to.
 bool loopback_name(std::string host) {
     if (!host.empty() && host[0] == '[') {
@@ -361,6 +370,7 @@ private:
         ring& r = ring_of(c);
         unsigned long long back = e_.history < r.buf.size() ? e_.history : r.buf.size();
         c->pos = r.end() - back;
+        if (c->tn && c->pos < r.end() && mid_pair(r, c->pos)) ++c->pos;
         const char* how = c->view ? " (viewing)" : !c->writer ? " (watching)" : "";
         std::fprintf(stderr, "comlink: connection from %s%s%s\n", c->peer.c_str(),
                      c->r == role::web ? ", web terminal" : "", how);
@@ -720,6 +730,7 @@ private:
         for (;;) {
             iovec iov[2];
             int parts = 1;
+            bool split = false;
             enum { own_bytes, ring_bytes, framed } what;
             if (c->r == role::web && (c->hdr_off < c->hdr_len || c->frame_left)) {
                 // A frame of output under way goes on before anything else.
@@ -727,11 +738,13 @@ private:
                 iov[0] = {c->hdr + c->hdr_off, c->hdr_len - c->hdr_off};
                 iov[1] = {r.buf.data() + (c->pos - r.start), c->frame_left};
                 parts = 2;
-            } else if (c->own_off < c->own.size()) {
+            } else if (c->own_off < c->own.size() &&
+                       !(split = c->tn && in_session && c->pos < r.end() && mid_pair(r, c->pos))) {
                 what = own_bytes;
                 iov[0] = {c->own.data() + c->own_off, c->own.size() - c->own_off};
             } else if (in_session && c->pos < r.end()) {
-                std::size_t n = static_cast<std::size_t>(r.end() - c->pos);
+                // A doubled IAC half sent is finished before a line of ours.
+                std::size_t n = split ? 1 : static_cast<std::size_t>(r.end() - c->pos);
                 if (c->r == role::web) {
                     c->frame_left = n < kFrameOut ? n : kFrameOut;
                     c->hdr_len = web::frame_header(web::op_binary, c->frame_left, c->hdr);

@@ -765,6 +765,56 @@ class Share(unittest.TestCase):
             self.assertIn(why, r.stderr.decode(), bad)
 
 
+class TelnetShareEscapes(unittest.TestCase):
+    """A shared telnet session whose device sends byte 255 without pause:
+    a client's notices (others joining and leaving) never split a doubled
+    IAC, and a client joins at a whole byte."""
+
+    def test_notices_fall_between_whole_bytes(self):
+        device = [PY, "-c", "import os, time\nwhile True:\n    os.write(1, b'\\xff' * 4093)\n"
+                  "    time.sleep(0.01)\n"]
+        h = Host("listen:127.0.0.1:0,telnet,share,history=4093", "exec:" + device[0],
+                 *device[1:], command="bridge")
+        self.addCleanup(h.stop)
+        time.sleep(0.3)  # the history it joins with is under way
+        watcher = socket.socket()
+        # A small buffer: the command's sends to it end anywhere, so that a
+        # notice finds half a pair sent now and then.
+        watcher.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2000)
+        watcher.settimeout(LIMIT)
+        watcher.connect((h.addr, h.port))
+        self.addCleanup(watcher.close)
+        # Others come and go while the watcher reads: each brings it a notice.
+        for _ in range(20):
+            other = h.connect()
+            recv_until(other, lambda d: len(d) > 10000, 2)
+            other.close()
+        data = recv_until(watcher, lambda d: d.count(b" left") >= 20)
+        # Telnet as a client reads it: negotiation, doubled IACs (a 255 of
+        # the data) and the notices; an IAC before anything else is a split.
+        i, ff, notices = 0, 0, 0
+        while i < len(data):
+            b = data[i]
+            if b == 255:
+                self.assertLess(i + 1, len(data))
+                c = data[i + 1]
+                if c == 255:
+                    ff += 1
+                    i += 2
+                    continue
+                self.assertIn(c, (251, 252, 253, 254), "IAC then %d at %d: a split pair" % (c, i))
+                i += 3
+                continue
+            if data.startswith(b"\r\ncomlink: ", i):
+                end = data.index(b"\r\n", i + 2)
+                notices += 1
+                i = end + 2
+                continue
+            self.fail("byte %d at %d is neither data nor a notice" % (b, i))
+        self.assertGreater(ff, 10000)
+        self.assertGreaterEqual(notices, 40)
+
+
 class TelnetShare(TelnetInPty):
     """The inetutils telnet client in a pty as one client of a shared
     session, beside a raw socket client."""
