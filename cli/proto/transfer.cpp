@@ -15,14 +15,20 @@ namespace {
 constexpr unsigned char SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, NAK = 0x15, CAN = 0x18,
                         SUB = 0x1A, CRC = 'C';
 
-constexpr long long kPokeMs = 3000;  // a receiver asks again this often at the start
-constexpr long long kQuietMs = 300;  // after a bad block, the line is let go quiet first
-constexpr long long kGapMs = 1000;   // a block that stops coming is given up after this
+// A receiver asks again this often at the start.
+constexpr long long kPokeMs = 3000;
+// After a bad block, the line is let go quiet first.
+constexpr long long kQuietMs = 300;
+// A block that stops coming is given up after this.
+constexpr long long kGapMs = 1000;
+// For the answer to YMODEM's end of the batch.
 constexpr long long kEndMs = 2000;
+// A call sooner than this after a block crossed it.
 constexpr long long kStaleMs = 1000;
-constexpr long long kEotMs =
-    100;  // an EOT counts once the line stayed quiet after it this long  // a call sooner than this
-          // after a block crossed it  // for the answer to YMODEM's end of the batch
+// For a second ACK after block 1 went twice.
+constexpr long long kSettleMs = 500;
+// An EOT counts once the line stayed quiet after it this long.
+constexpr long long kEotMs = 100;
 
 }  // namespace
 
@@ -117,6 +123,10 @@ public:
             if (over_) return false;
         }
         in_.clear();
+        if (now >= deadline_ && state_ == st::settling) {
+            state_ = st::wait_ack;
+            if (!next_block(now, out)) return false;
+        }
         if (now >= deadline_ && state_ == st::wait_end_ack) {
             // Every file was acknowledged; a receiver may leave without
             // answering the batch's end (lrzsz's rb does).
@@ -148,6 +158,7 @@ private:
         wait_eot_ack,
         wait_next_start,  // YMODEM: for the C before the next file's block 0
         wait_end_ack,     // YMODEM: the empty block 0 sent
+        settling,         // block 1's ACK came after it went twice
     };
 
     bool ymodem() const { return p_ == protocol::ymodem; }
@@ -172,6 +183,15 @@ private:
                 if (c == CRC || c == NAK) return first_block(now, out);
                 return true;
             case st::wait_ack:
+                if (c == ACK && called_again_) {
+                    // Block 1 went twice (the receiver called again): a
+                    // second ACK may follow the first, and must not be taken
+                    // for block 2's. The line settles before block 2 goes.
+                    called_again_ = false;
+                    state_ = st::settling;
+                    deadline_ = now + kSettleMs;
+                    return true;
+                }
                 if (c == ACK) return next_block(now, out);
                 // A NAK asks for the block again. So does a C for the first
                 // block of a file (lrzsz calls again so). But a call that
@@ -181,9 +201,16 @@ private:
                 // block's.
                 if ((c == NAK || c == CRC) && off_ == 0 && blk_ == 1 && now - sent_at_ < kStaleMs)
                     return true;
-                if (c == NAK) return resend(now, out, "asked again");
-                if (c == CRC && off_ == 0 && blk_ == 1) return resend(now, out, "called again");
+                if (c == NAK) {
+                    if (off_ == 0 && blk_ == 1) called_again_ = true;
+                    return resend(now, out, "asked again");
+                }
+                if (c == CRC && off_ == 0 && blk_ == 1) {
+                    called_again_ = true;
+                    return resend(now, out, "called again");
+                }
                 return true;
+            case st::settling: return true;  // an ACK of the copy, swallowed
             case st::wait_eot_ack:
                 if (c == ACK) return file_done(now, out);
                 if (c == NAK) return resend(now, out, "EOT again");
@@ -354,6 +381,7 @@ private:
     long long deadline_ = 0, sent_at_ = 0;
     unsigned tries_ = 0;
     unsigned cans_ = 0;
+    bool called_again_ = false;  // block 1 was sent again for a call
 };
 
 // ---- the receiver ----

@@ -40,10 +40,12 @@ constexpr std::size_t kSub = 1024;          // a data subpacket
 constexpr std::size_t kWindow = 32 * 1024;  // sent before a ZACK is awaited
 constexpr std::size_t kMaxSub = 8192;       // the longest subpacket taken
 constexpr std::size_t kAhead = 2048;        // queued for the line before the next subpacket
+// A receiver asks again after this without news.
 constexpr long long kRetryMs = 10000;
+// An answer sooner than this after what we sent crossed it.
 constexpr long long kStaleMs = 1000;
-constexpr long long kFinMs = 2000;  // for the receiver's ZFIN, each time ours is sent  // an answer
-                                    // sooner than this crossed what we sent
+// For the receiver's ZFIN, each time ours is sent.
+constexpr long long kFinMs = 2000;
 
 unsigned crc32(const unsigned char* p, std::size_t n, unsigned crc = 0xFFFFFFFFu) {
     for (std::size_t i = 0; i < n; ++i) {

@@ -178,6 +178,47 @@ TEST(Transfer, EndsWithAReasonWhenTheOtherEndCancelsOrNeverComes) {
     EXPECT_NE(out.find("\x18\x18\x18"), std::string::npos);
 }
 
+TEST(Transfer, ASecondCallForBlockOneBringsNoSecondBlockTwo) {
+    // A receiver calls, the sender sends block 1; the receiver calls again
+    // before it read block 1 (a boot ROM, a loaded lrzsz): block 1 goes
+    // again, and both copies are acknowledged. The second ACK is not block
+    // 2's: block 2 goes once, after the line settled, and block 3 only
+    // after block 2's own ACK.
+    memory_source src({{"f", pattern(3 * 128, 4)}});
+    auto tx = make_sender(protocol::xmodem, src);
+    std::string out;
+    auto give = [&](char c) { tx->input(reinterpret_cast<const unsigned char*>(&c), 1); };
+    auto blocks = [](const std::string& s) {
+        std::vector<int> b;
+        for (std::size_t i = 0; i + 132 < s.size() + 1 && s[i] == '\x01'; i += 133)
+            b.push_back(static_cast<unsigned char>(s[i + 1]));
+        return b;
+    };
+    tx->step(0, out);
+    give('C');
+    tx->step(10, out);
+    EXPECT_EQ(blocks(out), std::vector<int>{1});
+    out.clear();
+    give('C');
+    tx->step(20, out);  // a call at once crossed block 1: no answer
+    EXPECT_TRUE(out.empty());
+    give('C');
+    tx->step(2000, out);  // a call later is a call: block 1 again
+    EXPECT_EQ(blocks(out), std::vector<int>{1});
+    out.clear();
+    give('\x06');
+    tx->step(2010, out);
+    give('\x06');
+    tx->step(2020, out);
+    EXPECT_TRUE(out.empty());  // settling: both ACKs were block 1's
+    tx->step(2600, out);
+    EXPECT_EQ(blocks(out), std::vector<int>{2});
+    out.clear();
+    give('\x06');
+    tx->step(2610, out);
+    EXPECT_EQ(blocks(out), std::vector<int>{3});
+}
+
 TEST(Transfer, NamesFromTheOtherEndStayInTheDirectory) {
     struct {
         const char* in;
