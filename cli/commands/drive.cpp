@@ -14,7 +14,7 @@ std::size_t drive(opened& side, talker& t, long long drain_ms) {
     bool input_open = true, lost = false, going = true;
     long long drain_until = 0;
     bool writable = false;  // the last poll showed room
-    static unsigned char buf[65536];
+    unsigned char buf[65536];
     while (!stop) {
         long long now = now_ms();
         if (going) {

@@ -212,7 +212,7 @@ private:
                 return true;
             case st::settling: return true;  // an ACK of the copy, swallowed
             case st::wait_eot_ack:
-                if (c == ACK) return file_done(now, out);
+                if (c == ACK) return file_done(now);
                 if (c == NAK) return resend(now, out, "EOT again");
                 return true;
             case st::wait_next_start:
@@ -315,7 +315,7 @@ private:
         return data_block(now, out);
     }
 
-    bool file_done(long long now, std::string& out) {
+    bool file_done(long long now) {
         ++progress_.files;
         ++file_;
         tries_ = 0;
@@ -325,7 +325,6 @@ private:
         }
         state_ = st::wait_next_start;
         deadline_ = now + kAnswerMs;
-        (void)out;
         return true;
     }
 
@@ -594,7 +593,6 @@ private:
             open_ = true;
             left_ = -1;
         }
-        first_of_file_ = false;
         std::size_t keep = len;
         if (left_ >= 0 && static_cast<long long>(keep) > left_)
             keep = static_cast<std::size_t>(left_);
@@ -633,7 +631,6 @@ private:
             return false;
         }
         open_ = true;
-        first_of_file_ = true;
         left_ = size;
         progress_.file = name;
         progress_.total = size > 0 ? static_cast<unsigned long long>(size) : 0;
@@ -662,7 +659,6 @@ private:
     bool purging_ = false;
     bool eot_wait_ = false;  // an EOT waits for the quiet after it
     bool open_ = false;
-    bool first_of_file_ = false;
     unsigned char expect_ = p_ == protocol::ymodem ? 0 : 1;
     long long left_ = -1;
     std::string buf_;
