@@ -459,11 +459,13 @@ private:
     void set_maps(const std::string& text) {
         unsigned in = imap_, out = omap_;
         for (const std::string& w : words(text)) {
-            std::string why;
+            std::string bad;
             bool is_in = w.rfind("imap=", 0) == 0;
-            if ((!is_in && w.rfind("omap=", 0) != 0) ||
-                !charmap::parse(w.substr(5), is_in ? in : out, why))
-                return say("not changed: " + (why.empty() ? "imap=RULES or omap=RULES" : why));
+            if (!is_in && w.rfind("omap=", 0) != 0)
+                return say("not changed: imap=RULES or omap=RULES");
+            if (!charmap::parse(w.substr(5), is_in ? in : out, bad))
+                return say("not changed: no map rule " + quoted(bad) + " (" + charmap::names() +
+                           ", joined by +)");
         }
         imap_ = in;
         omap_ = out;

@@ -320,9 +320,10 @@ bool parse_console(const std::string& text, const std::vector<std::string>&, end
         if (parts[i].rfind("imap=", 0) == 0 || parts[i].rfind("omap=", 0) == 0) {
             bool in = parts[i][0] == 'i';
             if (!first_time(in ? imap : omap, "console", in ? "imap" : "omap", error)) return false;
-            std::string why;
-            if (charmap::parse(parts[i].substr(5), in ? e.imap : e.omap, why)) continue;
-            error = "console: bad value for " + std::string(in ? "imap" : "omap") + ": " + why;
+            std::string bad;
+            if (charmap::parse(parts[i].substr(5), in ? e.imap : e.omap, bad)) continue;
+            error = "console: bad value for " + std::string(in ? "imap" : "omap") +
+                    ": no map rule " + quoted(bad) + " (" + charmap::names() + ", joined by +)";
             return false;
         }
         error = "console: unknown option " + quoted(parts[i]) + known_options(kind::console);

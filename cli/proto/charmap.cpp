@@ -12,7 +12,9 @@ const named kRules[] = {{"crlf", crlf},     {"crcrlf", crcrlf}, {"igncr", igncr}
 
 }  // namespace
 
-bool parse(const std::string& text, unsigned& rules, std::string& error) {
+const char* names() { return "crlf crcrlf igncr lfcr lfcrlf ignlf bsdel delbs"; }
+
+bool parse(const std::string& text, unsigned& rules, std::string& bad) {
     rules = 0;
     if (text.empty() || text == "none") return true;
     std::size_t b = 0;
@@ -27,9 +29,7 @@ bool parse(const std::string& text, unsigned& rules, std::string& error) {
                 found = true;
             }
         if (!found) {
-            error = "no map rule '" + word + "' (";
-            for (const named& n : kRules) error += std::string(n.name) + (n.r == delbs ? "" : " ");
-            error += ", joined by +)";
+            bad = word;
             return false;
         }
         b = e + 1;

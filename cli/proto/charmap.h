@@ -20,8 +20,11 @@ enum rule : unsigned {
 };
 
 // Reads rules joined by '+' ("crcrlf+delbs"; "none" or empty: none). False
-// with a message naming the rules that exist otherwise.
-bool parse(const std::string& text, unsigned& rules, std::string& error);
+// with the first word that names no rule in bad (for the caller to quote).
+bool parse(const std::string& text, unsigned& rules, std::string& bad);
+
+// The rules' names, for a message: "crlf crcrlf ... delbs".
+const char* names();
 
 // The rules as parse reads them; "none" for none.
 std::string describe(unsigned rules);

@@ -43,8 +43,15 @@ TEST(Charmap, ParsesWhatItDescribesAndRefusesUnknownRules) {
     EXPECT_EQ(describe(rules), "crcrlf+delbs");
     ASSERT_TRUE(parse("", rules, error));
     EXPECT_EQ(describe(rules), "none");
-    for (const char* bad : {"crnl", "crlf+", "+crlf", "CRLF", "crlf,lfcr"}) {
-        EXPECT_FALSE(parse(bad, rules, error)) << bad;
-        EXPECT_NE(error.find("crcrlf"), std::string::npos) << error;
+    struct {
+        const char* text;
+        const char* bad;
+    } refused[] = {{"crnl", "crnl"},           {"crlf+", ""},       {"+crlf", ""}, {"CRLF", "CRLF"},
+                   {"crlf,lfcr", "crlf,lfcr"}, {"lfcr+x+crlf", "x"}};
+    for (auto& r : refused) {
+        std::string bad = "?";
+        EXPECT_FALSE(parse(r.text, rules, bad)) << r.text;
+        EXPECT_EQ(bad, r.bad) << r.text;
     }
+    EXPECT_NE(std::string(names()).find("crcrlf"), std::string::npos);
 }
