@@ -64,7 +64,8 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 const char kUsage[] =
-    "usage: comlink serve [listen:[ADDRESS:]PORT[,telnet]] [--relay] [--max N] [--idle S] "
+    "usage: comlink serve [listen:[ADDRESS:]PORT[,telnet][,tls,...][,users=FILE]] [--relay] [--max "
+    "N] [--idle S] "
     "[--linger S] [--log FILE] [--hex] -- PROGRAM [ARGS...]\n";
 
 const char kHelp[] =
@@ -77,6 +78,9 @@ const char kHelp[] =
     "  --relay      the host carries the session over a pipe pair to PROGRAM, which finds\n"
     "               its ends in COMLINK_PIPE=R,W and on its standard input and output\n"
     "  ,telnet      (with --relay) talk telnet to the caller in character mode\n"
+    "  ,tls,cert=FILE,key=FILE[,clientca=FILE]\n"
+    "               (with --relay) TLS to the caller, as listen: has it\n"
+    "  ,users=FILE  (with --relay) a login first, as listen: has it\n"
     "  --max N      at most N sessions; a caller past that is told the host is busy\n"
     "  --idle S     (with --relay) end a session when nothing moved for S seconds\n"
     "  --linger S   (with --relay) once the caller's input ended, how long PROGRAM may\n"
@@ -109,6 +113,7 @@ struct options {
     traffic_log::rotation rotation;
     bool hex = false;
     std::vector<std::string> program;
+    std::shared_ptr<tls::context> tls;  // with ,tls: every caller's
 };
 
 // listen:[ADDRESS:]PORT[,telnet], read as bridge reads it.
@@ -189,6 +194,12 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
     }
     if (o.listen.telnet && !o.relay) {
         error = "listen:...,telnet needs --relay: the host filters only what it carries";
+        return false;
+    }
+    if ((o.listen.tls.on || !o.listen.users.empty()) && !o.relay) {
+        error = std::string("listen:...,") + (o.listen.tls.on ? "tls" : "users=") +
+                " needs --relay: the host holds the caller's " +
+                (o.listen.tls.on ? "TLS session" : "login") + ", not the program";
         return false;
     }
     if (o.hex && o.log.empty()) o.log = "-";
@@ -631,6 +642,7 @@ bool host::relay(call& c, int fd, std::string& error) {
     c.net = std::make_unique<tcp_side>();
     c.net->name = c.peer;
     if (o_.listen.telnet) c.net->speak_telnet(telnet::filter::role::server);
+    if (o_.tls) c.net->use_tls(o_.tls, c.peer, tls::kHandshakeMs);
     c.net->adopt(fd);
     c.relayed = std::make_unique<session>(*c.net, *c.prog, loop_.pool());
     if (pool_.log->active()) c.relayed->log_to(pool_.log, &pool_.log_lock, c.peer);
@@ -793,6 +805,11 @@ int serve_command(int argc, char** argv) {
                      std::strerror(err));
         return 1;
     }
+    if (o.listen.tls.on && !(o.tls = tls::context::server(o.listen.tls, error))) {
+        std::fprintf(stderr, "comlink: serve: %s: %s\n", quoted(o.listen.text).c_str(),
+                     error.c_str());
+        return 1;
+    }
     if (listener < 0) {
         listener = listen_on(o.listen.host, o.listen.port, SOMAXCONN, stop, error);
         if (listener < 0) {
@@ -809,8 +826,8 @@ int serve_command(int argc, char** argv) {
     socklen_t len = sizeof sa;
     getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
     std::string where = address_text(reinterpret_cast<sockaddr*>(&sa), len);
-    std::fprintf(stderr, "comlink: listening on %s (%s)\n", where.c_str(),
-                 o.relay ? "relay" : "hand-off");
+    std::fprintf(stderr, "comlink: listening on %s (%s%s)\n", where.c_str(),
+                 o.relay ? "relay" : "hand-off", o.tls ? ", TLS" : "");
 
     // The main thread waits on the signals (each child's end among them).
     int signals = signal_pipe();

@@ -15,6 +15,16 @@ enum class flow { none, rtscts, xonxoff };
 // client at a time), one (,share: the first, the others watch), all.
 enum class share_policy { none, one, all };
 
+// TLS on tcp: (a client) and listen: (a server), as written.
+struct tls_options {
+    bool on = false;
+    std::string ca;          // tcp: the CAs to trust; empty: the system's
+    std::string cert, key;   // tcp: a client certificate; listen: the server's own
+    std::string servername;  // tcp: the name the certificate must carry; empty: HOST
+    bool verify = true;      // tcp: check the server's certificate and name
+    std::string clientca;    // listen: clients present a certificate signed by it
+};
+
 struct endpoint {
     kind k = kind::console;
     std::string text;  // as the user wrote it, for messages
@@ -37,15 +47,17 @@ struct endpoint {
     bool keep = false;        // listen: serve client after client (implied by share)
     bool http = false;        // listen: a web terminal too (implies share)
     share_policy share = share_policy::none;  // listen: clients in one session
-    std::size_t history = 65536;      // listen, share: output replayed to a client that joins
-    unsigned max_clients = 0;         // listen, share: at most this many; 0: no limit
-    bool lf = false;                  // console: Enter gives LF, not CR
-    bool pckeys = false;              // console: keys as the console channel gives them
-    unsigned imap = 0, omap = 0;      // console: what is shown, what is sent (charmap rules)
-    unsigned char escape = 0x1D;      // console: the key before a control (Ctrl+])
+    std::size_t history = 65536;  // listen, share: output replayed to a client that joins
+    unsigned max_clients = 0;     // listen, share: at most this many; 0: no limit
+    tls_options tls;              // tcp, listen
+    std::string users;            // listen: the logins' file; empty: no login asked
+    bool lf = false;              // console: Enter gives LF, not CR
+    bool pckeys = false;          // console: keys as the console channel gives them
+    unsigned imap = 0, omap = 0;  // console: what is shown, what is sent (charmap rules)
+    unsigned char escape = 0x1D;  // console: the key before a control (Ctrl+])
     bool timestamps = false, hex_view = false;  // console: how output is shown at the start
-    std::vector<std::string> argv;    // exec
-    int read_fd = -1, write_fd = -1;  // pipe; -1: from COMLINK_PIPE
+    std::vector<std::string> argv;              // exec
+    int read_fd = -1, write_fd = -1;            // pipe; -1: from COMLINK_PIPE
     int mode = -1;      // pty: the slave's permission bits; -1: as the system makes it
     std::string group;  // pty: the slave's group; empty: as the system makes it
 };

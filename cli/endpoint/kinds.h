@@ -7,6 +7,7 @@
 
 #include "endpoint/opened.h"
 #include "os/room.h"
+#include "os/tls.h"
 #include "proto/rfc2217.h"
 #include "proto/telnet.h"
 
@@ -22,7 +23,8 @@ std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error);
 // listen: with ,keep or ,share, on a socket that listens already.
-std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where);
+std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
+                                   std::shared_ptr<tls::context> tls);
 bool check_pty(const endpoint& e, std::string& error);
 
 // The line of a serial: side as a remote client drives it (listen: with
@@ -56,6 +58,14 @@ public:
     // Talks telnet to the peer from adopt on: commands and escapes stay out
     // of read and are added by send.
     void speak_telnet(telnet::filter::role r) { telnet_ = std::make_unique<telnet::filter>(r); }
+    // Talks TLS from adopt on, every connection anew: host is the name the
+    // server's certificate must carry (a client) or the peer (a server).
+    // The handshake goes on in the session, at most handshake_ms.
+    void use_tls(std::shared_ptr<tls::context> c, std::string host, unsigned handshake_ms) {
+        tls_ctx_ = std::move(c);
+        tls_host_ = std::move(host);
+        tls_ms_ = handshake_ms;
+    }
     std::size_t read(unsigned char* p, std::size_t n) override;
     input check_input(short) override { return in_; }
     std::size_t room(bool writable) override;
@@ -64,10 +74,14 @@ public:
     std::size_t held() override;
     long queued() override;
     bool end_output() override;
-    bool has_pending() override { return !pending_.empty(); }
+    bool has_pending() override;
     void pump() override;
     bool readable() override { return pending_.size() < kPending; }
     bool outlives_hang_up() override;
+    // Until the TLS handshake is done, nothing is sent.
+    bool paused() override { return tls_ && !tls_->established(); }
+    bool needs_tick() override { return tls_ && !tls_->established(); }
+    bool tick() override;
 
 protected:
     telnet::filter* telnet() { return telnet_.get(); }
@@ -89,9 +103,19 @@ protected:
     // socket takes them now; the rest waits for pump(). A peer that asks and
     // never reads cannot hold up the bridge in a send.
     void queue(const telnet::bytes& b);
+    // The TLS connection, while there is one.
+    tls::conn* tls_conn() { return tls_.get(); }
+    // Waits for the TLS handshake of a connection just made, bounded by
+    // deadline (0: the handshake limit) and stop; false with the reason.
+    bool finish_handshake(std::string& error, const std::atomic<int>& stop, long long deadline);
+    // Called once the TLS handshake is done.
+    virtual void secured();
 
 private:
     std::size_t receive(unsigned char* p, std::size_t n);
+    std::size_t receive_tls(unsigned char* p, std::size_t n);
+    std::size_t send_tls(const unsigned char* p, std::size_t n);
+    void tls_failed(const std::string& why);
     input judge();
 
     std::unique_ptr<telnet::filter> telnet_;
@@ -102,6 +126,12 @@ private:
     socket_room room_;
     bool output_lost_ = false;
     bool output_ended_ = false;
+    std::shared_ptr<tls::context> tls_ctx_;
+    std::unique_ptr<tls::conn> tls_;
+    std::string tls_host_;
+    unsigned tls_ms_ = tls::kHandshakeMs;
+    long long tls_deadline_ = 0;
+    bool close_pending_ = false;  // close_notify waits for room
 };
 
 // Two pipe ends (or any two descriptors) in a TPipe (exec:, pipe:, stdio).

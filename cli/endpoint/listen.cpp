@@ -46,8 +46,9 @@ public:
             if (fd < 0) continue;  // the caller gave up already, or a signal
             ::close(listen_fd_);
             listen_fd_ = -1;
-            std::fprintf(stderr, "comlink: connection from %s\n",
-                         address_text(reinterpret_cast<sockaddr*>(&peer), len).c_str());
+            std::string from = address_text(reinterpret_cast<sockaddr*>(&peer), len);
+            std::fprintf(stderr, "comlink: connection from %s\n", from.c_str());
+            if (server_tls_) use_tls(server_tls_, from, tls::kHandshakeMs);
             adopt(fd);
             if (server_) {
                 // Data goes as it is both ways: a serial line's bytes are not
@@ -61,6 +62,8 @@ public:
             return true;
         }
     }
+
+    void serve_tls(std::shared_ptr<tls::context> c) { server_tls_ = std::move(c); }
 
     void control(remote_line& line) {
         line_ = &line;
@@ -83,10 +86,11 @@ public:
 
     // Now and then: modem and line changes for the client, once it agreed
     // to the option (the modem lines' state first of all).
-    bool needs_tick() override { return server_ != nullptr; }
+    bool needs_tick() override { return server_ != nullptr || tcp_side::needs_tick(); }
 
     bool tick() override {
-        if (!server_ || !link) return false;
+        if (tcp_side::tick()) return true;
+        if (!server_ || !link || paused()) return false;
         telnet::filter& f = *telnet();
         if (!f.remote_on(telnet::OPT_COM_PORT) && !f.local_on(telnet::OPT_COM_PORT)) return false;
         telnet::bytes out;
@@ -100,6 +104,7 @@ public:
 private:
     int listen_fd_;
     std::string where_;
+    std::shared_ptr<tls::context> server_tls_;
     remote_line* line_ = nullptr;
     std::unique_ptr<rfc2217::server> server_;
     bool told_ = false;
@@ -112,6 +117,11 @@ void control_from(opened& listen_side, remote_line& line) {
 }
 
 std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
+    std::shared_ptr<tls::context> ctx;
+    if (e.tls.on && !(ctx = tls::context::server(e.tls, error))) {
+        error = quoted(e.text) + ": " + error;
+        return nullptr;
+    }
     std::string why;
     int fd = listen_on(e.host, e.port, e.keep ? SOMAXCONN : 1, stop, why);
     if (fd < 0) {
@@ -122,9 +132,10 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     std::string where = address_text(reinterpret_cast<sockaddr*>(&bound), len);
-    if (e.keep) return open_share(e, fd, where);
+    if (e.keep) return open_share(e, fd, where, ctx);
     auto out = std::make_unique<listener>(fd, where);
     out->name = e.text;
+    if (ctx) out->serve_tls(ctx);
     if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::server);
     return out;
 }

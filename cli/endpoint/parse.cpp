@@ -64,6 +64,71 @@ bool host_port(const std::string& s, bool optional_host, unsigned long lo, std::
     return host.find_first_of("[]") == std::string::npos;
 }
 
+// A file named by an option (cert=FILE): any path but an empty one.
+bool file_option(const std::string& o, const char* scheme, const char* name, bool& seen,
+                 std::string& out, std::string& error) {
+    std::string prefix = std::string(name) + "=";
+    if (o.rfind(prefix, 0) != 0) return false;
+    if (!first_time(seen, scheme, name, error)) return true;
+    out = o.substr(prefix.size());
+    if (out.empty()) error = std::string(scheme) + ": " + name + "= wants a file";
+    return true;
+}
+
+// The TLS options of tcp: and listen:; true when o was one of them (with
+// error set when it was bad).
+bool tls_option(const std::string& o, kind k, tls_options& t, bool (&seen)[7], std::string& error) {
+    const char* scheme = k == kind::tcp ? "tcp" : "listen";
+    if (o == "tls") {
+        first_time(seen[0], scheme, o, error);
+        t.on = true;
+        return true;
+    }
+    if (file_option(o, scheme, "cert", seen[1], t.cert, error) ||
+        file_option(o, scheme, "key", seen[2], t.key, error))
+        return true;
+    if (k == kind::tcp) {
+        if (file_option(o, scheme, "ca", seen[3], t.ca, error) ||
+            file_option(o, scheme, "servername", seen[4], t.servername, error))
+            return true;
+        if (o.rfind("verify=", 0) == 0) {
+            if (!first_time(seen[5], scheme, "verify", error)) return true;
+            std::string v = o.substr(7);
+            if (v == "no" || v == "yes")
+                t.verify = v == "yes";
+            else
+                error = "tcp: bad value for verify: " + quoted(v) + " (yes or no)";
+            return true;
+        }
+        return false;
+    }
+    return file_option(o, scheme, "clientca", seen[6], t.clientca, error);
+}
+
+// What TLS's options need of each other, once all are read.
+bool tls_complete(kind k, const tls_options& t, bool (&seen)[7], std::string& error) {
+    const char* scheme = k == kind::tcp ? "tcp" : "listen";
+    if (!t.on) {
+        static const char* const names[] = {"tls",        "cert",   "key",     "ca",
+                                            "servername", "verify", "clientca"};
+        for (int i = 1; i < 7; ++i)
+            if (seen[i]) {
+                error = std::string(scheme) + ": " + names[i] + "= wants ,tls";
+                return false;
+            }
+        return true;
+    }
+    if (k == kind::listen && (t.cert.empty() || t.key.empty())) {
+        error = "listen: ,tls wants cert=FILE and key=FILE (the server's certificate and key)";
+        return false;
+    }
+    if (t.cert.empty() != t.key.empty()) {
+        error = std::string(scheme) + ": cert= and key= go together";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_tcp(const std::string& arg, const std::vector<std::string>&, endpoint& e,
@@ -74,8 +139,13 @@ bool parse_tcp(const std::string& arg, const std::vector<std::string>&, endpoint
         return false;
     }
     bool timeout = false, retry = false;
+    bool tls_seen[7] = {};
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& o = parts[i];
+        if (tls_option(o, kind::tcp, e.tls, tls_seen, error)) {
+            if (!error.empty()) return false;
+            continue;
+        }
         if (o.rfind("timeout=", 0) == 0) {
             if (!first_time(timeout, "tcp", "timeout", error)) return false;
             if (seconds(o.substr(8), e.timeout_ms)) continue;
@@ -99,6 +169,7 @@ bool parse_tcp(const std::string& arg, const std::vector<std::string>&, endpoint
         error = "tcp: unknown option " + quoted(o) + known_options(kind::tcp);
         return false;
     }
+    if (!tls_complete(kind::tcp, e.tls, tls_seen, error)) return false;
     e.k = kind::tcp;
     return true;
 }
@@ -110,10 +181,16 @@ bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpo
         error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
         return false;
     }
-    bool share = false, history = false, max = false;
+    bool share = false, history = false, max = false, users = false;
+    bool tls_seen[7] = {};
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& o = parts[i];
         unsigned long v;
+        if (tls_option(o, kind::listen, e.tls, tls_seen, error) ||
+            file_option(o, "listen", "users", users, e.users, error)) {
+            if (!error.empty()) return false;
+            continue;
+        }
         if (o == "telnet" || o == "rfc2217" || o == "keep" || o == "http") {
             bool& flag = o == "telnet"    ? e.telnet
                          : o == "rfc2217" ? e.rfc2217
@@ -159,6 +236,20 @@ bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpo
         }
         error = "listen: unknown option " + quoted(o) + known_options(kind::listen);
         return false;
+    }
+    if (!tls_complete(kind::listen, e.tls, tls_seen, error)) return false;
+    // A password in clear text crosses no network: off loopback, logins
+    // want TLS.
+    if (!e.users.empty() && !e.tls.on) {
+        const std::string& h = e.host;
+        bool loopback = h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0 ||
+                        (e.http && h == "127.0.0.1");
+        if (!loopback) {
+            error = "listen: users= on " +
+                    std::string(h.empty() ? "every interface" : "a network") +
+                    " wants ,tls: passwords would cross it in clear text (or listen on 127.0.0.1)";
+            return false;
+        }
     }
     // A web terminal is a shared session (one at a time with ,keep), and
     // a keyboard on the line: it listens on loopback unless told where.

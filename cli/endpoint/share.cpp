@@ -26,6 +26,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -73,9 +74,9 @@ struct ring {
     }
 };
 
-// What a connection is: one whose kind is still being told by its first
+// What a connection is: one in its TLS handshake, one whose kind is still being told by its first
 // bytes, an HTTP request, a telnet or raw client, a browser's WebSocket.
-enum class role { sniffing, http, stream, web };
+enum class role { securing, sniffing, http, stream, web };
 
 struct client {
     int fd = -1;
@@ -83,6 +84,11 @@ struct client {
     role r = role::stream;
     std::unique_ptr<telnet::filter> tn;
     std::unique_ptr<web::reader> ws;
+    // TLS: the connection, and what was taken for it from the queues above
+    // and waits to go (a write that waits is retried with the same bytes).
+    std::unique_ptr<tls::conn> tls;
+    telnet::bytes tls_out;
+    std::size_t tls_off = 0;
     telnet::bytes own;  // the command's lines, answers and responses, for this client alone
     std::size_t own_off = 0;
     unsigned long long pos = 0;  // where it reads its output ring
@@ -138,8 +144,8 @@ bool has_param(const std::string& query, const std::string& name) {
 
 class hub : public opened {
 public:
-    hub(const endpoint& e, int listen_fd, std::string where)
-        : e_(e), listen_fd_(listen_fd), where_(std::move(where)) {
+    hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls)
+        : e_(e), listen_fd_(listen_fd), where_(std::move(where)), tls_(std::move(tls)) {
         loopback_ = loopback_name(e_.host);
     }
     ~hub() override {
@@ -167,7 +173,8 @@ public:
         std::string how = e_.share == share_policy::none  ? "keep"
                           : e_.share == share_policy::all ? "share, all write"
                                                           : "share, one writes";
-        if (e_.http) how += ", web terminal at http://" + where_ + "/";
+        if (tls_) how += ", TLS";
+        if (e_.http) how += ", web terminal at " + scheme() + "://" + where_ + "/";
         std::fprintf(stderr, "comlink: listening on %s (%s)\n", where_.c_str(), how.c_str());
         if (e_.http && !loopback_)
             std::fprintf(stderr,
@@ -240,9 +247,15 @@ public:
         serve();
         long long now = now_ms();
         std::vector<client*> all = callers_;
+        std::vector<client*> in = clients_;
+        for (client* c : in)
+            if (!c->dead && c->tls && c->tls->buffered() && waiting_ < kToDevice) hear(c);
         for (client* c : all) {
             if (c->dead || now < c->deadline) continue;
-            if (c->r == role::sniffing) {
+            if (c->r == role::securing) {
+                std::fprintf(stderr, "comlink: %s: the TLS handshake timed out\n", c->peer.c_str());
+                finish(c);
+            } else if (c->r == role::sniffing) {
                 become_stream(c);  // it said nothing: a telnet or raw client
             } else if (c->closing) {
                 finish(c);
@@ -258,6 +271,7 @@ public:
 
 private:
     ring& ring_of(client* c) { return c->tn ? escaped_ : output_; }
+    std::string scheme() const { return tls_ ? "https" : "http"; }
 
     void serve() {
         epoll_event events[64];
@@ -269,6 +283,10 @@ private:
                 continue;
             }
             if (c->dead) continue;
+            if (c->r == role::securing) {
+                secure(c);
+                continue;
+            }
             if (events[i].events & EPOLLOUT) {
                 if (!flush(c)) continue;
             }
@@ -288,7 +306,7 @@ private:
             c->fd = fd;
             c->peer = address_text(reinterpret_cast<sockaddr*>(&sa), len);
             c->joined = std::time(nullptr);
-            if (!e_.http) {
+            if (!e_.http && !tls_) {
                 admit_stream(c);
                 continue;
             }
@@ -299,11 +317,98 @@ private:
                 delete c;
                 continue;
             }
-            c->r = role::sniffing;
-            c->deadline = now_ms() + kSniffMs;
             callers_.push_back(c);
             watch(c, EPOLL_CTL_ADD, false);
+            if (tls_) {
+                c->r = role::securing;
+                c->deadline = now_ms() + tls::kHandshakeMs;
+                c->tls = std::make_unique<tls::conn>(tls_, fd, c->peer);
+                secure(c);
+            } else {
+                sniff(c);
+            }
         }
+    }
+
+    // A connection whose kind its first bytes tell, with ,http.
+    void sniff(client* c) {
+        c->r = role::sniffing;
+        c->deadline = now_ms() + kSniffMs;
+    }
+
+    // One step of a client's TLS handshake; once it is done, the client is
+    // what it would be over TCP. A client that fails (plain text, no
+    // certificate) is answered nothing and closed.
+    void secure(client* c) {
+        tls::status st = c->tls->handshake();
+        if (st == tls::status::again) {
+            if (c->tls->wants_write() != c->want_out)
+                watch(c, EPOLL_CTL_MOD, c->tls->wants_write());
+            return;
+        }
+        if (st != tls::status::ok) {
+            std::fprintf(stderr, "comlink: %s: %s\n", c->peer.c_str(), c->tls->why().c_str());
+            finish(c);
+            return;
+        }
+        std::string subject = c->tls->peer_subject();
+        if (!subject.empty())
+            std::fprintf(stderr, "comlink: %s: TLS client certificate %s\n", c->peer.c_str(),
+                         subject.c_str());
+        if (c->want_out) watch(c, EPOLL_CTL_MOD, false);
+        if (e_.http) {
+            sniff(c);
+            hear(c);  // what came with the handshake
+            return;
+        }
+        leave_callers(c);
+        epoll_ctl(in_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+        admit_stream(c);
+        if (!c->dead) hear(c);
+    }
+
+    // recv(2) for a client over TCP or TLS: bytes, 0 at the end (or a
+    // failure, said), -1 with errno EAGAIN when nothing waits.
+    ssize_t receive(client* c, unsigned char* buf, std::size_t n) {
+        if (!c->tls) return ::recv(c->fd, buf, n, MSG_DONTWAIT);
+        std::size_t got = 0;
+        tls::status st = c->tls->read(buf, n, got);
+        if (got) return static_cast<ssize_t>(got);
+        if (st == tls::status::again) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (st == tls::status::failed)
+            std::fprintf(stderr, "comlink: %s: %s\n", c->peer.c_str(), c->tls->why().c_str());
+        return 0;
+    }
+
+    // Sends what c's TLS connection holds; 1 once all went, 0 when it waits
+    // for room, -1 when the connection failed.
+    int drain_tls(client* c) {
+        while (c->tls_off < c->tls_out.size()) {
+            std::size_t sent = 0;
+            tls::status st =
+                c->tls->write(c->tls_out.data() + c->tls_off, c->tls_out.size() - c->tls_off, sent);
+            c->tls_off += sent;
+            if (st == tls::status::again) return 0;
+            if (st != tls::status::ok) return -1;
+        }
+        c->tls_out.clear();
+        c->tls_off = 0;
+        return 1;
+    }
+
+    // A line to a client that is closed at once: what goes now goes.
+    void say_now(client* c, const std::string& line) {
+        if (!c->tls) {
+            ssize_t w = ::send(c->fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            (void)w;
+            return;
+        }
+        c->tls_out.insert(c->tls_out.end(), line.begin(), line.end());
+        drain_tls(c);
+        c->tls->close_notify();
     }
 
     void watch(client* c, int op, bool out) {
@@ -327,9 +432,7 @@ private:
     void admit_stream(client* c) {
         c->r = role::stream;
         if (std::string why = refusal(); !why.empty()) {
-            std::string line = "comlink: " + why + "\r\n";
-            ssize_t w = ::send(c->fd, line.data(), line.size(), MSG_NOSIGNAL);
-            (void)w;  // a caller that is refused gets what fits
+            say_now(c, "comlink: " + why + "\r\n");  // a caller that is refused gets what fits
             std::fprintf(stderr, "comlink: %s turned away: %s\n", c->peer.c_str(), why.c_str());
             close_now(c);
             return;
@@ -408,7 +511,7 @@ private:
         // Typing waits in the socket while the other side is behind; the rest
         // is read as it comes.
         while (waiting_ < kToDevice || c->closing || c->r == role::sniffing || c->r == role::http) {
-            ssize_t r = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+            ssize_t r = receive(c, buf, sizeof buf);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (r <= 0) {
@@ -440,6 +543,7 @@ private:
                     if (!request_head(c)) return;
                     break;
                 case role::stream: take_input(c, buf, n); break;
+                case role::securing: break;
                 case role::web:
                     c->ws->add(buf, n);
                     if (!messages(c)) return;
@@ -567,7 +671,7 @@ private:
         // A page of another site may open a socket here too; the browser
         // says whose page it is, and only this listener's own is let in.
         const std::string* origin = req.header("Origin");
-        if (origin && *origin != "http://" + host) {
+        if (origin && *origin != scheme() + "://" + host) {
             std::fprintf(stderr, "comlink: %s refused: a WebSocket from the page of %s\n",
                          c->peer.c_str(), quoted(*origin).c_str());
             answer(c, web::response(403, "Forbidden", "text/plain",
@@ -728,6 +832,17 @@ private:
         ring& r = ring_of(c);
         bool in_session = !c->closing && (c->r == role::stream || c->r == role::web);
         for (;;) {
+            if (c->tls) {
+                int d = drain_tls(c);
+                if (d == 0) break;
+                if (d < 0) {
+                    if (c->closing || !in_session)
+                        finish(c);
+                    else
+                        drop(c, nullptr);
+                    return false;
+                }
+            }
             iovec iov[2];
             int parts = 1;
             bool split = false;
@@ -756,10 +871,24 @@ private:
             } else {
                 break;
             }
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = static_cast<std::size_t>(parts);
-            ssize_t w = ::sendmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t w;
+            if (c->tls) {
+                // Taken now, sent from c's own buffer: a TLS write that
+                // waits must be tried again with the same bytes.
+                std::size_t k = 0;
+                for (int i = 0; i < parts && k < kFrameOut; ++i) {
+                    std::size_t take = std::min(iov[i].iov_len, kFrameOut - k);
+                    auto* b = static_cast<unsigned char*>(iov[i].iov_base);
+                    c->tls_out.insert(c->tls_out.end(), b, b + take);
+                    k += take;
+                }
+                w = static_cast<ssize_t>(k);
+            } else {
+                msghdr msg{};
+                msg.msg_iov = iov;
+                msg.msg_iovlen = static_cast<std::size_t>(parts);
+                w = ::sendmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (w <= 0) {
@@ -787,9 +916,11 @@ private:
             }
         }
         bool framing = c->hdr_off < c->hdr_len || c->frame_left;
-        bool want = c->own_off < c->own.size() || framing || (in_session && c->pos < r.end());
+        bool want = c->own_off < c->own.size() || framing || (in_session && c->pos < r.end()) ||
+                    c->tls_off < c->tls_out.size();
         if (c->closing && !want && !c->shut) {
             // All is sent: our side ends; the far end's end is awaited.
+            if (c->tls) c->tls->close_notify();
             ::shutdown(c->fd, SHUT_WR);
             c->shut = true;
         }
@@ -806,11 +937,7 @@ private:
             close_web(c, why ? web::close_policy : web::close_going_away, why ? why : "");
             return;
         }
-        if (why) {
-            std::string line = "\r\ncomlink: dropped: " + std::string(why) + "\r\n";
-            ssize_t w = ::send(c->fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            (void)w;
-        }
+        if (why) say_now(c, "\r\ncomlink: dropped: " + std::string(why) + "\r\n");
         leave(c);
         close_now(c);
     }
@@ -852,6 +979,7 @@ private:
     endpoint e_;
     int listen_fd_;
     std::string where_;
+    std::shared_ptr<tls::context> tls_;
     bool loopback_ = false;
     std::vector<client*> clients_;  // in the session, in the order they came
     std::vector<client*> callers_;  // not yet in it (,http), or closing
@@ -871,8 +999,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where) {
-    auto out = std::make_unique<hub>(e, listen_fd, where);
+std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
+                                   std::shared_ptr<tls::context> tls) {
+    auto out = std::make_unique<hub>(e, listen_fd, where, std::move(tls));
     out->name = e.text;
     return out;
 }

@@ -65,7 +65,10 @@ public:
             if (err == EINPROGRESS) err = finish_connect(fd, deadline, stop);
             if (err == 0) {
                 connected_to(fd);
-                return true;
+                if (finish_handshake(error, stop, deadline)) return true;
+                error = "cannot connect to " + quoted(e_.text) + ": " + error;
+                drop_connection();
+                return false;
             }
             ::close(fd);
             if (err == EINTR || err == ETIMEDOUT) break;
@@ -80,9 +83,10 @@ public:
         return false;
     }
 
-    bool needs_tick() override { return !connected(); }
+    bool needs_tick() override { return !connected() || tcp_side::needs_tick(); }
     bool tick() override {
-        if (!connected()) try_again();
+        if (connected()) return tcp_side::tick();
+        try_again();
         return false;
     }
 
@@ -222,7 +226,7 @@ public:
     // and data waits for the line to be asked for on a new connection, so
     // that no byte goes at the rate the port had before (for a short while:
     // a server that never answers gets the data all the same).
-    bool paused() override { return client_.suspended() || greeting(); }
+    bool paused() override { return tcp_side::paused() || client_.suspended() || greeting(); }
     bool needs_tick() override { return tcp_client::needs_tick() || greeting(); }
     bool tick() override {
         if (connected() && !agreed_ && !warned_ && now_ms() - greeted_at_ >= kGreetMs) {
@@ -298,11 +302,80 @@ void tcp_side::adopt(int fd) {
     output_lost_ = output_ended_ = false;
     pending_.clear();
     room_ = socket_room{};
+    close_pending_ = false;
+    tls_.reset();
+    if (tls_ctx_) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        tls_ = std::make_unique<tls::conn>(tls_ctx_, fd, tls_host_);
+        tls_deadline_ = now_ms() + tls_ms_;
+        tls_->handshake();  // the client's hello goes at once
+    }
     if (telnet_) {
         to_peer_.clear();
         telnet_->start(to_peer_);
         queue(to_peer_);
     }
+}
+
+void tcp_side::secured() {
+    std::string subject = tls_->peer_subject();
+    if (tls_ctx_->is_server() && !subject.empty())
+        std::fprintf(stderr, "comlink: %s: TLS client certificate %s\n", name.c_str(),
+                     subject.c_str());
+}
+
+bool tcp_side::finish_handshake(std::string& error, const std::atomic<int>& stop,
+                                long long deadline) {
+    if (!tls_) return true;
+    if (!deadline) deadline = tls_deadline_;
+    for (;;) {
+        tls::status st = tls_->handshake();
+        if (st == tls::status::ok) {
+            secured();
+            pump();
+            return true;
+        }
+        if (st != tls::status::again) {
+            error = tls_->why();
+            return false;
+        }
+        if (stop) {
+            error = "stopped";
+            return false;
+        }
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            error = "the TLS handshake timed out (" + std::to_string(tls_ms_ / 1000) +
+                    " s; does the server speak TLS?)";
+            return false;
+        }
+        pollfd p{in_fd, static_cast<short>(tls_->wants_write() ? POLLOUT : POLLIN), 0};
+        poll(&p, 1, static_cast<int>(left < 200 ? left : 200));
+    }
+}
+
+bool tcp_side::tick() {
+    if (!tls_ || tls_->established() || now_ms() < tls_deadline_) return false;
+    tls_failed("the TLS handshake timed out after " + std::to_string(tls_ms_ / 1000) + " s");
+    return !connected() ? false : in_ == input::lost;
+}
+
+// A TLS connection that failed: the cause said once, the side lost (or
+// connecting again, with ,retry).
+void tcp_side::tls_failed(const std::string& why) {
+    if (reconnects(why)) return;
+    // A server names the client, whose address the log wants.
+    fail(tls_ctx_->is_server() ? tls_host_ + ": " + why : why);
+    output_lost_ = true;
+    in_ = input::lost;
+}
+
+bool tcp_side::has_pending() {
+    if (!tls_) return !pending_.empty();
+    if (!connected() || output_lost_) return false;
+    // Only what the socket's room can move: a handshake that waits for the
+    // peer is not polled for room.
+    return tls_->wants_write() || (tls_->established() && (!pending_.empty() || close_pending_));
 }
 
 void tcp_side::drop_connection() {
@@ -312,6 +385,7 @@ void tcp_side::drop_connection() {
     t.ClearOutbound();
     in_fd = out_fd = -1;
     pending_.clear();
+    tls_.reset();
 }
 
 bool tcp_side::outlives_hang_up() { return connected() && reconnects(cause(loss_cause(out_fd))); }
@@ -322,6 +396,22 @@ void tcp_side::queue(const telnet::bytes& b) {
 }
 
 void tcp_side::pump() {
+    if (tls_) {
+        if (!connected() || output_lost_) return;
+        if (!tls_->established()) {
+            tls::status st = tls_->handshake();
+            if (st == tls::status::failed) return tls_failed(tls_->why());
+            if (st != tls::status::ok) return;
+            secured();
+        }
+        while (!pending_.empty()) {
+            std::size_t k = send_tls(pending_.data(), pending_.size());
+            if (k == 0) return;
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+        if (close_pending_) end_output();
+        return;
+    }
     while (!pending_.empty() && !output_lost_ && connected()) {
         std::size_t k = room(false);
         if (k == 0) return;
@@ -334,7 +424,7 @@ void tcp_side::pump() {
 
 std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
     if (in_ != input::open || !readable() || !connected()) return 0;
-    std::size_t got = receive(p, n);
+    std::size_t got = tls_ ? receive_tls(p, n) : receive(p, n);
     if (telnet_ && got) {
         // What comes out is never longer than what went in; answers to the
         // peer's negotiation are small and go at once.
@@ -346,6 +436,7 @@ std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
         got = from_peer_.size();
         if (got) std::memcpy(p, from_peer_.data(), got);
     }
+    if (tls_ || !connected()) return got;  // judged as it was read
     // Judged at once: until then the channel refuses to send.
     if (link->Carrier() == 0) {
         int err = pending_error(in_fd);
@@ -382,6 +473,37 @@ std::size_t tcp_side::receive(unsigned char* p, std::size_t n) {
     return got;
 }
 
+// What the peer sent, decrypted; a handshake under way goes on first. An
+// end (close_notify, or the socket's) and a failure are judged here.
+std::size_t tcp_side::receive_tls(unsigned char* p, std::size_t n) {
+    bool was = tls_->established();
+    std::size_t got = 0;
+    tls::status st = tls_->read(p, n, got);
+    if (!was && tls_->established()) {
+        secured();
+        pump();  // what waited for the handshake (telnet's offers)
+        if (!connected() || !tls_) return 0;
+    }
+    if (st == tls::status::ended) {
+        in_ = input::ended;
+    } else if (st == tls::status::failed) {
+        tls_failed(tls_->why());
+    }
+    return got;
+}
+
+// Sends what TLS takes of p now; 0 when it waits for room or failed.
+std::size_t tcp_side::send_tls(const unsigned char* p, std::size_t n) {
+    std::size_t sent = 0;
+    tls::status st = tls_->write(p, n, sent);
+    if (st == tls::status::failed || st == tls::status::ended) {
+        tls_failed(tls_->why().empty() ? std::string("the peer closed the connection")
+                                       : tls_->why());
+        return 0;
+    }
+    return sent;
+}
+
 // The channel reports an ended stream and a reset alike, as a lost
 // connection: the socket tells them apart. After an orderly end the socket
 // can still send, so the loss the channel recorded is taken back.
@@ -404,6 +526,10 @@ input tcp_side::judge() {
 
 std::size_t tcp_side::room(bool writable) {
     if (!connected()) return 0;  // away, connecting again
+    if (tls_) {
+        if (!tls_->established() || !pending_.empty()) return 0;  // pump() goes first
+        if (!telnet_) return SIZE_MAX;
+    }
     // Plain bytes go past the channel and take what the socket takes.
     if (!telnet_) return SIZE_MAX;
     // Escaping can double what is sent.
@@ -414,6 +540,19 @@ std::size_t tcp_side::send(const unsigned char* p, std::size_t n) {
     if (!connected()) return 0;
     pump();  // answers that waited go first
     errno = 0;
+    if (tls_) {
+        if (!tls_->established() || !pending_.empty()) return 0;
+        if (!telnet_) return send_tls(p, n);
+        // Escaped, what TLS does not take now waits with our own bytes,
+        // which room() kept few.
+        to_peer_.clear();
+        telnet::filter::to_peer(p, n, to_peer_);
+        std::size_t k = send_tls(to_peer_.data(), to_peer_.size());
+        if (output_lost_ || !connected()) return output_lost_ ? 0 : n;
+        pending_.insert(pending_.end(), to_peer_.begin() + static_cast<std::ptrdiff_t>(k),
+                        to_peer_.end());
+        return n;
+    }
     if (!telnet_) {
         TTcpip& t = static_cast<TTcpip&>(*link);
         if (!reach::sends_past(t)) return opened::send(p, n);
@@ -449,6 +588,7 @@ bool tcp_side::output_lost() { return output_lost_; }
 // no longer reads once it found the connection lost).
 std::size_t tcp_side::held() {
     if (!connected()) return 0;
+    if (tls_) return (tls_->buffered() ? 1 : 0) + opened::held();
     return reach::read_ahead(static_cast<TTcpip&>(*link)) + opened::held();
 }
 
@@ -458,6 +598,18 @@ long tcp_side::queued() {
 }
 
 bool tcp_side::end_output() {
+    if (tls_ && connected() && tls_->established()) {
+        // close_notify first, then the socket's end: a peer that reads
+        // TLS and one that waits for the stream's end both see it.
+        if (!pending_.empty()) {
+            close_pending_ = true;
+            return true;
+        }
+        tls::status st = tls_->close_notify();
+        close_pending_ = st == tls::status::again;
+        if (close_pending_) return true;
+    }
+    if (out_fd < 0) return true;
     shutdown(out_fd, SHUT_WR);
     output_ended_ = true;
     return true;
@@ -480,6 +632,19 @@ std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
         e.rfc2217 ? std::make_unique<port_client>(e, list) : std::make_unique<tcp_client>(e, list);
     out->name = e.text;
     if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::client);
+    if (e.tls.on) {
+        std::shared_ptr<tls::context> ctx = tls::context::client(e.tls, error);
+        if (!ctx) {
+            error = quoted(e.text) + ": " + error;
+            return nullptr;
+        }
+        if (!e.tls.verify)
+            std::fprintf(stderr,
+                         "comlink: warning: %s: verify=no: the server's certificate is not "
+                         "checked, so anyone on the way can read and change the session\n",
+                         e.text.c_str());
+        out->use_tls(std::move(ctx), e.host, e.timeout_ms ? e.timeout_ms : tls::kHandshakeMs);
+    }
     return out;
 }
 
