@@ -18,6 +18,7 @@ int serve_command(int argc, char** argv);
 int expect_command(int argc, char** argv);
 int send_command(int argc, char** argv);
 int receive_command(int argc, char** argv);
+int passwd_command(int argc, char** argv);
 void serve_help();
 // The child side of the demo's pipe step.
 int pipe_echo();

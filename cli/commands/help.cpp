@@ -92,6 +92,17 @@ int help(const std::string& cmd) {
             "  comlink send --protocol xmodem fw.bin serial:/dev/ttyUSB0,115200\n"
             "  comlink receive --protocol ymodem incoming/ serial:/dev/ttyUSB0,115200\n",
             endpoints_help().c_str());
+    } else if (cmd == "passwd") {
+        std::printf(
+            "usage: comlink passwd [--sha512] NAME\n\n"
+            "Prints NAME:HASH, a line for the users file of listen:...,users=FILE. The\n"
+            "password is asked twice on the terminal without echo, or read as one line\n"
+            "from standard input when that is not a terminal. The hash is yescrypt (or\n"
+            "SHA-512 crypt with --sha512) with a fresh salt, through the system's\n"
+            "crypt(3); the password itself is stored nowhere. The users file must not be\n"
+            "readable by others (chmod 640 or 600).\n\n"
+            "Example:\n"
+            "  comlink passwd alice >> /etc/comlink/users\n");
     } else if (cmd == "expect") {
         std::printf(
             "usage: comlink expect [--quiet] ENDPOINT SCRIPT\n"
@@ -134,6 +145,7 @@ int help(const std::string& cmd) {
             "                     drive a device by a script: send, wait, capture, exit\n"
             "  send FILE... ENDPOINT, receive [PATH] ENDPOINT\n"
             "                     a file transfer: XMODEM, XMODEM-1K, YMODEM, ZMODEM\n"
+            "  passwd NAME        a line for a listener's users file (users=FILE)\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more; 'man comlink' tells all.\n\n%s",
             endpoints_help().c_str());

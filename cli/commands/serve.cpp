@@ -114,6 +114,7 @@ struct options {
     bool hex = false;
     std::vector<std::string> program;
     std::shared_ptr<tls::context> tls;  // with ,tls: every caller's
+    std::shared_ptr<login_book> book;   // with ,users=
 };
 
 // listen:[ADDRESS:]PORT[,telnet], read as bridge reads it.
@@ -643,6 +644,7 @@ bool host::relay(call& c, int fd, std::string& error) {
     c.net->name = c.peer;
     if (o_.listen.telnet) c.net->speak_telnet(telnet::filter::role::server);
     if (o_.tls) c.net->use_tls(o_.tls, c.peer, tls::kHandshakeMs);
+    if (o_.book) c.net->ask_login(o_.book, c.peer);
     c.net->adopt(fd);
     c.relayed = std::make_unique<session>(*c.net, *c.prog, loop_.pool());
     if (pool_.log->active()) c.relayed->log_to(pool_.log, &pool_.log_lock, c.peer);
@@ -806,6 +808,11 @@ int serve_command(int argc, char** argv) {
         return 1;
     }
     if (o.listen.tls.on && !(o.tls = tls::context::server(o.listen.tls, error))) {
+        std::fprintf(stderr, "comlink: serve: %s: %s\n", quoted(o.listen.text).c_str(),
+                     error.c_str());
+        return 1;
+    }
+    if (!o.listen.users.empty() && !(o.book = open_login_book(o.listen.users, error))) {
         std::fprintf(stderr, "comlink: serve: %s: %s\n", quoted(o.listen.text).c_str(),
                      error.c_str());
         return 1;

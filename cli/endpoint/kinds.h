@@ -6,6 +6,7 @@
 #include <string>
 
 #include "endpoint/opened.h"
+#include "os/passwd.h"
 #include "os/room.h"
 #include "os/tls.h"
 #include "proto/rfc2217.h"
@@ -24,7 +25,8 @@ std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error);
 // listen: with ,keep or ,share, on a socket that listens already.
 std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                   std::shared_ptr<tls::context> tls);
+                                   std::shared_ptr<tls::context> tls,
+                                   std::shared_ptr<login_book> book);
 bool check_pty(const endpoint& e, std::string& error);
 
 // The line of a serial: side as a remote client drives it (listen: with
@@ -66,6 +68,12 @@ public:
         tls_host_ = std::move(host);
         tls_ms_ = handshake_ms;
     }
+    // Asks each connection to log in before anything passes either way
+    // (peer: the caller's address, for the delays and the log).
+    void ask_login(std::shared_ptr<login_book> book, std::string peer) {
+        book_ = std::move(book);
+        peer_ = std::move(peer);
+    }
     std::size_t read(unsigned char* p, std::size_t n) override;
     input check_input(short) override { return in_; }
     std::size_t room(bool writable) override;
@@ -78,9 +86,9 @@ public:
     void pump() override;
     bool readable() override { return pending_.size() < kPending; }
     bool outlives_hang_up() override;
-    // Until the TLS handshake is done, nothing is sent.
-    bool paused() override { return tls_ && !tls_->established(); }
-    bool needs_tick() override { return tls_ && !tls_->established(); }
+    // Until the TLS handshake and the login are done, nothing is sent.
+    bool paused() override { return (tls_ && !tls_->established()) || dialog_; }
+    bool needs_tick() override { return (tls_ && !tls_->established()) || dialog_; }
     bool tick() override;
 
 protected:
@@ -116,11 +124,14 @@ private:
     std::size_t receive_tls(unsigned char* p, std::size_t n);
     std::size_t send_tls(const unsigned char* p, std::size_t n);
     void tls_failed(const std::string& why);
+    void start_login();
+    std::size_t logging_in(unsigned char* p, std::size_t got);
     input judge();
 
     std::unique_ptr<telnet::filter> telnet_;
     telnet::bytes to_peer_, from_peer_;
     static constexpr std::size_t kPending = 65536;  // then the peer's input waits
+    static constexpr long long kLoginMs = 60000;    // for a whole login
     telnet::bytes pending_;
     input in_ = input::open;
     socket_room room_;
@@ -132,6 +143,10 @@ private:
     unsigned tls_ms_ = tls::kHandshakeMs;
     long long tls_deadline_ = 0;
     bool close_pending_ = false;  // close_notify waits for room
+    std::shared_ptr<login_book> book_;
+    std::string peer_;
+    std::unique_ptr<login::dialog> dialog_;  // while the peer logs in
+    long long login_until_ = 0;
 };
 
 // Two pipe ends (or any two descriptors) in a TPipe (exec:, pipe:, stdio).

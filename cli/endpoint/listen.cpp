@@ -49,6 +49,7 @@ public:
             std::string from = address_text(reinterpret_cast<sockaddr*>(&peer), len);
             std::fprintf(stderr, "comlink: connection from %s\n", from.c_str());
             if (server_tls_) use_tls(server_tls_, from, tls::kHandshakeMs);
+            if (book_) ask_login(book_, from);
             adopt(fd);
             if (server_) {
                 // Data goes as it is both ways: a serial line's bytes are not
@@ -64,6 +65,7 @@ public:
     }
 
     void serve_tls(std::shared_ptr<tls::context> c) { server_tls_ = std::move(c); }
+    void logins(std::shared_ptr<login_book> b) { book_ = std::move(b); }
 
     void control(remote_line& line) {
         line_ = &line;
@@ -105,6 +107,7 @@ private:
     int listen_fd_;
     std::string where_;
     std::shared_ptr<tls::context> server_tls_;
+    std::shared_ptr<login_book> book_;
     remote_line* line_ = nullptr;
     std::unique_ptr<rfc2217::server> server_;
     bool told_ = false;
@@ -122,6 +125,11 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
         error = quoted(e.text) + ": " + error;
         return nullptr;
     }
+    std::shared_ptr<login_book> book;
+    if (!e.users.empty() && !(book = open_login_book(e.users, error))) {
+        error = quoted(e.text) + ": " + error;
+        return nullptr;
+    }
     std::string why;
     int fd = listen_on(e.host, e.port, e.keep ? SOMAXCONN : 1, stop, why);
     if (fd < 0) {
@@ -132,10 +140,11 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     std::string where = address_text(reinterpret_cast<sockaddr*>(&bound), len);
-    if (e.keep) return open_share(e, fd, where, ctx);
+    if (e.keep) return open_share(e, fd, where, ctx, book);
     auto out = std::make_unique<listener>(fd, where);
     out->name = e.text;
     if (ctx) out->serve_tls(ctx);
+    if (book) out->logins(book);
     if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::server);
     return out;
 }

@@ -32,6 +32,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,13 @@ constexpr std::size_t kCallers = 64;        // connections not yet in the sessio
 constexpr int kSniffMs = 250;      // for a connection's first bytes, when ,http tells them apart
 constexpr int kRequestMs = 10000;  // for a whole request head
 constexpr int kCloseMs = 2000;     // for the far end's close, once ours is sent
-constexpr std::size_t kMaxFrame = 1 << 20;    // a WebSocket frame from a browser, at most
-constexpr std::size_t kMaxMessage = 1 << 20;  // and a whole message
-constexpr std::size_t kFrameOut = 1 << 16;    // output framed for a browser at a time
+constexpr std::size_t kMaxFrame = 1 << 20;           // a WebSocket frame from a browser, at most
+constexpr std::size_t kMaxMessage = 1 << 20;         // and a whole message
+constexpr std::size_t kFrameOut = 1 << 16;           // output framed for a browser at a time
+constexpr long long kLoginMs = 60000;                // for a whole login
+constexpr long long kCookieMs = 12LL * 3600 * 1000;  // a browser's login lasts
+constexpr std::size_t kMaxForm = 4096;               // a login form's body, at most
+const char kCookie[] = "comlink_session";
 
 // The other side's output, as one stream that clients read at their own
 // places (absolute offsets).
@@ -76,7 +82,7 @@ struct ring {
 
 // What a connection is: one in its TLS handshake, one whose kind is still being told by its first
 // bytes, an HTTP request, a telnet or raw client, a browser's WebSocket.
-enum class role { securing, sniffing, http, stream, web };
+enum class role { securing, sniffing, http, login, stream, web };
 
 struct client {
     int fd = -1;
@@ -89,6 +95,10 @@ struct client {
     std::unique_ptr<tls::conn> tls;
     telnet::bytes tls_out;
     std::size_t tls_off = 0;
+    // users=: the login of a telnet or raw client, under way.
+    std::unique_ptr<login::dialog> dialog;
+    bool logged_in = false;
+    std::string user;   // web: whom the request's cookie names
     telnet::bytes own;  // the command's lines, answers and responses, for this client alone
     std::size_t own_off = 0;
     unsigned long long pos = 0;  // where it reads its output ring
@@ -144,8 +154,13 @@ bool has_param(const std::string& query, const std::string& name) {
 
 class hub : public opened {
 public:
-    hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls)
-        : e_(e), listen_fd_(listen_fd), where_(std::move(where)), tls_(std::move(tls)) {
+    hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls,
+        std::shared_ptr<login_book> book)
+        : e_(e),
+          listen_fd_(listen_fd),
+          where_(std::move(where)),
+          tls_(std::move(tls)),
+          book_(std::move(book)) {
         loopback_ = loopback_name(e_.host);
     }
     ~hub() override {
@@ -176,7 +191,8 @@ public:
         if (tls_) how += ", TLS";
         if (e_.http) how += ", web terminal at " + scheme() + "://" + where_ + "/";
         std::fprintf(stderr, "comlink: listening on %s (%s)\n", where_.c_str(), how.c_str());
-        if (e_.http && !loopback_)
+        if (book_) how += ", logins";
+        if (e_.http && !loopback_ && !book_)
             std::fprintf(stderr,
                          "comlink: warning: the web terminal on %s is open to anyone who can "
                          "reach it: it asks for no login\n",
@@ -251,8 +267,19 @@ public:
         for (client* c : in)
             if (!c->dead && c->tls && c->tls->buffered() && waiting_ < kToDevice) hear(c);
         for (client* c : all) {
+            if (!c->dead && c->dialog && now < c->deadline) {
+                std::lock_guard<std::mutex> lk(book_->lock);
+                c->dialog->tick(c->own, now);
+            }
+            if (!c->dead && c->dialog) flush(c);
             if (c->dead || now < c->deadline) continue;
-            if (c->r == role::securing) {
+            if (c->r == role::login) {
+                std::fprintf(stderr, "comlink: %s: no login in %lld s\n", c->peer.c_str(),
+                             kLoginMs / 1000);
+                tell(c, "no login in time");
+                c->dialog.reset();
+                answer_and_close(c);
+            } else if (c->r == role::securing) {
                 std::fprintf(stderr, "comlink: %s: the TLS handshake timed out\n", c->peer.c_str());
                 finish(c);
             } else if (c->r == role::sniffing) {
@@ -430,6 +457,10 @@ private:
 
     // A telnet or raw client: it joins, or is told why not and closed.
     void admit_stream(client* c) {
+        if (book_ && !c->logged_in) {
+            begin_login(c);
+            return;
+        }
         c->r = role::stream;
         if (std::string why = refusal(); !why.empty()) {
             say_now(c, "comlink: " + why + "\r\n");  // a caller that is refused gets what fits
@@ -438,6 +469,59 @@ private:
             return;
         }
         join(c);
+    }
+
+    // users=: a telnet or raw client logs in before it joins; meanwhile it
+    // sees nothing of the session.
+    void begin_login(client* c) {
+        c->r = role::login;
+        if (e_.telnet) speak_telnet(c);
+        c->dialog = new_dialog(*book_, host_of(c->peer), c->tn != nullptr);
+        c->deadline = now_ms() + kLoginMs;
+        callers_.push_back(c);
+        watch(c, EPOLL_CTL_ADD, false);
+        {
+            std::lock_guard<std::mutex> lk(book_->lock);
+            c->dialog->start(c->own, now_ms());
+        }
+        flush(c);
+    }
+
+    void login_input(client* c, const unsigned char* p, std::size_t n) {
+        login::dialog::state st;
+        std::string note;
+        {
+            std::lock_guard<std::mutex> lk(book_->lock);
+            c->dialog->input(p, n, c->own, now_ms());
+            st = c->dialog->current();
+            note = c->dialog->take_note();
+        }
+        if (!note.empty()) std::fprintf(stderr, "comlink: %s: %s\n", c->peer.c_str(), note.c_str());
+        if (st == login::dialog::state::done) {
+            std::fprintf(stderr, "comlink: %s: logged in as %s\n", c->peer.c_str(),
+                         c->dialog->user().c_str());
+            c->peer = c->dialog->user() + "@" + c->peer;
+            c->dialog.reset();
+            c->logged_in = true;
+            leave_callers(c);
+            epoll_ctl(in_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+            c->want_out = false;
+            admit_stream(c);
+        } else if (st == login::dialog::state::refused) {
+            std::fprintf(stderr, "comlink: %s: login refused\n", c->peer.c_str());
+            c->dialog.reset();
+            answer_and_close(c);
+        } else {
+            flush(c);
+        }
+    }
+
+    void speak_telnet(client* c) {
+        if (c->tn) return;
+        c->tn = std::make_unique<telnet::filter>(telnet::filter::role::server);
+        c->tn->start(c->own);
+        c->tn->request_local(telnet::OPT_BINARY, true, c->own);
+        c->tn->request_remote(telnet::OPT_BINARY, true, c->own);
     }
 
     // A connection that came with ,http and turned out not to be a browser.
@@ -462,12 +546,7 @@ private:
         c->writer = !c->view && (e_.share != share_policy::one || writer() == nullptr);
         if (c->r == role::stream) watch(c, EPOLL_CTL_ADD, false);
         clients_.push_back(c);
-        if (e_.telnet && c->r == role::stream) {
-            c->tn = std::make_unique<telnet::filter>(telnet::filter::role::server);
-            c->tn->start(c->own);
-            c->tn->request_local(telnet::OPT_BINARY, true, c->own);
-            c->tn->request_remote(telnet::OPT_BINARY, true, c->own);
-        }
+        if (e_.telnet && c->r == role::stream) speak_telnet(c);
         // What the line said last, so that the prompt shows; set before
         // anything is sent to it.
         ring& r = ring_of(c);
@@ -510,12 +589,14 @@ private:
         unsigned char buf[4096];
         // Typing waits in the socket while the other side is behind; the rest
         // is read as it comes.
-        while (waiting_ < kToDevice || c->closing || c->r == role::sniffing || c->r == role::http) {
+        while (waiting_ < kToDevice || c->closing || c->r == role::sniffing || c->r == role::http ||
+               c->r == role::login) {
             ssize_t r = receive(c, buf, sizeof buf);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
             if (r <= 0) {
-                if (c->closing || c->r == role::sniffing || c->r == role::http)
+                if (c->closing || c->r == role::sniffing || c->r == role::http ||
+                    c->r == role::login)
                     finish(c);
                 else
                     drop(c, nullptr);
@@ -542,7 +623,8 @@ private:
                     c->head.append(reinterpret_cast<char*>(buf), n);
                     if (!request_head(c)) return;
                     break;
-                case role::stream: take_input(c, buf, n); break;
+                case role::stream:
+                case role::login: take_input(c, buf, n); break;
                 case role::securing: break;
                 case role::web:
                     c->ws->add(buf, n);
@@ -562,6 +644,10 @@ private:
             c->own.insert(c->own.end(), answers.begin(), answers.end());
         } else {
             data.assign(p, p + n);
+        }
+        if (c->r == role::login) {
+            if (!data.empty()) login_input(c, data.data(), data.size());
+            return;
         }
         typing(c, data.data(), data.size());
     }
@@ -626,9 +712,169 @@ private:
             return false;
         }
         std::string rest = c->head.substr(used);
+        if (req.method == "POST") {
+            // A login form: its body, whole, before it is answered.
+            const std::string* cl = req.header("Content-Length");
+            unsigned long len = 0;
+            if (!cl || !parse_number(*cl, 0, kMaxForm, len)) {
+                answer(c,
+                       web::response(cl ? 413 : 411, cl ? "Payload Too Large" : "Length Required",
+                                     "text/plain", "a form of at most 4096 bytes\n"));
+                return false;
+            }
+            if (rest.size() < len) return true;
+            rest.resize(len);
+        }
         c->head.clear();
         route(c, req, rest);
         return false;
+    }
+
+    // ---- logins in the browser ----
+
+    // The user a request's cookie names, while its login lasts; empty when
+    // it has none.
+    std::string cookie_user(const web::request& req) {
+        const std::string* cookie = req.header("Cookie");
+        if (!cookie) return {};
+        std::string want = std::string(kCookie) + "=";
+        std::size_t at = 0;
+        while (at < cookie->size()) {
+            std::size_t end = cookie->find(';', at);
+            if (end == std::string::npos) end = cookie->size();
+            std::string part = cookie->substr(at, end - at);
+            part.erase(0, part.find_first_not_of(' '));
+            at = end + 1;
+            if (part.rfind(want, 0) != 0) continue;
+            auto it = cookies_.find(part.substr(want.size()));
+            if (it == cookies_.end()) continue;
+            if (now_ms() >= it->second.until) {
+                cookies_.erase(it);
+                continue;
+            }
+            return it->second.user;
+        }
+        return {};
+    }
+
+    static std::string form_value(const std::string& body, const std::string& name) {
+        std::size_t at = 0;
+        while (at <= body.size()) {
+            std::size_t end = body.find('&', at);
+            if (end == std::string::npos) end = body.size();
+            std::string part = body.substr(at, end - at);
+            at = end + 1;
+            if (part.rfind(name + "=", 0) != 0) continue;
+            std::string v;
+            for (std::size_t i = name.size() + 1; i < part.size(); ++i) {
+                char ch = part[i];
+                if (ch == '+') {
+                    v += ' ';
+                } else if (ch == '%' && i + 2 < part.size() &&
+                           std::isxdigit(static_cast<unsigned char>(part[i + 1])) &&
+                           std::isxdigit(static_cast<unsigned char>(part[i + 2]))) {
+                    v += static_cast<char>(std::stoi(part.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else {
+                    v += ch;
+                }
+            }
+            return v;
+        }
+        return {};
+    }
+
+    void login_page(client* c, bool failed) {
+        std::string body =
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>comlink: log in</title>"
+            "<style>body{font:16px sans-serif;margin:3em}input{display:block;margin:.3em 0 1em}"
+            "</style></head><body><h1>comlink</h1>" +
+            std::string(failed ? "<p id=\"failed\">Wrong name or password.</p>" : "") +
+            "<form method=\"post\" action=\"/login\"><label>Name<input name=\"name\" "
+            "autocomplete=\"username\" autofocus></label><label>Password<input "
+            "name=\"password\" type=\"password\" autocomplete=\"current-password\"></label>"
+            "<button type=\"submit\">Log in</button></form></body></html>\n";
+        answer(c, web::response(200, "OK", "text/html; charset=utf-8", body,
+                                "Cache-Control: no-store\r\nContent-Security-Policy: default-src "
+                                "'self'; style-src 'unsafe-inline'; frame-ancestors 'none'\r\n"));
+    }
+
+    void see_other(client* c, const std::string& where, const std::string& extra = {}) {
+        answer(c, web::response(303, "See Other", "text/plain", "see " + where + "\n",
+                                "Location: " + where + "\r\n" + extra));
+    }
+
+    // POST /login: the form's name and password checked; a cookie for the
+    // browser that knew them, a growing delay for an address that did not.
+    void login_post(client* c, const web::request& req, const std::string& host,
+                    const std::string& body) {
+        const std::string* origin = req.header("Origin");
+        if (origin && *origin != scheme() + "://" + host) {
+            answer(c, web::response(403, "Forbidden", "text/plain", "a login from another site\n"));
+            return;
+        }
+        std::string addr = host_of(c->peer);
+        long long now = now_ms();
+        long long at;
+        {
+            std::lock_guard<std::mutex> lk(book_->lock);
+            at = book_->delays.next_at(addr, now);
+        }
+        if (at > now) {
+            std::string wait = std::to_string((at - now + 999) / 1000);
+            answer(c, web::response(429, "Too Many Requests", "text/plain",
+                                    "failed logins from your address: wait " + wait + " s\n",
+                                    "Retry-After: " + wait + "\r\n"));
+            return;
+        }
+        std::string name = form_value(body, "name"), password = form_value(body, "password");
+        bool ok = login::verify(book_->users, check_password, name, password);
+        std::fill(password.begin(), password.end(), '\0');
+        {
+            std::lock_guard<std::mutex> lk(book_->lock);
+            if (ok)
+                book_->delays.succeeded(addr);
+            else
+                book_->delays.failed(addr, now);
+        }
+        if (!ok) {
+            std::string shown;
+            for (std::size_t i = 0; i < name.size() && i < 64; ++i)
+                shown += name[i] >= 0x20 && name[i] < 0x7f ? name[i] : '?';
+            std::fprintf(stderr, "comlink: %s: failed login as '%s' (web)\n", c->peer.c_str(),
+                         shown.c_str());
+            see_other(c, "/login?failed");
+            return;
+        }
+        std::fprintf(stderr, "comlink: %s: logged in as %s (web)\n", c->peer.c_str(), name.c_str());
+        unsigned char raw[32];
+        std::string token;
+        if (!random_bytes(raw, sizeof raw)) {
+            answer(c, web::response(500, "Internal Server Error", "text/plain", "no randomness\n"));
+            return;
+        }
+        static const char hex[] = "0123456789abcdef";
+        for (unsigned char b : raw) {
+            token += hex[b >> 4];
+            token += hex[b & 15];
+        }
+        if (cookies_.size() >= 1024) {  // the expired go, or else the oldest
+            auto oldest = cookies_.begin();
+            for (auto it = cookies_.begin(); it != cookies_.end();) {
+                if (it->second.until <= now) {
+                    it = cookies_.erase(it);
+                    continue;
+                }
+                if (it->second.until < oldest->second.until) oldest = it;
+                ++it;
+            }
+            if (cookies_.size() >= 1024) cookies_.erase(oldest);
+        }
+        cookies_[token] = session_cookie{name, now + kCookieMs};
+        see_other(c, "/",
+                  "Set-Cookie: " + std::string(kCookie) + "=" + token +
+                      "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=" +
+                      std::to_string(kCookieMs / 1000) + "\r\n");
     }
 
     void route(client* c, const web::request& req, const std::string& rest) {
@@ -646,10 +892,32 @@ private:
                                     "this listener answers to its loopback address only\n"));
             return;
         }
+        if (book_ && req.path == "/login") {
+            if (req.method == "POST")
+                login_post(c, req, *host, rest);
+            else if (req.method == "GET")
+                login_page(c, has_param(req.query, "failed"));
+            else
+                answer(c, web::response(405, "Method Not Allowed", "text/plain", "GET or POST\n",
+                                        "Allow: GET, POST\r\n"));
+            return;
+        }
         if (req.method != "GET") {
             answer(c, web::response(405, "Method Not Allowed", "text/plain", "GET only\n",
                                     "Allow: GET\r\n"));
             return;
+        }
+        if (book_) {
+            std::string user = cookie_user(req);
+            if (user.empty()) {
+                if (req.path == "/" || req.path == "/index.html")
+                    see_other(c, "/login");
+                else
+                    answer(c, web::response(401, "Unauthorized", "text/plain",
+                                            "log in first: /login\n"));
+                return;
+            }
+            c->user = user;
         }
         if (req.path == "/ws") {
             upgrade(c, req, *host, rest);
@@ -692,6 +960,7 @@ private:
         c->own.insert(c->own.end(), ok.begin(), ok.end());
         leave_callers(c);
         c->r = role::web;
+        if (!c->user.empty()) c->peer = c->user + "@" + c->peer;
         c->ws = std::make_unique<web::reader>(kMaxFrame, kMaxMessage);
         c->view = has_param(req.query, "view");
         if (std::string no = refusal(); !no.empty()) {
@@ -980,6 +1249,12 @@ private:
     int listen_fd_;
     std::string where_;
     std::shared_ptr<tls::context> tls_;
+    std::shared_ptr<login_book> book_;
+    struct session_cookie {
+        std::string user;
+        long long until = 0;
+    };
+    std::map<std::string, session_cookie> cookies_;  // a browser's login, by its token
     bool loopback_ = false;
     std::vector<client*> clients_;  // in the session, in the order they came
     std::vector<client*> callers_;  // not yet in it (,http), or closing
@@ -1000,8 +1275,9 @@ private:
 }  // namespace
 
 std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                   std::shared_ptr<tls::context> tls) {
-    auto out = std::make_unique<hub>(e, listen_fd, where, std::move(tls));
+                                   std::shared_ptr<tls::context> tls,
+                                   std::shared_ptr<login_book> book) {
+    auto out = std::make_unique<hub>(e, listen_fd, where, std::move(tls), std::move(book));
     out->name = e.text;
     return out;
 }

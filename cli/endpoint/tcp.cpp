@@ -310,11 +310,51 @@ void tcp_side::adopt(int fd) {
         tls_deadline_ = now_ms() + tls_ms_;
         tls_->handshake();  // the client's hello goes at once
     }
+    dialog_.reset();
     if (telnet_) {
         to_peer_.clear();
         telnet_->start(to_peer_);
         queue(to_peer_);
     }
+    if (!tls_) start_login();
+}
+
+// The login, when one is asked: its prompt follows telnet's offers.
+void tcp_side::start_login() {
+    if (!book_) return;
+    dialog_ = new_dialog(*book_, host_of(peer_), telnet_ != nullptr);
+    login_until_ = now_ms() + kLoginMs;
+    login::bytes out;
+    {
+        std::lock_guard<std::mutex> lk(book_->lock);
+        dialog_->start(out, now_ms());
+    }
+    queue(out);
+}
+
+// What the peer typed while it logs in: the dialog's, not the session's.
+std::size_t tcp_side::logging_in(unsigned char* p, std::size_t got) {
+    login::bytes out;
+    login::dialog::state st;
+    std::string note;
+    {
+        std::lock_guard<std::mutex> lk(book_->lock);
+        dialog_->input(p, got, out, now_ms());
+        st = dialog_->current();
+        note = dialog_->take_note();
+    }
+    if (!note.empty()) std::fprintf(stderr, "comlink: %s: %s\n", peer_.c_str(), note.c_str());
+    queue(out);
+    if (st == login::dialog::state::done) {
+        std::fprintf(stderr, "comlink: %s: logged in as %s\n", peer_.c_str(),
+                     dialog_->user().c_str());
+        dialog_.reset();
+    } else if (st == login::dialog::state::refused) {
+        dialog_.reset();
+        fail(peer_ + ": login refused");
+        in_ = input::lost;
+    }
+    return 0;
 }
 
 void tcp_side::secured() {
@@ -322,6 +362,7 @@ void tcp_side::secured() {
     if (tls_ctx_->is_server() && !subject.empty())
         std::fprintf(stderr, "comlink: %s: TLS client certificate %s\n", name.c_str(),
                      subject.c_str());
+    start_login();
 }
 
 bool tcp_side::finish_handshake(std::string& error, const std::atomic<int>& stop,
@@ -355,6 +396,25 @@ bool tcp_side::finish_handshake(std::string& error, const std::atomic<int>& stop
 }
 
 bool tcp_side::tick() {
+    if (dialog_ && connected()) {
+        long long now = now_ms();
+        if (now >= login_until_) {
+            std::fprintf(stderr, "comlink: %s: no login in %lld s\n", peer_.c_str(),
+                         kLoginMs / 1000);
+            dialog_.reset();
+            fail(peer_ + ": no login in time");
+            in_ = input::lost;
+            output_lost_ = true;
+            return true;
+        }
+        login::bytes out;
+        {
+            std::lock_guard<std::mutex> lk(book_->lock);
+            dialog_->tick(out, now);
+        }
+        queue(out);
+        return false;
+    }
     if (!tls_ || tls_->established() || now_ms() < tls_deadline_) return false;
     tls_failed("the TLS handshake timed out after " + std::to_string(tls_ms_ / 1000) + " s");
     return !connected() ? false : in_ == input::lost;
@@ -436,6 +496,7 @@ std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
         got = from_peer_.size();
         if (got) std::memcpy(p, from_peer_.data(), got);
     }
+    if (dialog_ && got) got = logging_in(p, got);
     if (tls_ || !connected()) return got;  // judged as it was read
     // Judged at once: until then the channel refuses to send.
     if (link->Carrier() == 0) {
