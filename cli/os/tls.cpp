@@ -182,21 +182,28 @@ conn::~conn() {
 
 status conn::handshake() {
     if (established_) return status::ok;
-    if (!ssl_) return status::failed;
-    if (!heard_) {
-        // A TLS peer's first record is a handshake (or an alert); plain
-        // text is told at its first byte, not after the peer gave up.
+    if (!ssl_ || failed_) return status::failed;  // the first cause stands
+    // A TLS peer's first record is a handshake (or, after our hello, any
+    // record); plain text is told at its first byte, not after the peer gave
+    // up. A server looks before OpenSSL reads anything; a client once its
+    // hello is out.
+    if (!heard_ && (ctx_->server_ || hello_sent_)) {
         unsigned char b = 0;
         ssize_t r = ::recv(fd_, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (r == 1) {
-            heard_ = true;
-            if (b != 0x16 && b != 0x15) {
-                why_ = std::string(ctx_->server_ ? "the client" : "the server") +
-                       " does not speak TLS (plain text on a TLS connection)";
-                return status::failed;
-            }
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            want_write_ = false;
+            return status::again;
+        }
+        heard_ = true;
+        bool tls_record = ctx_->server_ ? b == 0x16 : b >= 0x14 && b <= 0x17;
+        if (r == 1 && !tls_record) {
+            why_ = std::string(ctx_->server_ ? "the client" : "the server") +
+                   " does not speak TLS (plain text on a TLS connection)";
+            failed_ = true;
+            return status::failed;
         }
     }
+    hello_sent_ = true;
     ERR_clear_error();
     errno = 0;
     int rc = SSL_do_handshake(as_ssl(ssl_));
@@ -210,6 +217,7 @@ status conn::handshake() {
 
 status conn::read(unsigned char* p, std::size_t n, std::size_t& got) {
     got = 0;
+    if (failed_) return status::failed;
     if (!established_) {
         status st = handshake();
         if (st != status::ok) return st;
@@ -230,6 +238,7 @@ status conn::read(unsigned char* p, std::size_t n, std::size_t& got) {
 
 status conn::write(const unsigned char* p, std::size_t n, std::size_t& sent) {
     sent = 0;
+    if (failed_) return status::failed;
     if (!established_) {
         status st = handshake();
         if (st != status::ok) return st;
@@ -273,6 +282,12 @@ std::string conn::agreed() const {
 // Says what a call that did not succeed means; why() gets one line for a
 // failure, in the terms of the one who has to mend it.
 status conn::judge(int rc, const char* doing) {
+    status st = judge_error(rc, doing);
+    if (st == status::failed) failed_ = true;
+    return st;
+}
+
+status conn::judge_error(int rc, const char* doing) {
     SSL* ssl = as_ssl(ssl_);
     int err = SSL_get_error(ssl, rc);
     want_write_ = err == SSL_ERROR_WANT_WRITE;

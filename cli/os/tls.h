@@ -83,11 +83,14 @@ public:
 
 private:
     status judge(int rc, const char* doing);
+    status judge_error(int rc, const char* doing);
 
     std::shared_ptr<context> ctx_;
     void* ssl_ = nullptr;  // SSL
     int fd_;
-    bool heard_ = false;  // the peer's first byte was looked at
+    bool heard_ = false;       // the peer's first byte was looked at
+    bool hello_sent_ = false;  // a client: its hello went
+    bool failed_ = false;
     std::string host_;
     std::string why_;
     bool established_ = false;
