@@ -211,6 +211,15 @@ class Arguments(unittest.TestCase):
             (("bridge", "console,pckeys,omap=crlf", "stdio"), b"maps are the terminal's"),
             (("bridge", "--log", "a,max=1", "stdio", "stdio"), b"--log: bad value for max: '1' (bytes, or k, m or g of them, 4k at least)"),
             (("serve", "listen:0", "--relay", "--log", "a,keep=2", "--", "cat"), b"--log: keep wants max=SIZE"),
+            (("bridge", "tcp:h:1,ca=x.pem", "stdio"), b"tcp: ca= wants ,tls"),
+            (("bridge", "tcp:h:1,tls,cert=c.pem", "stdio"), b"tcp: cert= and key= go together"),
+            (("bridge", "tcp:h:1,tls,verify=maybe", "stdio"), b"bad value for verify: 'maybe' (yes or no)"),
+            (("bridge", "listen:0,tls", "stdio"), b"listen: ,tls wants cert=FILE and key=FILE"),
+            (("bridge", "listen:0,clientca=a.pem", "stdio"), b"listen: clientca= wants ,tls"),
+            (("bridge", "listen:0,users=", "stdio"), b"listen: users= wants a file"),
+            (("bridge", "listen:0.0.0.0:23,telnet,users=u", "stdio"), b"users= on a network wants ,tls"),
+            (("serve", "listen:0,tls,cert=c,key=k", "--", "cat"), b"listen:...,tls needs --relay"),
+            (("passwd", "bad name"), b"NAME is 1 to 64 letters"),
         ]
         for args, said in cases:
             with self.subTest(args=args):

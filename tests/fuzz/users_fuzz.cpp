@@ -1,0 +1,37 @@
+// The users file parser, and the login dialog on what a caller types.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "proto/login.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tool::login;
+    users u;
+    std::string why;
+    if (parse_users(reinterpret_cast<const char*>(data), size, u, why)) {
+        for (auto& [name, hash] : u.hash) {
+            if (name.empty() || name.size() > 64 || hash.empty() || hash[0] != '$')
+                __builtin_trap();
+        }
+    } else if (why.empty()) {
+        __builtin_trap();
+    }
+    // The same bytes typed at a login, against a user of the file or a fixed one.
+    if (u.hash.empty()) u.hash["alice"] = "$y$j9T$salt$hash";
+    throttle t;
+    dialog d(
+        u, [](const std::string& pw, const std::string&) { return pw == "right"; }, t, "addr",
+        true);
+    bytes out;
+    long long now = 0;
+    d.start(out, now);
+    for (std::size_t i = 0; i < size; i += 7) {
+        std::size_t n = size - i < 7 ? size - i : 7;
+        d.input(data + i, n, out, now);
+        now += 700;
+        d.tick(out, now);
+        if (out.size() > (1u << 20)) out.clear();
+    }
+    return 0;
+}
