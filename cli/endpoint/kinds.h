@@ -85,6 +85,7 @@ public:
     bool has_pending() override;
     void pump() override;
     bool readable() override { return pending_.size() < kPending; }
+    bool more_input() override { return tls_ && (in_ != input::open || tls_->buffered()); }
     bool outlives_hang_up() override;
     // Until the TLS handshake and the login are done, nothing is sent.
     bool paused() override { return (tls_ && !tls_->established()) || dialog_; }

@@ -76,6 +76,9 @@ public:
     // listener): each read gives one writer's bytes, named by author().
     virtual bool authors() const { return false; }
     virtual std::string author() const { return {}; }
+    // True when a read that gave bytes left more to tell without a poll
+    // showing it (the end of a TLS stream that came with the last data).
+    virtual bool more_input() { return false; }
     // False while the side holds back its input (too many of its own bytes
     // wait for a far end that reads nothing): not polled for input then.
     virtual bool readable() { return true; }

@@ -712,7 +712,7 @@ private:
             return false;
         }
         std::string rest = c->head.substr(used);
-        if (req.method == "POST") {
+        if (req.method == "POST" && book_ && req.path == "/login") {
             // A login form: its body, whole, before it is answered.
             const std::string* cl = req.header("Content-Length");
             unsigned long len = 0;

@@ -136,7 +136,7 @@ void session::read(direction& d, bool& progress) {
     if (n > 0) {
         if (d.src.authors()) d.author = d.src.author();
         d.len += n;
-        d.src_ready = n == want;  // more may wait
+        d.src_ready = n == want || d.src.more_input();  // more may wait
         if (d.budget != SIZE_MAX) {
             d.budget -= n < d.budget ? n : d.budget;
             d.src_ready = true;

@@ -474,6 +474,19 @@ class Server(unittest.TestCase):
             self.assertTrue(a.read() == b.read(), "the bytes differ")
         self.assertEqual(h.proc.wait(LIMIT), 0, h.lines)
 
+    def test_an_end_that_comes_with_the_last_data_goes_on_and_comes_back(self):
+        # python's unwrap sends close_notify right after the data, often in
+        # one read, and waits for the bridge's own close_notify (a program
+        # that answers nothing, so that no data comes after ours).
+        h = st.Host(server_tls(), "exec:" + PY, "-c", "import sys; sys.stdin.read()",
+                    command="bridge")
+        self.addCleanup(h.stop)
+        s = tls_connect(h.port)
+        s.sendall(b"last words\n")
+        raw = s.unwrap()  # raises on a time-out
+        raw.close()
+        self.assertEqual(h.proc.wait(LIMIT), 0, h.lines)
+
     def test_serve_relay_with_tls(self):
         h = st.Host(server_tls(), "--relay", "--", "cat")
         self.addCleanup(h.stop)
