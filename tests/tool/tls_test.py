@@ -630,6 +630,40 @@ class Logins(unittest.TestCase):
         self.assertIn(b"wait", recv_until(s, lambda d: b"wait" in d))
         s.close()
 
+    def test_comlink_at_both_ends_telnet_over_tls(self):
+        # The client side logs in through its terminal's bytes: stdio here.
+        users = users_file(self, dave="pw-of-dave")
+        h = st.Host(server_tls(extra=",telnet,users=" + users), *DEVICE, command="bridge")
+        self.addCleanup(h.stop)
+        p = subprocess.Popen([COMLINK, "bridge", "stdio", "tcp:localhost:%d,tls,telnet,ca=%s" %
+                              (h.port, cert("ca.pem"))],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait(),
+                                 [f.close() for f in (p.stdin, p.stdout, p.stderr)]))
+        os.set_blocking(p.stdout.fileno(), False)
+        got = b""
+
+        def until(what):
+            nonlocal got
+            deadline = time.time() + LIMIT
+            while what not in got and time.time() < deadline:
+                try:
+                    got += os.read(p.stdout.fileno(), 4096)
+                except BlockingIOError:
+                    time.sleep(0.02)
+            return what in got
+        self.assertTrue(until(b"login: "), got)
+        p.stdin.write(b"dave\r")
+        p.stdin.flush()
+        self.assertTrue(until(b"password: "), got)
+        p.stdin.write(b"pw-of-dave\r")
+        p.stdin.flush()
+        self.assertTrue(until(b"device ready"), got)
+        p.stdin.write(b"\xffbyte 255\r")  # doubled on the wire, one byte at the device
+        p.stdin.flush()
+        self.assertTrue(until(b"rx:ff"), got)
+        self.assertIn(b"\xffbyte 255", rx(got))
+
     def test_serve_relay_asks_before_the_program_is_reached(self):
         users = users_file(self, bob="builder")
         h = st.Host(server_tls(extra=",users=" + users), "--relay", "--", "cat")
