@@ -98,8 +98,9 @@ struct client {
     // users=: the login of a telnet or raw client, under way.
     std::unique_ptr<login::dialog> dialog;
     bool logged_in = false;
-    std::string user;   // web: whom the request's cookie names
-    telnet::bytes own;  // the command's lines, answers and responses, for this client alone
+    bool nudged = false;  // sniffing: said nothing, and was offered telnet (users=)
+    std::string user;     // web: whom the request's cookie names
+    telnet::bytes own;    // the command's lines, answers and responses, for this client alone
     std::size_t own_off = 0;
     unsigned long long pos = 0;  // where it reads its output ring
     bool writer = false;
@@ -282,6 +283,18 @@ public:
             } else if (c->r == role::securing) {
                 std::fprintf(stderr, "comlink: %s: the TLS handshake timed out\n", c->peer.c_str());
                 finish(c);
+            } else if (c->r == role::sniffing && book_ && !c->nudged) {
+                // A login's prompt would go to a browser's spare connection
+                // as well, which the browser then takes for its next
+                // request: a caller that says nothing is asked first. A
+                // telnet client answers telnet's offers; a raw one is asked
+                // by its first key.
+                c->nudged = true;
+                c->deadline = now_ms() + kLoginMs;
+                if (e_.telnet) speak_telnet(c);
+                flush(c);
+            } else if (c->r == role::sniffing && c->nudged) {
+                finish(c);  // nothing in a login's time
             } else if (c->r == role::sniffing) {
                 become_stream(c);  // it said nothing: a telnet or raw client
             } else if (c->closing) {
@@ -872,9 +885,9 @@ private:
         }
         cookies_[token] = session_cookie{name, now + kCookieMs};
         see_other(c, "/",
-                  "Set-Cookie: " + std::string(kCookie) + "=" + token +
-                      "; Path=/; HttpOnly; Secure; SameSite=Strict; Max-Age=" +
-                      std::to_string(kCookieMs / 1000) + "\r\n");
+                  "Set-Cookie: " + std::string(kCookie) + "=" + token + "; Path=/; HttpOnly" +
+                      (tls_ ? "; Secure" : "") +
+                      "; SameSite=Strict; Max-Age=" + std::to_string(kCookieMs / 1000) + "\r\n");
     }
 
     void route(client* c, const web::request& req, const std::string& rest) {

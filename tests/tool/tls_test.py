@@ -664,6 +664,23 @@ class Logins(unittest.TestCase):
         self.assertTrue(until(b"rx:ff"), got)
         self.assertIn(b"\xffbyte 255", rx(got))
 
+    def test_on_a_web_listener_a_silent_caller_is_asked_once_it_speaks(self):
+        # A browser's spare connection says nothing too: it must get no
+        # prompt, which it would take for the answer to its next request.
+        users = users_file(self, erin="pw")
+        for telnet in (True, False):
+            with self.subTest(telnet=telnet):
+                h = st.Host("listen:127.0.0.1:0,http,users=%s%s" % (users, ",telnet" * telnet),
+                            *DEVICE, command="bridge")
+                self.addCleanup(h.stop)
+                s = h.connect()
+                got = recv_until(s, lambda d: False, 0.8)
+                self.assertNotIn(b"login", got)
+                self.assertEqual(got.startswith(b"\xff"), telnet, got)  # telnet's offers only
+                s.sendall(b"\xff\xfd\x01" if telnet else b"\r")  # DO ECHO, or a key
+                self.assertIn(b"login: ", recv_until(s, lambda d: b"login: " in d))
+                s.close()
+
     def test_serve_relay_asks_before_the_program_is_reached(self):
         users = users_file(self, bob="builder")
         h = st.Host(server_tls(extra=",users=" + users), "--relay", "--", "cat")
@@ -715,6 +732,24 @@ class Browser(unittest.TestCase):
             time.sleep(0.1)
         return pred()
 
+    def test_login_over_plain_http_on_loopback(self):
+        # No Secure cookie there: a browser keeps none from http://.
+        from selenium.webdriver.common.by import By
+        users = users_file(self, frank="pw-frank")
+        h = st.Host("listen:127.0.0.1:0,http,users=" + users, *DEVICE, command="bridge")
+        self.addCleanup(h.stop)
+        d = self.driver
+        d.delete_all_cookies()
+        d.get("http://127.0.0.1:%d/" % h.port)
+        self.assertTrue(self.wait(lambda: "/login" in d.current_url), d.current_url)
+        d.find_element(By.NAME, "name").send_keys("frank")
+        d.find_element(By.NAME, "password").send_keys("pw-frank")
+        d.find_element(By.CSS_SELECTOR, "button").click()
+        self.assertTrue(self.wait(lambda: d.find_elements(By.CSS_SELECTOR, ".xterm")),
+                        d.page_source[:500])
+        cookie = d.get_cookie("comlink_session")
+        self.assertTrue(cookie["httpOnly"] and not cookie["secure"], cookie)
+
     def test_login_then_terminal_over_https(self):
         from selenium.webdriver.common.by import By
         users = users_file(self, carol="s3cret")
@@ -722,6 +757,7 @@ class Browser(unittest.TestCase):
                     command="bridge")
         self.addCleanup(h.stop)
         d = self.driver
+        d.delete_all_cookies()
         d.get("https://localhost:%d/" % h.port)
         self.assertTrue(self.wait(lambda: "/login" in d.current_url), d.current_url)
         d.find_element(By.NAME, "name").send_keys("carol")
