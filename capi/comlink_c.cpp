@@ -4,7 +4,12 @@
 
 #include <comlink.h>
 
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+
+#include "os.h"
 
 namespace {
 
@@ -21,17 +26,109 @@ comlink_com* view(TCom* c) { return reinterpret_cast<comlink_com*>(c); }
 unsigned short load(const unsigned short& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void store(unsigned short& v, unsigned short x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
-template <class C, class H>
-H* create() {
-    return reinterpret_cast<H*>(new (std::nothrow) C);
+// What each channel is and why its last call failed, by its object. Only
+// creation, destruction, a failure and the questions about one reach the
+// table: the calls that move bytes never do.
+enum class kind { serial, tcpip, pipe, stdio };
+struct record {
+    kind k;
+    int reason = COMLINK_OK;
+    long os = 0;
+};
+std::mutex table_lock;
+std::unordered_map<const TCom*, record>& table() {
+    static auto* t = new std::unordered_map<const TCom*, record>;  // outlives every static
+    return *t;
 }
+
+template <class C, class H>
+H* create(kind k) {
+    C* c = new (std::nothrow) C;
+    if (c) {
+        std::lock_guard<std::mutex> lk(table_lock);
+        table()[c] = record{k};
+    }
+    return reinterpret_cast<H*>(c);
+}
+
+void forget(const TCom* c) {
+    if (!c) return;
+    std::lock_guard<std::mutex> lk(table_lock);
+    table().erase(c);
+}
+
+kind kind_of(const TCom* c) {
+    std::lock_guard<std::mutex> lk(table_lock);
+    auto it = table().find(c);
+    return it == table().end() ? kind::stdio : it->second.k;
+}
+
+// Records why c's call failed; returns 0, the call's answer.
+unsigned short failed(const TCom* c, int reason, long os = 0) {
+    std::lock_guard<std::mutex> lk(table_lock);
+    record& r = table()[c];
+    r.reason = reason;
+    r.os = os;
+    return 0;
+}
+
+// A failure that the platform's code tells.
+unsigned short failed_os(const TCom* c, int fallback) {
+    long os = capi::last_os_error();
+    return failed(c, capi::reason_of(os, fallback), os);
+}
+
+bool valid_parity(unsigned char p) { return p && std::strchr("NnEeOoMmSs", p); }
+
+bool port_open(TSerial* s) { return s->PortHandle != reinterpret_cast<void*>(-1); }
 
 }  // namespace
 
 #define FN(type) extern "C" type COMLINK_C_CALL
 
+// Reasons and versions.
+FN(int) comlink_last_error(comlink_com* c) {
+    if (!c) return COMLINK_BAD_ARGUMENT;
+    std::lock_guard<std::mutex> lk(table_lock);
+    auto it = table().find(of(c));
+    return it == table().end() ? COMLINK_OK : it->second.reason;
+}
+FN(long) comlink_last_os_error(comlink_com* c) {
+    if (!c) return 0;
+    std::lock_guard<std::mutex> lk(table_lock);
+    auto it = table().find(of(c));
+    return it == table().end() ? 0 : it->second.os;
+}
+FN(const char*) comlink_error_text(int code) {
+    switch (code) {
+        case COMLINK_OK: return "no error";
+        case COMLINK_NOT_FOUND: return "no such device or port";
+        case COMLINK_BUSY: return "the port is held by another process";
+        case COMLINK_ACCESS_DENIED: return "access denied";
+        case COMLINK_REFUSED: return "the connection was refused";
+        case COMLINK_RESET: return "the connection was reset or lost";
+        case COMLINK_TIMED_OUT: return "timed out";
+        case COMLINK_UNREACHABLE: return "the host or its network cannot be reached";
+        case COMLINK_NAME_NOT_FOUND: return "the host name does not resolve";
+        case COMLINK_BAD_SETTING: return "a value the line or call cannot take";
+        case COMLINK_NAME_TOO_LONG: return "the port name is too long";
+        case COMLINK_NOT_OPEN: return "the channel is not open";
+        case COMLINK_ABORTED: return "aborted";
+        case COMLINK_ENDED: return "the other side ended the stream";
+        case COMLINK_ADDRESS_IN_USE: return "the address is in use";
+        case COMLINK_NOT_A_PORT: return "not a serial port";
+        case COMLINK_NO_MEMORY: return "out of memory";
+        case COMLINK_BAD_ARGUMENT: return "a null pointer where one is needed";
+        default: return "failed (see the platform's code)";
+    }
+}
+FN(const char*) comlink_version(void) { return COMLINK_VERSION_STRING; }
+
 // Every channel.
-FN(void) comlink_destroy(comlink_com* c) { delete of(c); }
+FN(void) comlink_destroy(comlink_com* c) {
+    forget(of(c));
+    delete of(c);
+}
 FN(unsigned short) comlink_bytes_ready(comlink_com* c) { return c ? of(c)->BytesReady() : 0; }
 FN(void) comlink_buffer_byte(comlink_com* c, unsigned char byte) {
     if (c) of(c)->BufferByte(byte);
@@ -68,55 +165,211 @@ FN(unsigned short) comlink_get_outbound_count(comlink_com* c) {
     return c ? of(c)->OutboundCount : 0;
 }
 
+namespace {
+
+// Why a channel moves nothing: its Abort, or a connection that was lost.
+int stopped(TCom* c) {
+    if (load(c->Abort)) return COMLINK_ABORTED;
+    if (c->Carrier() == 0) return kind_of(c) == kind::tcpip ? COMLINK_RESET : COMLINK_ENDED;
+    return COMLINK_OK;
+}
+
+}  // namespace
+
+FN(size_t) comlink_send(comlink_com* c, const unsigned char* data, size_t count) {
+    if (!c || (!data && count)) return c ? failed(of(c), COMLINK_BAD_ARGUMENT) : 0;
+    size_t sent = 0;
+    while (sent < count) {
+        if (int why = stopped(of(c))) return failed(of(c), why), sent;
+        unsigned short k = static_cast<unsigned short>(count - sent > 0xFFFF ? 0xFFFF : count - sent);
+        of(c)->SendBytes(const_cast<unsigned char*>(data + sent), k);
+        // A piece during which the line went is not counted: how much of it
+        // went cannot be told.
+        if (int why = stopped(of(c))) return failed(of(c), why), sent;
+        sent += k;
+    }
+    return sent;
+}
+FN(size_t) comlink_buffer(comlink_com* c, const unsigned char* data, size_t count) {
+    if (!c || (!data && count)) return c ? failed(of(c), COMLINK_BAD_ARGUMENT) : 0;
+    size_t queued = 0;
+    while (queued < count) {
+        if (int why = stopped(of(c))) return failed(of(c), why), queued;
+        unsigned short k =
+            static_cast<unsigned short>(count - queued > 0xFFFF ? 0xFFFF : count - queued);
+        of(c)->BufferBytes(const_cast<unsigned char*>(data + queued), k);
+        queued += k;
+    }
+    return queued;
+}
+FN(size_t) comlink_read(comlink_com* c, unsigned char* data, size_t count) {
+    if (!c || (!data && count)) return c ? failed(of(c), COMLINK_BAD_ARGUMENT) : 0;
+    size_t got = 0;
+    while (got < count) {
+        unsigned short want =
+            static_cast<unsigned short>(count - got > 0xFFFF ? 0xFFFF : count - got);
+        unsigned short k = of(c)->ReadBytes(data + got, want);
+        got += k;
+        if (k < want) break;  // all that had come
+    }
+    return got;
+}
+FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms) {
+    if (!c) return 0;
+    TCom* t = of(c);
+    void* handle = nullptr;
+    bool socket = false;
+    bool open = true;
+    switch (kind_of(t)) {
+        case kind::serial:
+            handle = static_cast<TSerial*>(t)->PortHandle;
+            open = port_open(static_cast<TSerial*>(t));
+            break;
+        case kind::tcpip:
+            handle = reinterpret_cast<void*>(static_cast<std::size_t>(static_cast<TTcpip*>(t)->DataSocket));
+            socket = true;
+            open = static_cast<TTcpip*>(t)->DataSocket != 0;
+            break;
+        case kind::pipe:
+            handle = static_cast<TPipe*>(t)->ReadHandle;
+            open = handle != reinterpret_cast<void*>(-1);
+            break;
+        case kind::stdio: handle = nullptr; break;  // descriptor 0
+    }
+    if (!open) return failed(t, COMLINK_NOT_OPEN);
+    long long deadline = capi::now_ms() + ms;
+    for (;;) {
+        if (t->BytesReady()) return 1;
+        if (int why = stopped(t)) return failed(t, why);
+        long long left = deadline - capi::now_ms();
+        if (left <= 0) return failed(t, COMLINK_TIMED_OUT);
+        capi::wait_slice(handle, socket, left < 4 ? static_cast<int>(left) : 4);
+    }
+}
+
 // Serial port.
-FN(comlink_serial*) comlink_serial_create(void) { return create<TSerial, comlink_serial>(); }
-FN(void) comlink_serial_destroy(comlink_serial* s) { delete of(s); }
+FN(comlink_serial*) comlink_serial_create(void) {
+    return create<TSerial, comlink_serial>(kind::serial);
+}
+FN(void) comlink_serial_destroy(comlink_serial* s) {
+    forget(of(s));
+    delete of(s);
+}
 FN(comlink_com*) comlink_serial_com(comlink_serial* s) { return s ? view(of(s)) : nullptr; }
 FN(unsigned short) comlink_serial_initialize(comlink_serial* s) {
-    return s ? of(s)->Initialize() : 0;
+    if (!s) return 0;
+    if (of(s)->PortName[0] == '\0') return failed(of(s), COMLINK_BAD_SETTING);
+    capi::clear_os_error();
+    if (of(s)->Initialize()) return 1;
+    return failed_os(of(s), COMLINK_FAILED);
 }
-FN(void)
+FN(unsigned short)
 comlink_serial_set_parameters(comlink_serial* s, unsigned int baud, unsigned short data_bits,
                               unsigned char parity, unsigned short stop_bits) {
-    if (s) of(s)->SetParameters(baud, data_bits, parity, stop_bits);
+    if (!s) return 0;
+    if (baud == 0 || data_bits < 5 || data_bits > 8 || !valid_parity(parity) ||
+        (stop_bits != 1 && stop_bits != 2))
+        return failed(of(s), COMLINK_BAD_SETTING);
+    TSerial& t = *of(s);
+    t.Baud = baud;
+    t.DataBits = data_bits;
+    t.Parity = parity;
+    t.StopBits = stop_bits;
+    if (!port_open(&t)) return failed(of(s), COMLINK_NOT_OPEN);
+    t.SetParameters(baud, data_bits, parity, stop_bits);
+    return 1;
 }
-FN(void) comlink_serial_set_dtr(comlink_serial* s, unsigned short level) {
-    if (s) of(s)->SetDTR(level);
+namespace {
+unsigned short modem_line(comlink_serial* s, bool dtr, unsigned short level) {
+    if (!s) return 0;
+    if (!port_open(of(s))) return failed(of(s), COMLINK_NOT_OPEN);
+    if (level > 1) return failed(of(s), COMLINK_BAD_SETTING);
+    capi::clear_os_error();
+    if (capi::set_line(of(s)->PortHandle, dtr, level == 1)) return 1;
+    return failed_os(of(s), COMLINK_FAILED);
 }
-FN(void) comlink_serial_set_rts(comlink_serial* s, unsigned short level) {
-    if (s) of(s)->SetRTS(level);
+}  // namespace
+FN(unsigned short) comlink_serial_set_dtr(comlink_serial* s, unsigned short level) {
+    return modem_line(s, true, level);
+}
+FN(unsigned short) comlink_serial_set_rts(comlink_serial* s, unsigned short level) {
+    return modem_line(s, false, level);
+}
+FN(unsigned short) comlink_serial_set_flow(comlink_serial* s, int flow) {
+    if (!s) return 0;
+    if (flow != COMLINK_FLOW_NONE && flow != COMLINK_FLOW_RTSCTS && flow != COMLINK_FLOW_XONXOFF)
+        return failed(of(s), COMLINK_BAD_SETTING);
+    if (!port_open(of(s))) return failed(of(s), COMLINK_NOT_OPEN);
+    capi::clear_os_error();
+    if (capi::set_flow(of(s)->PortHandle, flow)) return 1;
+    return failed_os(of(s), COMLINK_FAILED);
+}
+FN(unsigned short) comlink_serial_modem_lines(comlink_serial* s, unsigned int* lines) {
+    if (!s) return 0;
+    if (!lines) return failed(of(s), COMLINK_BAD_ARGUMENT);
+    if (!port_open(of(s))) return failed(of(s), COMLINK_NOT_OPEN);
+    unsigned bits = 0;
+    capi::clear_os_error();
+    if (!capi::modem_lines(of(s)->PortHandle, bits)) return failed_os(of(s), COMLINK_FAILED);
+    *lines = bits;
+    return 1;
 }
 FN(unsigned short) comlink_serial_set_port_name(comlink_serial* s, const char* name) {
-    if (!s || !name) return 0;
+    if (!s) return 0;
+    if (!name) return failed(of(s), COMLINK_BAD_ARGUMENT);
     char* to = of(s)->PortName;
-    const unsigned size = sizeof of(s)->PortName;
-    unsigned n = 0;
-    while (n < size && name[n]) ++n;
-    if (n == size) return 0;  // it and its terminator would not fit
-    for (unsigned i = 0; i <= n; ++i) to[i] = name[i];
-    return 1;
+    const std::size_t size = sizeof of(s)->PortName;
+    std::size_t n = std::strlen(name);
+    if (n < size) {
+        std::memcpy(to, name, n + 1);
+        return 1;
+    }
+    // Too long for the member: the device it names, if that fits. A name
+    // that fits nowhere leaves none, so that no port is opened by mistake.
+    char real[sizeof of(s)->PortName];
+    capi::clear_os_error();
+    if (capi::resolve_port_name(name, real, sizeof real)) {
+        std::memcpy(to, real, std::strlen(real) + 1);
+        return 1;
+    }
+    long os = capi::last_os_error();
+    to[0] = '\0';
+    int why = capi::reason_of(os, COMLINK_NAME_TOO_LONG);
+    return failed(of(s), why == COMLINK_NOT_FOUND ? COMLINK_NOT_FOUND : COMLINK_NAME_TOO_LONG, os);
 }
 FN(const char*) comlink_serial_get_port_name(comlink_serial* s) {
     return s ? of(s)->PortName : nullptr;
 }
-FN(void) comlink_serial_set_baud(comlink_serial* s, unsigned int baud) {
-    if (s) of(s)->Baud = baud;
+FN(unsigned short) comlink_serial_set_baud(comlink_serial* s, unsigned int baud) {
+    if (!s) return 0;
+    if (baud == 0) return failed(of(s), COMLINK_BAD_SETTING);
+    of(s)->Baud = baud;
+    return 1;
 }
 FN(unsigned int) comlink_serial_get_baud(comlink_serial* s) { return s ? of(s)->Baud : 0; }
-FN(void) comlink_serial_set_data_bits(comlink_serial* s, unsigned short bits) {
-    if (s) of(s)->DataBits = bits;
+FN(unsigned short) comlink_serial_set_data_bits(comlink_serial* s, unsigned short bits) {
+    if (!s) return 0;
+    if (bits < 5 || bits > 8) return failed(of(s), COMLINK_BAD_SETTING);
+    of(s)->DataBits = bits;
+    return 1;
 }
 FN(unsigned short) comlink_serial_get_data_bits(comlink_serial* s) {
     return s ? of(s)->DataBits : 0;
 }
-FN(void) comlink_serial_set_stop_bits(comlink_serial* s, unsigned short bits) {
-    if (s) of(s)->StopBits = bits;
+FN(unsigned short) comlink_serial_set_stop_bits(comlink_serial* s, unsigned short bits) {
+    if (!s) return 0;
+    if (bits != 1 && bits != 2) return failed(of(s), COMLINK_BAD_SETTING);
+    of(s)->StopBits = bits;
+    return 1;
 }
 FN(unsigned short) comlink_serial_get_stop_bits(comlink_serial* s) {
     return s ? of(s)->StopBits : 0;
 }
-FN(void) comlink_serial_set_parity(comlink_serial* s, unsigned char parity) {
-    if (s) of(s)->Parity = parity;
+FN(unsigned short) comlink_serial_set_parity(comlink_serial* s, unsigned char parity) {
+    if (!s) return 0;
+    if (!valid_parity(parity)) return failed(of(s), COMLINK_BAD_SETTING);
+    of(s)->Parity = parity;
+    return 1;
 }
 FN(unsigned char) comlink_serial_get_parity(comlink_serial* s) { return s ? of(s)->Parity : 0; }
 FN(void*) comlink_serial_get_port_handle(comlink_serial* s) {
@@ -124,19 +377,34 @@ FN(void*) comlink_serial_get_port_handle(comlink_serial* s) {
 }
 
 // One TCP connection.
-FN(comlink_tcpip*) comlink_tcpip_create(void) { return create<TTcpip, comlink_tcpip>(); }
-FN(void) comlink_tcpip_destroy(comlink_tcpip* t) { delete of(t); }
+FN(comlink_tcpip*) comlink_tcpip_create(void) { return create<TTcpip, comlink_tcpip>(kind::tcpip); }
+FN(void) comlink_tcpip_destroy(comlink_tcpip* t) {
+    forget(of(t));
+    delete of(t);
+}
 FN(comlink_com*) comlink_tcpip_com(comlink_tcpip* t) { return t ? view(of(t)) : nullptr; }
 FN(unsigned short)
 comlink_tcpip_initialize(comlink_tcpip* t, unsigned short port, unsigned short socket) {
-    return t ? of(t)->Initialize(port, socket) : 0;
+    if (!t) return 0;
+    capi::clear_os_error();
+    if (of(t)->Initialize(port, socket)) return 1;
+    return failed_os(of(t), COMLINK_FAILED);
 }
 FN(unsigned short)
 comlink_tcpip_connect_server(comlink_tcpip* t, const char* host, unsigned short port) {
-    return t && host ? of(t)->ConnectServer(const_cast<char*>(host), port) : 0;
+    if (!t) return 0;
+    if (!host) return failed(of(t), COMLINK_BAD_ARGUMENT);
+    capi::clear_os_error();
+    if (of(t)->ConnectServer(const_cast<char*>(host), port)) return 1;
+    long os = capi::last_os_error();
+    // A name that does not resolve leaves no code of its own behind.
+    int why = capi::reason_of(os, COMLINK_FAILED);
+    return failed(of(t), os == 0 ? COMLINK_NAME_NOT_FOUND : why, os);
 }
 FN(unsigned short) comlink_tcpip_wait_client(comlink_tcpip* t) {
-    return t ? of(t)->WaitClient() : 0;
+    if (!t) return 0;
+    if (of(t)->ListenSocket == 0) return failed(of(t), COMLINK_NOT_OPEN);
+    return of(t)->WaitClient();
 }
 FN(void) comlink_tcpip_close_port(comlink_tcpip* t) {
     if (t) of(t)->ClosePort();
@@ -166,15 +434,79 @@ FN(void) comlink_tcpip_set_listen_socket(comlink_tcpip* t, unsigned int socket) 
 FN(unsigned short) comlink_tcpip_get_connection_lost(comlink_tcpip* t) {
     return t ? of(t)->ConnectionLost : 0;
 }
+FN(unsigned short)
+comlink_tcpip_connect(comlink_tcpip* t, const char* host, unsigned short port, unsigned int ms) {
+    if (!t) return 0;
+    if (!host) return failed(of(t), COMLINK_BAD_ARGUMENT);
+    TTcpip& c = *of(t);
+    int reason = COMLINK_FAILED;
+    long os = 0;
+    unsigned s = capi::connect_to(host, port, static_cast<int>(ms), &c.Abort, reason, os);
+    if (!s) return failed(of(t), reason, os);
+    if (c.DataSocket) capi::close_socket(c.DataSocket);  // an earlier connection ends
+    c.DataSocket = 0;
+    c.ConnectionLost = 0;
+    c.InboundCount = 0;
+    c.OutboundCount = 0;
+    c.ReadIndex = 0;
+    capi::clear_os_error();
+    if (c.Initialize(0, static_cast<unsigned short>(s))) return 1;
+    capi::close_socket(s);
+    return failed_os(of(t), COMLINK_FAILED);
+}
+FN(unsigned short)
+comlink_tcpip_listen(comlink_tcpip* t, const char* address, unsigned short port) {
+    if (!t) return 0;
+    int reason = COMLINK_FAILED;
+    long os = 0;
+    unsigned s = capi::listen_on(address, port, reason, os);
+    if (!s) return failed(of(t), reason, os);
+    if (of(t)->ListenSocket) capi::close_socket(of(t)->ListenSocket);
+    of(t)->ListenSocket = s;
+    return 1;
+}
+FN(unsigned short) comlink_tcpip_bound_port(comlink_tcpip* t) {
+    if (!t) return 0;
+    unsigned s = of(t)->ListenSocket ? of(t)->ListenSocket : of(t)->DataSocket;
+    if (!s) return failed(of(t), COMLINK_NOT_OPEN);
+    return capi::bound_port(s);
+}
+namespace {
+unsigned short text_of(comlink_tcpip* t, bool peer, char* buf, size_t size) {
+    if (!t) return 0;
+    if (!buf) return failed(of(t), COMLINK_BAD_ARGUMENT);
+    unsigned s = peer ? of(t)->DataSocket : (of(t)->DataSocket ? of(t)->DataSocket : of(t)->ListenSocket);
+    if (!s) return failed(of(t), COMLINK_NOT_OPEN);
+    if (capi::address_text(s, peer, buf, size)) return 1;
+    return failed(of(t), size < 48 ? COMLINK_BAD_ARGUMENT : COMLINK_NOT_OPEN);
+}
+}  // namespace
+FN(unsigned short) comlink_tcpip_peer_text(comlink_tcpip* t, char* buf, size_t size) {
+    return text_of(t, true, buf, size);
+}
+FN(unsigned short) comlink_tcpip_local_text(comlink_tcpip* t, char* buf, size_t size) {
+    return text_of(t, false, buf, size);
+}
 
 // Two anonymous pipes.
-FN(comlink_pipe*) comlink_pipe_create(void) { return create<TPipe, comlink_pipe>(); }
-FN(void) comlink_pipe_destroy(comlink_pipe* p) { delete of(p); }
+FN(comlink_pipe*) comlink_pipe_create(void) { return create<TPipe, comlink_pipe>(kind::pipe); }
+FN(void) comlink_pipe_destroy(comlink_pipe* p) {
+    forget(of(p));
+    delete of(p);
+}
 FN(comlink_com*) comlink_pipe_com(comlink_pipe* p) { return p ? view(of(p)) : nullptr; }
-FN(unsigned short) comlink_pipe_initialize(comlink_pipe* p) { return p ? of(p)->Initialize() : 0; }
+FN(unsigned short) comlink_pipe_initialize(comlink_pipe* p) {
+    if (!p) return 0;
+    capi::clear_os_error();
+    if (of(p)->Initialize()) return 1;
+    return failed_os(of(p), COMLINK_FAILED);
+}
 FN(unsigned short)
 comlink_pipe_connect_server(comlink_pipe* p, void* read_handle, void* write_handle) {
-    return p ? of(p)->ConnectServer(read_handle, write_handle) : 0;
+    if (!p) return 0;
+    capi::clear_os_error();
+    if (of(p)->ConnectServer(read_handle, write_handle)) return 1;
+    return failed_os(of(p), COMLINK_NOT_OPEN);
 }
 FN(void*) comlink_pipe_get_peer_read_handle(comlink_pipe* p) {
     return p ? of(p)->PeerReadHandle : nullptr;
@@ -200,9 +532,15 @@ FN(void) comlink_pipe_set_write_handle(comlink_pipe* p, void* h) {
 }
 
 // The process's console.
-FN(comlink_stdio*) comlink_stdio_create(void) { return create<TStdio, comlink_stdio>(); }
-FN(void) comlink_stdio_destroy(comlink_stdio* c) { delete of(c); }
+FN(comlink_stdio*) comlink_stdio_create(void) { return create<TStdio, comlink_stdio>(kind::stdio); }
+FN(void) comlink_stdio_destroy(comlink_stdio* c) {
+    forget(of(c));
+    delete of(c);
+}
 FN(comlink_com*) comlink_stdio_com(comlink_stdio* c) { return c ? view(of(c)) : nullptr; }
 FN(unsigned short) comlink_stdio_initialize(comlink_stdio* c) {
-    return c ? of(c)->Initialize() : 0;
+    if (!c) return 0;
+    capi::clear_os_error();
+    if (of(c)->Initialize()) return 1;
+    return failed_os(of(c), COMLINK_FAILED);
 }

@@ -26,6 +26,17 @@
 #ifndef COMLINK_C_H
 #define COMLINK_C_H
 
+#include <stddef.h>
+
+/* The version of these headers; comlink_version() gives the library's. The
+ * same numbers as comlink.h's (the build holds the two together). */
+#ifndef COMLINK_VERSION_MAJOR
+#define COMLINK_VERSION_MAJOR 0
+#define COMLINK_VERSION_MINOR 2
+#define COMLINK_VERSION_PATCH 0
+#define COMLINK_VERSION_STRING "0.2.0"
+#endif
+
 #if defined(_WIN32)
 #define COMLINK_C_CALL __stdcall
 #if defined(COMLINK_C_BUILD)
@@ -50,6 +61,42 @@ typedef struct comlink_tcpip comlink_tcpip;
 typedef struct comlink_pipe comlink_pipe;
 typedef struct comlink_stdio comlink_stdio;
 
+/* Why a call failed: comlink_last_error(ch) gives the reason of the last
+ * call on ch that failed (calls that succeed leave it as it was), and
+ * comlink_last_os_error(ch) the platform's own code beside it (errno on
+ * POSIX, GetLastError or WSAGetLastError on Windows; 0 when the reason is
+ * the interface's own, such as a bad setting). The numbers are stable. */
+enum comlink_error {
+    COMLINK_OK = 0,
+    COMLINK_NOT_FOUND = 1,       /* no such device or port */
+    COMLINK_BUSY = 2,            /* the port is held by another process */
+    COMLINK_ACCESS_DENIED = 3,   /* no permission to open it */
+    COMLINK_REFUSED = 4,         /* nobody listens on that address and port */
+    COMLINK_RESET = 5,           /* the connection was reset or lost */
+    COMLINK_TIMED_OUT = 6,       /* the time limit passed */
+    COMLINK_UNREACHABLE = 7,     /* no route to the host or its network */
+    COMLINK_NAME_NOT_FOUND = 8,  /* the host name does not resolve */
+    COMLINK_BAD_SETTING = 9,     /* a value the line or call cannot take */
+    COMLINK_NAME_TOO_LONG = 10,  /* a port name longer than the class holds */
+    COMLINK_NOT_OPEN = 11,       /* the channel is not open */
+    COMLINK_ABORTED = 12,        /* Abort was set */
+    COMLINK_ENDED = 13,          /* the other side ended the stream */
+    COMLINK_ADDRESS_IN_USE = 14, /* the port to listen on is taken */
+    COMLINK_NOT_A_PORT = 15,     /* the device is not a serial port */
+    COMLINK_NO_MEMORY = 16,
+    COMLINK_BAD_ARGUMENT = 17, /* a null pointer where one is needed */
+    COMLINK_FAILED = 99        /* any other failure: see the platform's code */
+};
+/* The reason of the last failed call on c (COMLINK_OK when none failed). */
+COMLINK_C_FN(int) comlink_last_error(comlink_com* c);
+/* The platform's code that came with it. */
+COMLINK_C_FN(long) comlink_last_os_error(comlink_com* c);
+/* One line of English for a reason ("the port is held by another process");
+ * never null. */
+COMLINK_C_FN(const char*) comlink_error_text(int code);
+/* The library's version, "MAJOR.MINOR.PATCH". */
+COMLINK_C_FN(const char*) comlink_version(void);
+
 /* Every channel. */
 COMLINK_C_FN(void) comlink_destroy(comlink_com* c);
 COMLINK_C_FN(unsigned short) comlink_bytes_ready(comlink_com* c);
@@ -71,26 +118,68 @@ COMLINK_C_FN(void) comlink_set_abort(comlink_com* c, unsigned short abort);
 COMLINK_C_FN(unsigned short) comlink_get_inbound_count(comlink_com* c);
 COMLINK_C_FN(unsigned short) comlink_get_outbound_count(comlink_com* c);
 
-/* Serial port. The settings are read by initialize and set_parameters. */
+/* Counts of any size. comlink_send sends all count bytes (in pieces that
+ * the channel's 16-bit counts carry) and returns how many went: count, or
+ * fewer when the channel lost its connection (COMLINK_RESET) or Abort was
+ * set (COMLINK_ABORTED) part way. comlink_buffer queues them the same way.
+ * comlink_read takes at most count bytes of what has arrived, without
+ * waiting, and returns how many. */
+COMLINK_C_FN(size_t) comlink_send(comlink_com* c, const unsigned char* data, size_t count);
+COMLINK_C_FN(size_t) comlink_buffer(comlink_com* c, const unsigned char* data, size_t count);
+COMLINK_C_FN(size_t) comlink_read(comlink_com* c, unsigned char* data, size_t count);
+/* Waits at most ms milliseconds for input: 1 as soon as a byte can be read
+ * (at once when one is there), 0 when the time is out (COMLINK_TIMED_OUT),
+ * Abort (COMLINK_ABORTED) or a channel that is not open or lost its
+ * connection (COMLINK_NOT_OPEN, COMLINK_RESET). ms 0 only looks. */
+COMLINK_C_FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms);
+
+/* Serial port. The settings are read by initialize and set_parameters.
+ * initialize fails with COMLINK_NOT_FOUND, COMLINK_BUSY (another process
+ * holds it; on Windows a held port may show as COMLINK_ACCESS_DENIED),
+ * COMLINK_ACCESS_DENIED, COMLINK_NOT_A_PORT or COMLINK_BAD_SETTING (a name
+ * refused before, which leaves the channel unable to open anything). The
+ * setters of a value return 0 with COMLINK_BAD_SETTING for a value no line
+ * can have (a baud rate of 0, data bits outside 5 to 8, a parity letter
+ * other than N, E, O, M or S, stop bits other than 1 or 2), and change
+ * nothing then. */
 COMLINK_C_FN(comlink_serial*) comlink_serial_create(void);
 COMLINK_C_FN(void) comlink_serial_destroy(comlink_serial* s);
 COMLINK_C_FN(comlink_com*) comlink_serial_com(comlink_serial* s);
 COMLINK_C_FN(unsigned short) comlink_serial_initialize(comlink_serial* s);
-COMLINK_C_FN(void)
+/* Applies the four settings to the open port (and keeps them for the next
+ * initialize); 0 with COMLINK_BAD_SETTING for a value no line can have, or
+ * COMLINK_NOT_OPEN. */
+COMLINK_C_FN(unsigned short)
 comlink_serial_set_parameters(comlink_serial* s, unsigned int baud, unsigned short data_bits,
                               unsigned char parity, unsigned short stop_bits);
-COMLINK_C_FN(void) comlink_serial_set_dtr(comlink_serial* s, unsigned short level);
-COMLINK_C_FN(void) comlink_serial_set_rts(comlink_serial* s, unsigned short level);
-/* The name is copied; 0 (nothing changed) when it has more than 31 characters. */
+/* DTR and RTS on (level 1) or off (0); 0 when the port cannot set them (a
+ * pty has no modem lines), with the platform's code. */
+COMLINK_C_FN(unsigned short) comlink_serial_set_dtr(comlink_serial* s, unsigned short level);
+COMLINK_C_FN(unsigned short) comlink_serial_set_rts(comlink_serial* s, unsigned short level);
+/* Flow control of the open port: COMLINK_FLOW_NONE (a three-wire cable),
+ * COMLINK_FLOW_RTSCTS or COMLINK_FLOW_XONXOFF; the port keeps the class's
+ * default until this is called. */
+enum comlink_flow { COMLINK_FLOW_NONE = 0, COMLINK_FLOW_RTSCTS = 1, COMLINK_FLOW_XONXOFF = 2 };
+COMLINK_C_FN(unsigned short) comlink_serial_set_flow(comlink_serial* s, int flow);
+/* The modem lines as bits (COMLINK_CTS | COMLINK_DSR | COMLINK_RI |
+ * COMLINK_DCD) into *lines; 0 when the port cannot tell them. */
+enum comlink_modem { COMLINK_CTS = 1, COMLINK_DSR = 2, COMLINK_RI = 4, COMLINK_DCD = 8 };
+COMLINK_C_FN(unsigned short) comlink_serial_modem_lines(comlink_serial* s, unsigned int* lines);
+/* The name is copied. A name of 32 characters or more does not fit the
+ * class's member: on POSIX it is resolved through its symbolic links (as
+ * /dev/serial/by-id/... names are) and the device it names is taken; when
+ * that does not fit either, 0 with COMLINK_NAME_TOO_LONG, and the channel
+ * then has no name at all, so that initialize opens nothing rather than
+ * the port of the name before. */
 COMLINK_C_FN(unsigned short) comlink_serial_set_port_name(comlink_serial* s, const char* name);
 COMLINK_C_FN(const char*) comlink_serial_get_port_name(comlink_serial* s);
-COMLINK_C_FN(void) comlink_serial_set_baud(comlink_serial* s, unsigned int baud);
+COMLINK_C_FN(unsigned short) comlink_serial_set_baud(comlink_serial* s, unsigned int baud);
 COMLINK_C_FN(unsigned int) comlink_serial_get_baud(comlink_serial* s);
-COMLINK_C_FN(void) comlink_serial_set_data_bits(comlink_serial* s, unsigned short bits);
+COMLINK_C_FN(unsigned short) comlink_serial_set_data_bits(comlink_serial* s, unsigned short bits);
 COMLINK_C_FN(unsigned short) comlink_serial_get_data_bits(comlink_serial* s);
-COMLINK_C_FN(void) comlink_serial_set_stop_bits(comlink_serial* s, unsigned short bits);
+COMLINK_C_FN(unsigned short) comlink_serial_set_stop_bits(comlink_serial* s, unsigned short bits);
 COMLINK_C_FN(unsigned short) comlink_serial_get_stop_bits(comlink_serial* s);
-COMLINK_C_FN(void) comlink_serial_set_parity(comlink_serial* s, unsigned char parity);
+COMLINK_C_FN(unsigned short) comlink_serial_set_parity(comlink_serial* s, unsigned char parity);
 COMLINK_C_FN(unsigned char) comlink_serial_get_parity(comlink_serial* s);
 COMLINK_C_FN(void*) comlink_serial_get_port_handle(comlink_serial* s);
 
@@ -115,6 +204,25 @@ COMLINK_C_FN(void) comlink_tcpip_set_data_socket(comlink_tcpip* t, unsigned int 
 COMLINK_C_FN(unsigned int) comlink_tcpip_get_listen_socket(comlink_tcpip* t);
 COMLINK_C_FN(void) comlink_tcpip_set_listen_socket(comlink_tcpip* t, unsigned int socket);
 COMLINK_C_FN(unsigned short) comlink_tcpip_get_connection_lost(comlink_tcpip* t);
+/* A client connection to host (a name, an IPv4 or an IPv6 address; every
+ * address of a name is tried in turn) within ms milliseconds (0: no limit
+ * but Abort's). 0 with COMLINK_NAME_NOT_FOUND, COMLINK_REFUSED,
+ * COMLINK_UNREACHABLE, COMLINK_TIMED_OUT or COMLINK_ABORTED. */
+COMLINK_C_FN(unsigned short)
+comlink_tcpip_connect(comlink_tcpip* t, const char* host, unsigned short port, unsigned int ms);
+/* A single-client server on address (null or "": every IPv4 interface; an
+ * IPv4 or IPv6 address, "::" for both families) and port (0: a free one,
+ * which comlink_tcpip_bound_port tells); then comlink_tcpip_wait_client. 0
+ * with COMLINK_ADDRESS_IN_USE, COMLINK_BAD_SETTING (no such address here)
+ * or COMLINK_ACCESS_DENIED. */
+COMLINK_C_FN(unsigned short)
+comlink_tcpip_listen(comlink_tcpip* t, const char* address, unsigned short port);
+COMLINK_C_FN(unsigned short) comlink_tcpip_bound_port(comlink_tcpip* t);
+/* The peer's address, or the connection's own end, as "ADDRESS:PORT" (an
+ * IPv6 address in brackets) into buf of size bytes; 0 when there is no
+ * connection or buf is too small (48 bytes always do). */
+COMLINK_C_FN(unsigned short) comlink_tcpip_peer_text(comlink_tcpip* t, char* buf, size_t size);
+COMLINK_C_FN(unsigned short) comlink_tcpip_local_text(comlink_tcpip* t, char* buf, size_t size);
 
 /* Two anonymous pipes. A handle set here is closed by destroy; set (void*)-1
  * to let go of one without closing it (after closing it yourself, say). */

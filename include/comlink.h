@@ -13,6 +13,15 @@
 #ifndef COMLINK_H
 #define COMLINK_H
 
+/* The version: the one place it is written (the build reads it here, and
+ * comlink_c.h carries the same numbers). */
+#ifndef COMLINK_VERSION_MAJOR
+#define COMLINK_VERSION_MAJOR 0
+#define COMLINK_VERSION_MINOR 2
+#define COMLINK_VERSION_PATCH 0
+#define COMLINK_VERSION_STRING "0.2.0"
+#endif
+
 #if defined(_WIN32)
 #if defined(COMLINK_BUILD)
 #define COMLINK_API __declspec(dllexport)

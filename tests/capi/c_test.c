@@ -16,6 +16,10 @@ static void start_thread(thread_t* t, void* arg) {
     *t = CreateThread(0, 0, reader_main, arg, 0, 0);
 }
 static void join_thread(thread_t t) { WaitForSingleObject(t, INFINITE); }
+static DWORD WINAPI big_reader_main(void* arg);
+static void start_big_reader(thread_t* t, void* arg) {
+    *t = CreateThread(0, 0, big_reader_main, arg, 0, 0);
+}
 static void pause_ms(unsigned ms) { Sleep(ms); }
 #else
 #include <netinet/in.h>
@@ -26,6 +30,8 @@ typedef pthread_t thread_t;
 static void* reader_main(void* arg);
 static void start_thread(thread_t* t, void* arg) { pthread_create(t, 0, reader_main, arg); }
 static void join_thread(thread_t t) { pthread_join(t, 0); }
+static void* big_reader_main(void* arg);
+static void start_big_reader(thread_t* t, void* arg) { pthread_create(t, 0, big_reader_main, arg); }
 static void pause_ms(unsigned ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
@@ -77,12 +83,34 @@ static void serial_settings(void) {
     }
     memset(longer, 'x', 32);
     longer[32] = 0;
-    CHECK(comlink_serial_set_port_name(s, longer) == 0); /* 32 characters do not fit */
-    CHECK(strcmp(comlink_serial_get_port_name(s), names[3]) == 0);
-    comlink_serial_set_baud(s, 115200);
-    comlink_serial_set_data_bits(s, 7);
-    comlink_serial_set_parity(s, 'E');
-    comlink_serial_set_stop_bits(s, 2);
+    /* 32 characters do not fit, and name no device whose path would: the
+     * channel is left with no name at all, never the one before. */
+    CHECK(comlink_serial_set_port_name(s, longer) == 0);
+    CHECK(strcmp(comlink_serial_get_port_name(s), "") == 0);
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_NOT_FOUND ||
+          comlink_last_error(comlink_serial_com(s)) == COMLINK_NAME_TOO_LONG);
+    CHECK(comlink_serial_initialize(s) == 0);
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_BAD_SETTING);
+    CHECK(comlink_serial_set_port_name(s, names[3]) == 1);
+    CHECK(comlink_serial_set_baud(s, 115200) == 1);
+    CHECK(comlink_serial_set_data_bits(s, 7) == 1);
+    CHECK(comlink_serial_set_parity(s, 'E') == 1);
+    CHECK(comlink_serial_set_stop_bits(s, 2) == 1);
+    /* Values no line can have are refused and change nothing. */
+    CHECK(comlink_serial_set_baud(s, 0) == 0);
+    CHECK(comlink_serial_set_data_bits(s, 9) == 0);
+    CHECK(comlink_serial_set_parity(s, 'X') == 0);
+    CHECK(comlink_serial_set_stop_bits(s, 3) == 0);
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_BAD_SETTING);
+    CHECK(comlink_last_os_error(comlink_serial_com(s)) == 0);
+    CHECK(comlink_serial_set_parameters(s, 9600, 4, 'N', 1) == 0);
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_BAD_SETTING);
+    CHECK(comlink_serial_set_parameters(s, 9600, 8, 'N', 1) == 0); /* valid, but not open */
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_NOT_OPEN);
+    CHECK(comlink_serial_set_flow(s, COMLINK_FLOW_NONE) == 0);
+    CHECK(comlink_serial_set_flow(s, 7) == 0);
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_BAD_SETTING);
+    CHECK(comlink_serial_set_parameters(s, 115200, 7, 'E', 2) == 0);
     CHECK(comlink_serial_get_baud(s) == 115200);
     CHECK(comlink_serial_get_data_bits(s) == 7);
     CHECK(comlink_serial_get_parity(s) == 'E');
@@ -178,15 +206,108 @@ static void pipe_pair(void) {
     comlink_pipe_destroy(a);
 }
 
+/* Counts past 16 bits: 70000 bytes go whole through a pipe pair, read by
+ * another thread (a pipe holds less than that). */
+static unsigned char big[70000], big_back[70000];
+struct big_reader {
+    comlink_com* c;
+    size_t got;
+};
+#if defined(_WIN32)
+static DWORD WINAPI big_reader_main(void* arg) {
+#else
+static void* big_reader_main(void* arg) {
+#endif
+    struct big_reader* r = (struct big_reader*)arg;
+    int spins = 0;
+    while (r->got < sizeof big_back && spins++ < 20000)
+        if (comlink_wait_input(r->c, 100))
+            r->got += comlink_read(r->c, big_back + r->got, sizeof big_back - r->got);
+    return 0;
+}
+
+static void large_counts(void) {
+    comlink_pipe* a = comlink_pipe_create();
+    comlink_pipe* b = comlink_pipe_create();
+    struct big_reader r;
+    size_t i;
+    thread_t t;
+    for (i = 0; i < sizeof big; ++i) big[i] = (unsigned char)(i * 7 + (i >> 8));
+    CHECK(comlink_pipe_initialize(a) == 1);
+    CHECK(comlink_pipe_connect_server(b, comlink_pipe_get_peer_read_handle(a),
+                                      comlink_pipe_get_peer_write_handle(a)) == 1);
+    r.c = comlink_pipe_com(b);
+    r.got = 0;
+    start_big_reader(&t, &r);
+    CHECK(comlink_send(comlink_pipe_com(a), big, sizeof big) == sizeof big);
+    join_thread(t);
+    CHECK(r.got == sizeof big_back && memcmp(big, big_back, sizeof big) == 0);
+    comlink_pipe_set_read_handle(b, (void*)-1);
+    comlink_pipe_set_write_handle(b, (void*)-1);
+    comlink_pipe_destroy(b);
+    comlink_pipe_destroy(a);
+}
+
+/* A wait for input ends at its limit, at once on data, and on Abort. */
+static void waits_and_connections(void) {
+    comlink_tcpip* server = comlink_tcpip_create();
+    comlink_tcpip* client = comlink_tcpip_create();
+    comlink_tcpip* other = comlink_tcpip_create();
+    comlink_com* c = comlink_tcpip_com(client);
+    char text[64];
+    unsigned short port, accepted = 0;
+    int i;
+    CHECK(comlink_wait_input(c, 10) == 0);
+    CHECK(comlink_last_error(c) == COMLINK_NOT_OPEN);
+    CHECK(comlink_tcpip_listen(server, "127.0.0.1", 0) == 1);
+    port = comlink_tcpip_bound_port(server);
+    CHECK(port != 0);
+    CHECK(comlink_tcpip_listen(other, "127.0.0.1", port) == 0); /* taken */
+    CHECK(comlink_last_error(comlink_tcpip_com(other)) == COMLINK_ADDRESS_IN_USE);
+    CHECK(comlink_tcpip_listen(other, "no.such.address", 0) == 0);
+    CHECK(comlink_last_error(comlink_tcpip_com(other)) == COMLINK_BAD_SETTING);
+    CHECK(comlink_tcpip_connect(client, "127.0.0.1", port, 2000) == 1);
+    for (i = 0; i < 2000 && !accepted; ++i)
+        if (!(accepted = comlink_tcpip_wait_client(server))) pause_ms(1);
+    CHECK(accepted != 0);
+    CHECK(comlink_tcpip_peer_text(server, text, sizeof text) == 1);
+    CHECK(strncmp(text, "127.0.0.1:", 10) == 0);
+    CHECK(comlink_tcpip_local_text(client, text, sizeof text) == 1);
+    CHECK(comlink_tcpip_peer_text(client, text, 4) == 0); /* too small */
+    CHECK(comlink_wait_input(c, 30) == 0);
+    CHECK(comlink_last_error(c) == COMLINK_TIMED_OUT);
+    comlink_send_byte(comlink_tcpip_com(server), 'q');
+    CHECK(comlink_wait_input(c, 5000) == 1);
+    CHECK(comlink_read_byte(c) == 'q');
+    comlink_set_abort(c, 1);
+    CHECK(comlink_wait_input(c, 5000) == 0);
+    CHECK(comlink_last_error(c) == COMLINK_ABORTED);
+    comlink_set_abort(c, 0);
+    comlink_tcpip_close_port(server); /* the listener and the accepted caller */
+    /* Refused: nobody listens on the port any more. */
+    CHECK(comlink_tcpip_connect(other, "127.0.0.1", port, 2000) == 0);
+    CHECK(comlink_last_error(comlink_tcpip_com(other)) == COMLINK_REFUSED);
+    CHECK(comlink_tcpip_connect(other, "no-such-host.invalid", 1, 2000) == 0);
+    CHECK(comlink_last_error(comlink_tcpip_com(other)) == COMLINK_NAME_NOT_FOUND);
+    CHECK(strcmp(comlink_error_text(COMLINK_REFUSED), "the connection was refused") == 0);
+    CHECK(comlink_error_text(12345) != 0);
+    comlink_tcpip_destroy(other);
+    comlink_tcpip_destroy(client);
+    comlink_tcpip_destroy(server);
+}
+
 int main(void) {
 #if defined(_WIN32)
     WSADATA d;
     WSAStartup(0x0101, &d);
 #endif
+    CHECK(strcmp(comlink_version(), COMLINK_VERSION_STRING) == 0);
     null_handles();
     serial_settings();
     abort_from_another_thread();
     pipe_pair();
+    large_counts();
+    waits_and_connections();
     fprintf(stderr, failures ? "c_test: %d failed\n" : "c_test: ok\n", failures);
     return failures ? 1 : 0;
 }

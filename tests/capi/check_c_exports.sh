@@ -11,7 +11,8 @@ if [ -n "$objdump" ]; then
         | awk '/\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^[ \t]*\[/ {print $NF; next} t {t = 0}' \
         | sort)
 else
-    got=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+    # The version node (type A) is no function; names carry their version.
+    got=$(nm -D --defined-only "$lib" | awk '$2 != "A" {sub(/@.*/, "", $3); print $3}' | sort)
 fi
 if [ "$want" != "$got" ]; then
     echo "declared but not exported / exported but not declared:"

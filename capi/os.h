@@ -1,0 +1,52 @@
+// What the C interface asks of the platform beyond the classes: the reason
+// of a failure, waits with a time limit, line control, connections and
+// listeners of either family. One POSIX and one Win32 body.
+#pragma once
+
+#include <cstddef>
+
+#include "comlink_c.h"
+
+namespace capi {
+
+// The platform's code of the last failure in this thread (errno,
+// GetLastError or WSAGetLastError, whichever the call set).
+long last_os_error();
+// Clears it, so that a call that sets none is told apart.
+void clear_os_error();
+// The reason a platform code stands for; fallback when it says nothing
+// more precise.
+int reason_of(long os_code, int fallback);
+
+// Blocks until handle (a port handle, pipe end or socket as the class holds
+// it; socket says which) may have input, or ms milliseconds pass. A pass of
+// a wait for input, which asks the channel itself between passes.
+void wait_slice(void* handle, bool socket, int ms);
+// Milliseconds of a steady clock.
+long long now_ms();
+
+// Line control on an open port handle; false with the platform's code set.
+bool set_flow(void* port, int flow);
+bool set_line(void* port, bool dtr, bool on);
+bool modem_lines(void* port, unsigned& bits);
+
+// A stream socket of either family connected to host:port within ms (0: no
+// limit), ending early once *abort is set. The socket as the class holds
+// it, or 0 with reason and the platform's code set.
+unsigned connect_to(const char* host, unsigned short port, int ms, const unsigned short* abort,
+                    int& reason, long& os_code);
+// A listening socket on address (null or "": every IPv4 interface; "::":
+// both families) and port (0: a free one), non-blocking. 0 with the reason.
+unsigned listen_on(const char* address, unsigned short port, int& reason, long& os_code);
+// The port a socket is bound to; 0 when it cannot be told.
+unsigned short bound_port(unsigned socket);
+// "ADDRESS:PORT" of the socket's peer or its own end ("[V6]:PORT"); false
+// when it has none or buf is too small.
+bool address_text(unsigned socket, bool peer, char* buf, std::size_t size);
+void close_socket(unsigned socket);
+
+// A port name too long for the class's member resolved to the device it
+// names (symbolic links followed), into out; false when it cannot be.
+bool resolve_port_name(const char* name, char* out, std::size_t size);
+
+}  // namespace capi
