@@ -181,10 +181,15 @@ FN(size_t) comlink_send(comlink_com* c, const unsigned char* data, size_t count)
     size_t sent = 0;
     while (sent < count) {
         if (int why = stopped(of(c))) return failed(of(c), why), sent;
-        unsigned short k = static_cast<unsigned short>(count - sent > 0xFFFF ? 0xFFFF : count - sent);
+        unsigned short k =
+            static_cast<unsigned short>(count - sent > 0xFFFF ? 0xFFFF : count - sent);
+        capi::clear_os_error();
         of(c)->SendBytes(const_cast<unsigned char*>(data + sent), k);
         // A piece during which the line went is not counted: how much of it
-        // went cannot be told.
+        // went cannot be told. A pipe says so by the write's code (its
+        // Carrier stays 1, and it raises Abort for good).
+        long os = capi::last_os_error();
+        if (capi::broken_pipe(os)) return failed(of(c), COMLINK_ENDED, os), sent;
         if (int why = stopped(of(c))) return failed(of(c), why), sent;
         sent += k;
     }
@@ -226,7 +231,8 @@ FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms) {
             open = port_open(static_cast<TSerial*>(t));
             break;
         case kind::tcpip:
-            handle = reinterpret_cast<void*>(static_cast<std::size_t>(static_cast<TTcpip*>(t)->DataSocket));
+            handle = reinterpret_cast<void*>(
+                static_cast<std::size_t>(static_cast<TTcpip*>(t)->DataSocket));
             socket = true;
             open = static_cast<TTcpip*>(t)->DataSocket != 0;
             break;
@@ -475,7 +481,8 @@ namespace {
 unsigned short text_of(comlink_tcpip* t, bool peer, char* buf, size_t size) {
     if (!t) return 0;
     if (!buf) return failed(of(t), COMLINK_BAD_ARGUMENT);
-    unsigned s = peer ? of(t)->DataSocket : (of(t)->DataSocket ? of(t)->DataSocket : of(t)->ListenSocket);
+    unsigned s =
+        peer ? of(t)->DataSocket : (of(t)->DataSocket ? of(t)->DataSocket : of(t)->ListenSocket);
     if (!s) return failed(of(t), COMLINK_NOT_OPEN);
     if (capi::address_text(s, peer, buf, size)) return 1;
     return failed(of(t), size < 48 ? COMLINK_BAD_ARGUMENT : COMLINK_NOT_OPEN);

@@ -12,11 +12,18 @@
  * On 32-bit Windows every function is __stdcall and exported by its plain
  * name (comlink_tcpip_create); elsewhere the platform's C convention (cdecl).
  *
- * comlink_set_abort may be called from any thread at any time, also while
+ * Threads. On one channel, one thread may read (comlink_read,
+ * comlink_read_bytes, comlink_read_byte, comlink_bytes_ready,
+ * comlink_wait_input) while one other thread sends (comlink_send,
+ * comlink_send_bytes, comlink_send_byte, comlink_buffer, comlink_buffer_bytes,
+ * comlink_buffer_byte, comlink_unbuffer_bytes). comlink_set_abort and
+ * comlink_get_abort may be called from any thread at any time, also while
  * another thread waits inside an operation of the same channel: a wait or
  * retry that Abort ends (see comlink.h and docs/library.md for each transport)
- * ends within a few milliseconds. Nothing else may run on one channel from
- * two threads at once.
+ * ends within a few milliseconds. Anything else on one channel (set-up,
+ * settings, the counts, close, destroy, two readers or two senders at once)
+ * needs the caller's own lock. Different channels are independent, and
+ * comlink_last_error may be asked from any thread.
  *
  * Types are those of the C++ classes: counts and yes/no results are
  * unsigned short (1 yes, 0 no), bytes unsigned char, the baud rate and socket

@@ -14,6 +14,8 @@ namespace capi {
 long last_os_error();
 // Clears it, so that a call that sets none is told apart.
 void clear_os_error();
+// True for the code of a write whose reader is gone (a pipe's).
+bool broken_pipe(long os_code);
 // The reason a platform code stands for; fallback when it says nothing
 // more precise.
 int reason_of(long os_code, int fallback);

@@ -41,6 +41,8 @@ long long now_ms() {
 long last_os_error() { return errno; }
 void clear_os_error() { errno = 0; }
 
+bool broken_pipe(long code) { return code == EPIPE; }
+
 int reason_of(long code, int fallback) {
     switch (code) {
         case ENOENT:

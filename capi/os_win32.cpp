@@ -39,6 +39,8 @@ long long now_ms() { return static_cast<long long>(GetTickCount64()); }
 long last_os_error() { return static_cast<long>(GetLastError()); }
 void clear_os_error() { SetLastError(0); }
 
+bool broken_pipe(long code) { return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA; }
+
 int reason_of(long code, int fallback) {
     switch (code) {
         case ERROR_FILE_NOT_FOUND:

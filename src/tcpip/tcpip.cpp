@@ -47,6 +47,12 @@ bool local_address(std::uint32_t& ip) {
 
 bool broken(long r) { return r == sock::kBroken; }
 
+// ConnectionLost is set by a read and by a send, which may run on two
+// threads at once (one reading, one sending): it is read and written
+// atomically, as Abort is.
+bool lost(const TTcpip& t) { return __atomic_load_n(&t.ConnectionLost, __ATOMIC_RELAXED) != 0; }
+void mark_lost(TTcpip& t) { __atomic_store_n(&t.ConnectionLost, 1, __ATOMIC_RELAXED); }
+
 // One recv into the start of the buffer; only made while nothing is buffered.
 bool receive_step(TTcpip& t) {
     long r = sock::recv(t.DataSocket, t.InboundBuffer, kInboundSize);
@@ -55,7 +61,7 @@ bool receive_step(TTcpip& t) {
         t.ReadIndex = 0;
         return true;
     }
-    if (r == 0 || broken(r)) t.ConnectionLost = 1;
+    if (r == 0 || broken(r)) mark_lost(t);
     return false;
 }
 
@@ -64,15 +70,15 @@ bool receive_step(TTcpip& t) {
 // since they arrived before it was found. While the socket is silent only
 // the readiness wait runs.
 bool receive_wait(TTcpip& t) {
-    while (t.InboundCount == 0 && !aborted(t) && t.ConnectionLost == 0) {
-        if (receive_step(t) || t.ConnectionLost != 0) break;
+    while (t.InboundCount == 0 && !aborted(t) && !lost(t)) {
+        if (receive_step(t) || lost(t)) break;
         while (!aborted(t) && !sock::wait_readable(t.DataSocket, kWaitPassMs)) {
         }
     }
     return !aborted(t) && t.InboundCount != 0;
 }
 
-bool usable(const TTcpip& t) { return t.DataSocket != 0 && t.ConnectionLost == 0 && !aborted(t); }
+bool usable(const TTcpip& t) { return t.DataSocket != 0 && !lost(t) && !aborted(t); }
 
 enum class send_rule { direct, flush };
 
@@ -87,7 +93,7 @@ std::size_t send_all(TTcpip& t, const unsigned char* p, std::size_t count, send_
     for (;;) {
         long r = sock::send(t.DataSocket, p + done, count - done);
         if (broken(r) || (r == 0 && rule == send_rule::direct)) {
-            t.ConnectionLost = 1;
+            mark_lost(t);
             return done;
         }
         if (r > 0) done += static_cast<std::size_t>(r);
@@ -194,7 +200,7 @@ void TTcpip::ClosePort() {
 unsigned short TTcpip::BytesReady() {
     if (DataSocket == 0 || aborted(*this)) return 0;
     if (InboundCount != 0) return 1;
-    if (ConnectionLost != 0) return 0;
+    if (lost(*this)) return 0;
     return receive_step(*this) ? 1 : 0;
 }
 
@@ -204,7 +210,9 @@ void TTcpip::BufferBytes(unsigned char* data, unsigned short count) {
     queue_block(*this, data, count);
 }
 
-unsigned short TTcpip::Carrier() { return ConnectionLost == 1 ? 0 : 1; }
+unsigned short TTcpip::Carrier() {
+    return __atomic_load_n(&ConnectionLost, __ATOMIC_RELAXED) == 1 ? 0 : 1;
+}
 
 void TTcpip::ClearOutbound() { OutboundCount = 0; }
 

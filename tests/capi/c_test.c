@@ -20,6 +20,9 @@ static DWORD WINAPI big_reader_main(void* arg);
 static void start_big_reader(thread_t* t, void* arg) {
     *t = CreateThread(0, 0, big_reader_main, arg, 0, 0);
 }
+static void start_thread_fn(thread_t* t, LPTHREAD_START_ROUTINE fn, void* arg) {
+    *t = CreateThread(0, 0, fn, arg, 0, 0);
+}
 static void pause_ms(unsigned ms) { Sleep(ms); }
 #else
 #include <netinet/in.h>
@@ -32,6 +35,9 @@ static void start_thread(thread_t* t, void* arg) { pthread_create(t, 0, reader_m
 static void join_thread(thread_t t) { pthread_join(t, 0); }
 static void* big_reader_main(void* arg);
 static void start_big_reader(thread_t* t, void* arg) { pthread_create(t, 0, big_reader_main, arg); }
+static void start_thread_fn(thread_t* t, void* (*fn)(void*), void* arg) {
+    pthread_create(t, 0, fn, arg);
+}
 static void pause_ms(unsigned ms) {
     struct timespec ts;
     ts.tv_sec = ms / 1000;
@@ -296,6 +302,62 @@ static void waits_and_connections(void) {
     comlink_tcpip_destroy(server);
 }
 
+/* One thread reads while another sends, on one TCP channel: the pairing
+ * comlink_c.h allows. The peer echoes what it gets. */
+struct duplex {
+    comlink_com* c;
+    size_t got;
+};
+#if defined(_WIN32)
+static DWORD WINAPI duplex_reader(void* arg) {
+#else
+static void* duplex_reader(void* arg) {
+#endif
+    struct duplex* d = (struct duplex*)arg;
+    int spins = 0;
+    while (d->got < sizeof big_back && spins++ < 20000)
+        if (comlink_wait_input(d->c, 100))
+            d->got += comlink_read(d->c, big_back + d->got, sizeof big_back - d->got);
+    return 0;
+}
+
+static void reader_and_sender_threads(void) {
+    comlink_tcpip* server = comlink_tcpip_create();
+    comlink_tcpip* client = comlink_tcpip_create();
+    comlink_com* s = comlink_tcpip_com(server);
+    struct duplex d;
+    unsigned char buf[4096];
+    size_t echoed = 0, i;
+    unsigned short accepted = 0;
+    int spins = 0;
+    thread_t t;
+    for (i = 0; i < sizeof big; ++i) big[i] = (unsigned char)(i * 11 + 5);
+    CHECK(comlink_tcpip_listen(server, "127.0.0.1", 0) == 1);
+    CHECK(comlink_tcpip_connect(client, "127.0.0.1", comlink_tcpip_bound_port(server), 2000) == 1);
+    for (i = 0; i < 2000 && !accepted; ++i)
+        if (!(accepted = comlink_tcpip_wait_client(server))) pause_ms(1);
+    CHECK(accepted != 0);
+    d.c = comlink_tcpip_com(client);
+    d.got = 0;
+    start_thread_fn(&t, duplex_reader, &d);
+    /* This thread sends on the client while the other reads it; the
+     * server side echoes from here too, between the sends. */
+    for (i = 0; i < sizeof big; i += 7000) {
+        CHECK(comlink_send(d.c, big + i, 7000) == 7000);
+        while (echoed < i + 7000 && spins++ < 20000) {
+            size_t k;
+            if (!comlink_wait_input(s, 100)) continue;
+            k = comlink_read(s, buf, sizeof buf);
+            CHECK(comlink_send(s, buf, k) == k);
+            echoed += k;
+        }
+    }
+    join_thread(t);
+    CHECK(d.got == sizeof big && memcmp(big, big_back, sizeof big) == 0);
+    comlink_tcpip_destroy(client);
+    comlink_tcpip_destroy(server);
+}
+
 int main(void) {
 #if defined(_WIN32)
     WSADATA d;
@@ -308,6 +370,7 @@ int main(void) {
     pipe_pair();
     large_counts();
     waits_and_connections();
+    reader_and_sender_threads();
     fprintf(stderr, failures ? "c_test: %d failed\n" : "c_test: ok\n", failures);
     return failures ? 1 : 0;
 }
