@@ -4,8 +4,14 @@
 # one (libcomlink_c.dll.a): the __stdcall argument sizes that each compiler
 # derives from the header are the ones the import libraries carry.
 # Usage: link_every_function.sh HEADER COMLINK_C_LIB MINGW_IMPLIB CLANG LLD_LINK MINGW_CC WORKDIR
+#        [ARCH: i686 (default) or x86_64]
 set -eu
-header=$1 msvc_lib=$2 mingw_lib=$3 clang=$4 lld_link=$5 cc=$6 work=$7
+header=$1 msvc_lib=$2 mingw_lib=$3 clang=$4 lld_link=$5 cc=$6 work=$7 arch=${8:-i686}
+if [ "$arch" = x86_64 ]; then
+    seh="" entry=start
+else
+    seh=/safeseh:no entry=_start@0
+fi
 mkdir -p "$work"
 src=$work/every_function.c
 {
@@ -18,10 +24,10 @@ src=$work/every_function.c
 } >"$src"
 n=$(grep -c '(void\*)&' "$src")
 inc=$(dirname "$header")
-"$clang" --target=i686-pc-windows-msvc -Wall -Werror -ffreestanding -I"$inc" -c "$src" \
+"$clang" --target="$arch-pc-windows-msvc" -Wall -Werror -ffreestanding -I"$inc" -c "$src" \
     -o "$work/every_function.obj"
-"$lld_link" /nologo /entry:start /subsystem:console /nodefaultlib /safeseh:no \
+"$lld_link" /nologo /entry:start /subsystem:console /nodefaultlib $seh \
     /out:"$work/every_function_msvc.exe" "$work/every_function.obj" "$msvc_lib"
 "$cc" -Wall -Werror -I"$inc" "$src" -o "$work/every_function_mingw.exe" -nostartfiles \
-    -e _start@0 "$mingw_lib"
+    -e "$entry" "$mingw_lib"
 echo "all $n functions link from MSVC-ABI and mingw programs"

@@ -1,11 +1,12 @@
 #!/bin/sh
 # The DLL exports exactly the five classes: TCom 2, TSerial 17, TTcpip 17,
 # TPipe 15 and TStdio 14 function members, beside their vtables and typeinfo.
+# Usage: check_dll_exports.sh DLL [TOOL_PREFIX] (i686-w64-mingw32 by default)
 set -eu
-dll=$1
-names=$(i686-w64-mingw32-objdump -p "$dll" \
+dll=$1 tools=${2:-i686-w64-mingw32}
+names=$("$tools-objdump" -p "$dll" \
     | awk '/\[Ordinal\/Name Pointer\] Table/ {t = 1; next} t && /^[ \t]*\[/ {print $NF; next} t {t = 0}' \
-    | i686-w64-mingw32-c++filt -n)
+    | "$tools-c++filt" -n)
 bad=$(printf '%s\n' "$names" | grep -v -E '^(TCom|TSerial|TTcpip|TPipe|TStdio)::|^(vtable|typeinfo|typeinfo name) for (TCom|TSerial|TTcpip|TPipe|TStdio)$' || true)
 if [ -n "$bad" ]; then echo "unexpected exports:"; printf '%s\n' "$bad"; exit 1; fi
 status=0
