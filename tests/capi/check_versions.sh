@@ -1,6 +1,7 @@
 #!/bin/sh
 # The version is written once, in comlink.h: comlink_c.h carries the same
-# numbers, and the manual page names its major and minor.
+# numbers, the Python package's VERSION the same, and the manual page names
+# its major and minor.
 # Usage: check_versions.sh SOURCE_DIR
 set -eu
 top=$1
@@ -14,5 +15,6 @@ v=$(get COMLINK_VERSION_STRING "$top/include/comlink.h" | tr -d '"')
 mm=${v%.*}
 grep -q "^\.TH COMLINK 1 .*\"comlink $mm\"" "$top/cli/comlink.1" \
     || { echo "comlink.1 does not name version $mm"; status=1; }
+[ "$(cat "$top/python/VERSION")" = "$v" ] || { echo "python/VERSION is not $v"; status=1; }
 [ $status -eq 0 ] && echo "version $v in one place"
 exit $status

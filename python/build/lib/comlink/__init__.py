@@ -1,0 +1,476 @@
+"""comlink for Python: one byte stream over a serial port, a TCP connection,
+a pair of pipes or the console, through the comlink C interface
+(libcomlink_c) with ctypes, so that nothing needs a compiler.
+
+    import comlink
+    with comlink.Serial("/dev/ttyUSB0", baud=115200) as port:
+        port.write(b"AT\\r")
+        print(port.read(100, timeout=1.0))
+
+    with comlink.TCP.connect("example.org", 23, timeout=5) as conn:
+        conn.write(b"hello\\r\\n")
+
+Every failure raises comlink.Error, an OSError whose .reason is one of the
+comlink.Reason values (the C interface's comlink_last_error) and whose
+.errno is the platform's own code beside it. The library is found by
+COMLINK_C_LIBRARY (a path), else by its name on the system's library path.
+"""
+import ctypes
+import ctypes.util
+import enum
+import os
+import sys
+import time
+
+__all__ = ["Error", "Reason", "Flow", "Channel", "Serial", "TCP", "TCPServer", "Pipe",
+           "Console", "version"]
+
+
+class Reason(enum.IntEnum):
+    """Why a call failed: the numbers of comlink_c.h's comlink_error."""
+    OK = 0
+    NOT_FOUND = 1
+    BUSY = 2
+    ACCESS_DENIED = 3
+    REFUSED = 4
+    RESET = 5
+    TIMED_OUT = 6
+    UNREACHABLE = 7
+    NAME_NOT_FOUND = 8
+    BAD_SETTING = 9
+    NAME_TOO_LONG = 10
+    NOT_OPEN = 11
+    ABORTED = 12
+    ENDED = 13
+    ADDRESS_IN_USE = 14
+    NOT_A_PORT = 15
+    NO_MEMORY = 16
+    BAD_ARGUMENT = 17
+    FAILED = 99
+
+
+class Flow(enum.IntEnum):
+    NONE = 0
+    RTSCTS = 1
+    XONXOFF = 2
+
+
+def _load():
+    path = os.environ.get("COMLINK_C_LIBRARY")
+    if sys.platform == "win32":
+        names = [path] if path else ["comlink_c.dll"]
+        loader = ctypes.WinDLL  # __stdcall on 32-bit Windows; the one convention on 64-bit
+    else:
+        names = [path] if path else ["libcomlink_c.so.0", ctypes.util.find_library("comlink_c")]
+        loader = ctypes.CDLL
+    errors = []
+    for name in names:
+        if not name:
+            continue
+        try:
+            return loader(name)
+        except OSError as e:
+            errors.append(str(e))
+    raise ImportError("comlink: cannot load the C interface library (set COMLINK_C_LIBRARY): "
+                      + "; ".join(errors or ["libcomlink_c not found"]))
+
+
+_lib = _load()
+_P, _U8, _U16, _U32 = ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_ushort, ctypes.c_uint
+_SZ, _CP = ctypes.c_size_t, ctypes.c_char_p
+for _name, _res, _args in [
+    ("comlink_last_error", ctypes.c_int, [_P]),
+    ("comlink_last_os_error", ctypes.c_long, [_P]),
+    ("comlink_error_text", _CP, [ctypes.c_int]),
+    ("comlink_version", _CP, []),
+    ("comlink_destroy", None, [_P]),
+    ("comlink_bytes_ready", _U16, [_P]),
+    ("comlink_carrier", _U16, [_P]),
+    ("comlink_clear_inbound", None, [_P]),
+    ("comlink_clear_outbound", None, [_P]),
+    ("comlink_unbuffer_bytes", None, [_P]),
+    ("comlink_set_abort", None, [_P, _U16]),
+    ("comlink_get_abort", _U16, [_P]),
+    ("comlink_send", _SZ, [_P, _CP, _SZ]),
+    ("comlink_read", _SZ, [_P, ctypes.c_void_p, _SZ]),
+    ("comlink_wait_input", _U16, [_P, _U32]),
+    ("comlink_serial_create", _P, []),
+    ("comlink_serial_com", _P, [_P]),
+    ("comlink_serial_initialize", _U16, [_P]),
+    ("comlink_serial_set_port_name", _U16, [_P, _CP]),
+    ("comlink_serial_get_port_name", _CP, [_P]),
+    ("comlink_serial_set_parameters", _U16, [_P, _U32, _U16, _U8, _U16]),
+    ("comlink_serial_set_baud", _U16, [_P, _U32]),
+    ("comlink_serial_set_data_bits", _U16, [_P, _U16]),
+    ("comlink_serial_set_parity", _U16, [_P, _U8]),
+    ("comlink_serial_set_stop_bits", _U16, [_P, _U16]),
+    ("comlink_serial_set_flow", _U16, [_P, ctypes.c_int]),
+    ("comlink_serial_set_dtr", _U16, [_P, _U16]),
+    ("comlink_serial_set_rts", _U16, [_P, _U16]),
+    ("comlink_serial_modem_lines", _U16, [_P, ctypes.POINTER(_U32)]),
+    ("comlink_tcpip_create", _P, []),
+    ("comlink_tcpip_com", _P, [_P]),
+    ("comlink_tcpip_initialize", _U16, [_P, _U16, _U16]),
+    ("comlink_tcpip_connect", _U16, [_P, _CP, _U16, _U32]),
+    ("comlink_tcpip_listen", _U16, [_P, _CP, _U16]),
+    ("comlink_tcpip_bound_port", _U16, [_P]),
+    ("comlink_tcpip_wait_client", _U16, [_P]),
+    ("comlink_tcpip_get_data_socket", _U32, [_P]),
+    ("comlink_tcpip_set_data_socket", None, [_P, _U32]),
+    ("comlink_tcpip_peer_text", _U16, [_P, _CP, _SZ]),
+    ("comlink_tcpip_local_text", _U16, [_P, _CP, _SZ]),
+    ("comlink_pipe_create", _P, []),
+    ("comlink_pipe_com", _P, [_P]),
+    ("comlink_pipe_initialize", _U16, [_P]),
+    ("comlink_pipe_connect_server", _U16, [_P, _P, _P]),
+    ("comlink_pipe_get_peer_read_handle", _P, [_P]),
+    ("comlink_pipe_get_peer_write_handle", _P, [_P]),
+    ("comlink_pipe_set_peer_read_handle", None, [_P, _P]),
+    ("comlink_pipe_set_peer_write_handle", None, [_P, _P]),
+    ("comlink_stdio_create", _P, []),
+    ("comlink_stdio_com", _P, [_P]),
+    ("comlink_stdio_initialize", _U16, [_P]),
+]:
+    _f = getattr(_lib, _name)
+    _f.restype, _f.argtypes = _res, _args
+
+# A pass of a wait that no timeout bounds: Abort and a lost line still end it.
+_FOREVER_MS = 1000
+
+
+def version():
+    """The library's version, "MAJOR.MINOR.PATCH"."""
+    return _lib.comlink_version().decode()
+
+
+class Error(OSError):
+    """A call failed: .reason (a Reason) says why, .errno the platform's code."""
+
+    def __init__(self, reason, os_error=0, what=""):
+        try:
+            reason = Reason(reason)
+        except ValueError:
+            reason = Reason.FAILED
+        text = _lib.comlink_error_text(int(reason)).decode()
+        super().__init__(os_error, "%s%s" % (what + ": " if what else "", text))
+        self.reason = reason
+
+
+class Channel:
+    """What every transport shares. Use it as a context manager, or call
+    close() when done. read() and write() move bytes; one thread may read
+    while another writes; abort() may be called from any thread."""
+
+    _com = None
+
+    def _fail(self, what):
+        c = self._com
+        raise Error(_lib.comlink_last_error(c), _lib.comlink_last_os_error(c), what)
+
+    def _check(self, ok, what):
+        if not ok:
+            self._fail(what)
+
+    @property
+    def closed(self):
+        return self._com is None
+
+    def _live(self):
+        if self._com is None:
+            raise Error(Reason.NOT_OPEN, 0, "closed")
+        return self._com
+
+    def write(self, data):
+        """Sends all of data; returns its length. Raises Error (with what
+        went in .sent) when the line went or abort() was called part way."""
+        c = self._live()
+        data = bytes(data)
+        n = _lib.comlink_send(c, data, len(data))
+        if n != len(data):
+            e = Error(_lib.comlink_last_error(c), _lib.comlink_last_os_error(c), "write")
+            e.sent = n
+            raise e
+        return n
+
+    def wait(self, timeout=None):
+        """True once input waits, False when timeout (seconds; None: no
+        limit) passed. Raises Error when the line is lost or aborted."""
+        c = self._live()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = _FOREVER_MS if deadline is None else \
+                max(0, int((deadline - time.monotonic()) * 1000))
+            if _lib.comlink_wait_input(c, min(left, 0x7FFFFFFF)):
+                return True
+            why = _lib.comlink_last_error(c)
+            if why != Reason.TIMED_OUT:
+                raise Error(why, _lib.comlink_last_os_error(c), "read")
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
+
+    def read(self, size=65536, timeout=None):
+        """Up to size bytes: what has arrived, after waiting at most timeout
+        seconds (None: until some arrive; 0: no wait) for the first of them.
+        b"" when none came in time; Error when the line is lost."""
+        c = self._live()
+        if size <= 0:
+            return b""
+        if not _lib.comlink_bytes_ready(c) and not self.wait(timeout):
+            return b""
+        buf = self._buffer(size)
+        n = _lib.comlink_read(c, buf, size)
+        return ctypes.string_at(buf, n)
+
+    def read_exactly(self, size, timeout=None):
+        """size bytes, waiting at most timeout seconds in all; Error
+        (TIMED_OUT, with what came in .partial) when they do not come."""
+        out = bytearray()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while len(out) < size:
+            left = None if deadline is None else max(0.0, deadline - time.monotonic())
+            got = self.read(size - len(out), left)
+            if not got and deadline is not None and time.monotonic() >= deadline:
+                e = Error(Reason.TIMED_OUT, 0, "read")
+                e.partial = bytes(out)
+                raise e
+            out += got
+        return bytes(out)
+
+    def _buffer(self, size):
+        b = getattr(self, "_buf", None)
+        if b is None or len(b) < size:
+            b = self._buf = ctypes.create_string_buffer(max(size, 65536))
+        return b
+
+    @property
+    def in_waiting(self):
+        """True when a read would give bytes at once."""
+        return bool(_lib.comlink_bytes_ready(self._live()))
+
+    @property
+    def carrier(self):
+        return bool(_lib.comlink_carrier(self._live()))
+
+    def flush(self):
+        """Sends what buffered writes queued."""
+        _lib.comlink_unbuffer_bytes(self._live())
+
+    def abort(self, on=True):
+        """Ends a wait in another thread (and every later one until
+        abort(False))."""
+        _lib.comlink_set_abort(self._live(), 1 if on else 0)
+
+    def close(self):
+        if self._com is not None:
+            _lib.comlink_destroy(self._com)
+            self._com = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+_PARITY = {"N": b"N", "E": b"E", "O": b"O", "M": b"M", "S": b"S"}
+
+
+class Serial(Channel):
+    """A serial port, opened at once: Serial("/dev/ttyUSB0", baud=115200,
+    data_bits=8, parity="N", stop_bits=1, flow=Flow.NONE). A name of any
+    length (a /dev/serial/by-id/... link) is taken."""
+
+    def __init__(self, port, baud=19200, data_bits=8, parity="N", stop_bits=1, flow=Flow.NONE):
+        self._h = _lib.comlink_serial_create()
+        if not self._h:
+            raise Error(Reason.NO_MEMORY)
+        self._com = _lib.comlink_serial_com(self._h)
+        try:
+            self._check(_lib.comlink_serial_set_port_name(self._h, os.fsencode(port)), port)
+            self._settings(baud, data_bits, parity, stop_bits)
+            self._check(_lib.comlink_serial_initialize(self._h), port)
+            self._check(_lib.comlink_serial_set_flow(self._h, int(Flow(flow))), "flow")
+        except BaseException:
+            self.close()
+            raise
+        self.port = port
+
+    def _settings(self, baud, data_bits, parity, stop_bits):
+        p = _PARITY.get(str(parity).upper()[:1])
+        if p is None:
+            raise Error(Reason.BAD_SETTING, 0, "parity %r" % (parity,))
+        self._check(_lib.comlink_serial_set_baud(self._h, baud), "baud %r" % (baud,))
+        self._check(_lib.comlink_serial_set_data_bits(self._h, data_bits), "data bits")
+        self._check(_lib.comlink_serial_set_parity(self._h, p[0]), "parity")
+        self._check(_lib.comlink_serial_set_stop_bits(self._h, stop_bits), "stop bits")
+
+    def configure(self, baud, data_bits=8, parity="N", stop_bits=1):
+        """New line settings for the open port."""
+        p = _PARITY.get(str(parity).upper()[:1])
+        if p is None:
+            raise Error(Reason.BAD_SETTING, 0, "parity %r" % (parity,))
+        self._check(_lib.comlink_serial_set_parameters(self._h, baud, data_bits, p[0], stop_bits),
+                    "line settings")
+
+    def set_flow(self, flow):
+        self._check(_lib.comlink_serial_set_flow(self._h, int(Flow(flow))), "flow")
+
+    def set_dtr(self, on):
+        self._check(_lib.comlink_serial_set_dtr(self._h, 1 if on else 0), "DTR")
+
+    def set_rts(self, on):
+        self._check(_lib.comlink_serial_set_rts(self._h, 1 if on else 0), "RTS")
+
+    def modem_lines(self):
+        """The modem lines as a dict: cts, dsr, ri, dcd."""
+        bits = _U32()
+        self._check(_lib.comlink_serial_modem_lines(self._h, ctypes.byref(bits)), "modem lines")
+        v = bits.value
+        return {"cts": bool(v & 1), "dsr": bool(v & 2), "ri": bool(v & 4), "dcd": bool(v & 8)}
+
+
+class TCP(Channel):
+    """One TCP connection. TCP.connect(host, port, timeout=None) makes one;
+    TCPServer(...).accept() takes one."""
+
+    def __init__(self, _handle):
+        self._h = _handle
+        self._com = _lib.comlink_tcpip_com(_handle)
+
+    @classmethod
+    def connect(cls, host, port, timeout=None):
+        """A connection to host (a name, IPv4 or IPv6) within timeout
+        seconds (None: no limit)."""
+        h = _lib.comlink_tcpip_create()
+        if not h:
+            raise Error(Reason.NO_MEMORY)
+        conn = cls(h)
+        ms = 0 if timeout is None else max(1, int(timeout * 1000))
+        if not _lib.comlink_tcpip_connect(h, host.encode(), port, ms):
+            try:
+                conn._fail("%s:%d" % (host, port))
+            finally:
+                conn.close()
+        return conn
+
+    def _text(self, fn):
+        buf = ctypes.create_string_buffer(64)
+        self._check(fn(self._h, buf, len(buf)), "address")
+        return buf.value.decode()
+
+    @property
+    def peer(self):
+        """The far end, "ADDRESS:PORT" ("[V6]:PORT")."""
+        return self._text(_lib.comlink_tcpip_peer_text)
+
+    @property
+    def local(self):
+        return self._text(_lib.comlink_tcpip_local_text)
+
+
+class TCPServer:
+    """A listener on address (None: every IPv4 interface; "::": both
+    families) and port (0: a free one, in .port); accept() gives a TCP."""
+
+    def __init__(self, address=None, port=0):
+        self._h = _lib.comlink_tcpip_create()
+        if not self._h:
+            raise Error(Reason.NO_MEMORY)
+        com = _lib.comlink_tcpip_com(self._h)
+        if not _lib.comlink_tcpip_listen(self._h, address.encode() if address else None, port):
+            e = Error(_lib.comlink_last_error(com), _lib.comlink_last_os_error(com), "listen")
+            _lib.comlink_destroy(com)
+            self._h = None
+            raise e
+        self.port = _lib.comlink_tcpip_bound_port(self._h)
+
+    def accept(self, timeout=None):
+        """The next caller as a TCP, or None when none came in timeout seconds."""
+        if self._h is None:
+            raise Error(Reason.NOT_OPEN, 0, "closed")
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while not _lib.comlink_tcpip_wait_client(self._h):
+            if deadline is not None and time.monotonic() >= deadline:
+                return None
+            time.sleep(0.002)
+        # The caller's socket goes to a channel of its own; the listener
+        # lets go of it and waits for the next.
+        h = _lib.comlink_tcpip_create()
+        if not h:
+            raise Error(Reason.NO_MEMORY)
+        sock = _lib.comlink_tcpip_get_data_socket(self._h)
+        _lib.comlink_tcpip_set_data_socket(self._h, 0)
+        conn = TCP(h)
+        if not _lib.comlink_tcpip_initialize(h, 0, sock):
+            conn._fail("accept")
+        return conn
+
+    def close(self):
+        if self._h is not None:
+            _lib.comlink_destroy(_lib.comlink_tcpip_com(self._h))
+            self._h = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Pipe(Channel):
+    """Two anonymous pipes to another process. Pipe() makes both (its
+    .peer_handles are what the other process adopts, inheritable, as
+    "R,W" in COMLINK_PIPE for a comlink program); Pipe.adopt(r, w) is the
+    other process's side."""
+
+    def __init__(self, _adopt=None):
+        self._h = _lib.comlink_pipe_create()
+        if not self._h:
+            raise Error(Reason.NO_MEMORY)
+        self._com = _lib.comlink_pipe_com(self._h)
+        if _adopt is None:
+            self._check(_lib.comlink_pipe_initialize(self._h), "pipes")
+        else:
+            r, w = _adopt
+            self._check(_lib.comlink_pipe_connect_server(self._h, r, w), "pipes")
+
+    @classmethod
+    def adopt(cls, read_handle, write_handle):
+        return cls((read_handle, write_handle))
+
+    @property
+    def peer_handles(self):
+        """The ends for the other process: (read, write) as numbers."""
+        return (_lib.comlink_pipe_get_peer_read_handle(self._h) or 0,
+                _lib.comlink_pipe_get_peer_write_handle(self._h) or 0)
+
+    def release_peer_handles(self):
+        """Closes our copies of the other process's ends once it has them,
+        so that its end is seen when it exits."""
+        r, w = self.peer_handles
+        none = ctypes.c_void_p(-1).value
+        for h in (r, w):
+            if h not in (0, none) and sys.platform != "win32":
+                try:
+                    os.close(h)
+                except OSError:
+                    pass
+        _lib.comlink_pipe_set_peer_read_handle(self._h, none)
+        _lib.comlink_pipe_set_peer_write_handle(self._h, none)
+
+
+class Console(Channel):
+    """The process's own console: keys in, standard output out."""
+
+    def __init__(self):
+        self._h = _lib.comlink_stdio_create()
+        if not self._h:
+            raise Error(Reason.NO_MEMORY)
+        self._com = _lib.comlink_stdio_com(self._h)
+        self._check(_lib.comlink_stdio_initialize(self._h), "console")
