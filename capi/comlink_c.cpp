@@ -167,6 +167,17 @@ FN(unsigned short) comlink_get_outbound_count(comlink_com* c) {
 
 namespace {
 
+// True while the channel has its descriptors (the console always does).
+bool is_open(TCom* c) {
+    switch (kind_of(c)) {
+        case kind::serial: return port_open(static_cast<TSerial*>(c));
+        case kind::tcpip: return static_cast<TTcpip*>(c)->DataSocket != 0;
+        case kind::pipe: return static_cast<TPipe*>(c)->WriteHandle != reinterpret_cast<void*>(-1);
+        case kind::stdio: return true;
+    }
+    return true;
+}
+
 // Why a channel moves nothing: its Abort, or a connection that was lost.
 int stopped(TCom* c) {
     if (load(c->Abort)) return COMLINK_ABORTED;
@@ -178,6 +189,7 @@ int stopped(TCom* c) {
 
 FN(size_t) comlink_send(comlink_com* c, const unsigned char* data, size_t count) {
     if (!c || (!data && count)) return c ? failed(of(c), COMLINK_BAD_ARGUMENT) : 0;
+    if (count && !is_open(of(c))) return failed(of(c), COMLINK_NOT_OPEN);
     size_t sent = 0;
     while (sent < count) {
         if (int why = stopped(of(c))) return failed(of(c), why), sent;
@@ -197,6 +209,7 @@ FN(size_t) comlink_send(comlink_com* c, const unsigned char* data, size_t count)
 }
 FN(size_t) comlink_buffer(comlink_com* c, const unsigned char* data, size_t count) {
     if (!c || (!data && count)) return c ? failed(of(c), COMLINK_BAD_ARGUMENT) : 0;
+    if (count && !is_open(of(c))) return failed(of(c), COMLINK_NOT_OPEN);
     size_t queued = 0;
     while (queued < count) {
         if (int why = stopped(of(c))) return failed(of(c), why), queued;

@@ -1,41 +1,12 @@
-{ The C interface from FreePascal (cdecl): data over TCP, a pty and a pipe
-  pair. Writes each failed check; exits 0 when all held. }
+{ The C interface from FreePascal through the comlink_c unit: data over
+  TCP, a pty and a pipe pair, reasons and the version. Writes each failed
+  check; exits 0 when all held. }
 program capi_test;
 
-uses BaseUnix, Sockets, SysUtils;
+uses BaseUnix, Sockets, SysUtils, comlink_c;
 
 const
-  lib = 'comlink_c';
-  NoHandle = Pointer(-1);
-
-type
-  PByte = ^Byte;
-
-procedure comlink_destroy(c: Pointer); cdecl; external lib;
-function comlink_bytes_ready(c: Pointer): Word; cdecl; external lib;
-procedure comlink_buffer_bytes(c: Pointer; data: PByte; count: Word); cdecl; external lib;
-function comlink_carrier(c: Pointer): Word; cdecl; external lib;
-function comlink_read_bytes(c: Pointer; data: PByte; count: Word): Word; cdecl; external lib;
-procedure comlink_send_bytes(c: Pointer; data: PByte; count: Word); cdecl; external lib;
-procedure comlink_unbuffer_bytes(c: Pointer); cdecl; external lib;
-function comlink_serial_create: Pointer; cdecl; external lib;
-function comlink_serial_com(s: Pointer): Pointer; cdecl; external lib;
-function comlink_serial_set_port_name(s: Pointer; name: PChar): Word; cdecl; external lib;
-function comlink_serial_initialize(s: Pointer): Word; cdecl; external lib;
-function comlink_tcpip_create: Pointer; cdecl; external lib;
-function comlink_tcpip_com(t: Pointer): Pointer; cdecl; external lib;
-function comlink_tcpip_initialize(t: Pointer; port, socket: Word): Word; cdecl; external lib;
-function comlink_tcpip_connect_server(t: Pointer; host: PChar; port: Word): Word; cdecl; external lib;
-function comlink_tcpip_wait_client(t: Pointer): Word; cdecl; external lib;
-function comlink_tcpip_get_listen_socket(t: Pointer): LongWord; cdecl; external lib;
-function comlink_pipe_create: Pointer; cdecl; external lib;
-function comlink_pipe_com(p: Pointer): Pointer; cdecl; external lib;
-function comlink_pipe_initialize(p: Pointer): Word; cdecl; external lib;
-function comlink_pipe_connect_server(p, r, w: Pointer): Word; cdecl; external lib;
-function comlink_pipe_get_peer_read_handle(p: Pointer): Pointer; cdecl; external lib;
-function comlink_pipe_get_peer_write_handle(p: Pointer): Pointer; cdecl; external lib;
-procedure comlink_pipe_set_read_handle(p, h: Pointer); cdecl; external lib;
-procedure comlink_pipe_set_write_handle(p, h: Pointer); cdecl; external lib;
+  NoHandle = COMLINK_NO_HANDLE;
 
 function posix_openpt(flags: cint): cint; cdecl; external 'c';
 function grantpt(fd: cint): cint; cdecl; external 'c';
@@ -161,6 +132,29 @@ begin
   comlink_destroy(comlink_pipe_com(a));
 end;
 
+{ The additions: reasons, counts past 16 bits, a connect with a limit. }
+procedure Reasons;
+var
+  port, t: Pointer;
+  big: array of Byte;
+begin
+  port := comlink_serial_create;
+  Check(comlink_serial_set_port_name(port, '/dev/no-such-port') = 1, 'reasons: name');
+  Check(comlink_serial_initialize(port) = 0, 'reasons: no such port');
+  Check(comlink_last_error(comlink_serial_com(port)) = COMLINK_NOT_FOUND, 'reasons: not found');
+  Check(comlink_serial_set_baud(port, 0) = 0, 'reasons: baud 0 refused');
+  Check(comlink_last_error(comlink_serial_com(port)) = COMLINK_BAD_SETTING, 'reasons: bad setting');
+  Check(StrPas(comlink_error_text(COMLINK_NOT_FOUND)) = 'no such device or port', 'reasons: text');
+  comlink_destroy(comlink_serial_com(port));
+  t := comlink_tcpip_create;
+  Check(comlink_tcpip_connect(t, 'no-such-host.invalid', 80, 2000) = 0, 'reasons: no name');
+  Check(comlink_last_error(comlink_tcpip_com(t)) = COMLINK_NAME_NOT_FOUND, 'reasons: name not found');
+  SetLength(big, 70000);
+  Check(comlink_send(comlink_tcpip_com(t), @big[0], Length(big)) = 0, 'reasons: not connected');
+  comlink_destroy(comlink_tcpip_com(t));
+  Check(StrPas(comlink_version) = COMLINK_VERSION_STRING, 'version');
+end;
+
 var
   i: Integer;
 begin
@@ -168,6 +162,7 @@ begin
   Tcp;
   Pty;
   Pipes;
+  Reasons;
   if failures = 0 then WriteLn('pascal client: ok') else WriteLn('pascal client: ', failures, ' failed');
   if failures <> 0 then Halt(1);
 end.

@@ -13,8 +13,10 @@ for m in COMLINK_VERSION_MAJOR COMLINK_VERSION_MINOR COMLINK_VERSION_PATCH COMLI
 done
 v=$(get COMLINK_VERSION_STRING "$top/include/comlink.h" | tr -d '"')
 mm=${v%.*}
-grep -q "^\.TH COMLINK 1 .*\"comlink $mm\"" "$top/cli/comlink.1" \
-    || { echo "comlink.1 does not name version $mm"; status=1; }
+for page in cli/comlink.1 man/comlink.3 man/comlink_c.3; do
+    grep -q "^\.TH COMLINK.* \"comlink $mm\"" "$top/$page" \
+        || { echo "$page does not name version $mm"; status=1; }
+done
 [ "$(cat "$top/python/VERSION")" = "$v" ] || { echo "python/VERSION is not $v"; status=1; }
 [ $status -eq 0 ] && echo "version $v in one place"
 exit $status
