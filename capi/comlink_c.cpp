@@ -222,13 +222,43 @@ FN(size_t) comlink_buffer(comlink_com* c, const unsigned char* data, size_t coun
 }
 FN(size_t) comlink_read(comlink_com* c, unsigned char* data, size_t count) {
     if (!c || (!data && count)) return c ? failed(of(c), COMLINK_BAD_ARGUMENT) : 0;
+    TCom* t = of(c);
     size_t got = 0;
-    while (got < count) {
+    // What a serial port or a connection holds goes first (a pipe channel
+    // keeps nothing of its own: its InboundCount means nothing).
+    kind k = kind_of(t);
+    bool buffered = k == kind::serial || k == kind::tcpip;
+    while (buffered && got < count && t->InboundCount > 0) {
         unsigned short want =
             static_cast<unsigned short>(count - got > 0xFFFF ? 0xFFFF : count - got);
-        unsigned short k = of(c)->ReadBytes(data + got, want);
+        unsigned short k = t->ReadBytes(data + got, want);
+        if (k == 0) break;
         got += k;
-        if (k < want) break;  // all that had come
+    }
+    // Then, once it holds nothing, straight from a serial port's or a
+    // connection's descriptor in one read: the channel's own reads take its
+    // 2 KiB buffer at a time. An end or a failure is left to the channel,
+    // which records it as it always does.
+    if (buffered && got < count && t->InboundCount == 0 && load(t->Abort) == 0) {
+        long r = -1;
+        if (k == kind::serial && port_open(static_cast<TSerial*>(t)))
+            r = capi::read_now(static_cast<TSerial*>(t)->PortHandle, false, data + got,
+                               count - got);
+        else if (k == kind::tcpip && static_cast<TTcpip*>(t)->DataSocket != 0 &&
+                 static_cast<TTcpip*>(t)->ConnectionLost == 0)
+            r = capi::read_now(reinterpret_cast<void*>(
+                                   static_cast<std::size_t>(static_cast<TTcpip*>(t)->DataSocket)),
+                               true, data + got, count - got);
+        if (r > 0) return got + static_cast<size_t>(r);
+    }
+    // The classes' ReadBytes waits for a first byte: asked only once one is
+    // there, it takes what has come and no more.
+    while (got < count && t->BytesReady()) {
+        unsigned short want =
+            static_cast<unsigned short>(count - got > 0xFFFF ? 0xFFFF : count - got);
+        unsigned short k = t->ReadBytes(data + got, want);
+        if (k == 0) break;
+        got += k;
     }
     return got;
 }
@@ -258,6 +288,8 @@ FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms) {
     if (!open) return failed(t, COMLINK_NOT_OPEN);
     long long deadline = capi::now_ms() + ms;
     for (;;) {
+        // Abort first: a pipe channel's BytesReady clears it.
+        if (load(t->Abort)) return failed(t, COMLINK_ABORTED);
         if (t->BytesReady()) return 1;
         if (int why = stopped(t)) return failed(t, why);
         long long left = deadline - capi::now_ms();

@@ -24,6 +24,10 @@ int reason_of(long os_code, int fallback);
 // it; socket says which) may have input, or ms milliseconds pass. A pass of
 // a wait for input, which asks the channel itself between passes.
 void wait_slice(void* handle, bool socket, int ms);
+// Reads what the descriptor holds now into p, without waiting: the count,
+// 0 when nothing is there or at the end, -1 when the platform has no such
+// read (the caller then asks the channel).
+long read_now(void* handle, bool socket, void* p, std::size_t n);
 // Milliseconds of a steady clock.
 long long now_ms();
 

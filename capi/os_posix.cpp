@@ -76,6 +76,15 @@ void wait_slice(void* handle, bool, int ms) {
     poll(&p, 1, ms);
 }
 
+long read_now(void* handle, bool socket, void* p, std::size_t n) {
+    for (;;) {
+        ssize_t r =
+            socket ? ::recv(fd_of(handle), p, n, MSG_DONTWAIT) : ::read(fd_of(handle), p, n);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 ? static_cast<long>(r) : 0;
+    }
+}
+
 bool set_flow(void* port, int flow) {
     termios t{};
     int fd = fd_of(port);

@@ -90,6 +90,8 @@ void wait_slice(void* handle, bool socket, int ms) {
     select(0, &r, nullptr, nullptr, &tv);
 }
 
+long read_now(void*, bool, void*, std::size_t) { return -1; }
+
 bool set_flow(void* port, int flow) {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
