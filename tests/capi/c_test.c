@@ -97,6 +97,14 @@ static void serial_settings(void) {
           comlink_last_error(comlink_serial_com(s)) == COMLINK_NAME_TOO_LONG);
     CHECK(comlink_serial_initialize(s) == 0);
     CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_BAD_SETTING);
+#if defined(_WIN32)
+    CHECK(comlink_serial_set_port_name(s, "COM99") == 1);
+#else
+    CHECK(comlink_serial_set_port_name(s, "/dev/no-such-port") == 1);
+#endif
+    CHECK(comlink_serial_initialize(s) == 0);
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_NOT_FOUND);
+    CHECK(comlink_last_os_error(comlink_serial_com(s)) != 0);
     CHECK(comlink_serial_set_port_name(s, names[3]) == 1);
     CHECK(comlink_serial_set_baud(s, 115200) == 1);
     CHECK(comlink_serial_set_data_bits(s, 7) == 1);

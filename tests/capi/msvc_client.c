@@ -116,12 +116,46 @@ static void pipes(void) {
     comlink_pipe_destroy(a);
 }
 
+/* The additions of the interface: reasons, a listener on an address, a
+ * connect with a limit, a wait for input, counts of size_t. */
+static void additions(void) {
+    comlink_tcpip* server = comlink_tcpip_create();
+    comlink_tcpip* client = comlink_tcpip_create();
+    comlink_com* c = comlink_tcpip_com(client);
+    char text[48];
+    unsigned short port, accepted = 0, pass;
+    const char* v = comlink_version();
+    CHECK(v[0] == COMLINK_VERSION_STRING[0] && v[1] == '.');
+    CHECK(comlink_tcpip_listen(server, "127.0.0.1", 0) == 1);
+    port = comlink_tcpip_bound_port(server);
+    CHECK(comlink_tcpip_connect(client, "127.0.0.1", port, 2000) == 1);
+    for (pass = 0; !accepted && pass < 2000; ++pass)
+        if (!(accepted = comlink_tcpip_wait_client(server))) Sleep(1);
+    CHECK(comlink_tcpip_peer_text(server, text, sizeof text) == 1 && text[0] == '1');
+    CHECK(comlink_wait_input(c, 20) == 0 && comlink_last_error(c) == COMLINK_TIMED_OUT);
+    CHECK(comlink_send(comlink_tcpip_com(server), out, sizeof out) == sizeof out);
+    CHECK(comlink_wait_input(c, 2000) == 1);
+    comlink_tcpip_destroy(client);
+    comlink_tcpip_destroy(server);
+    client = comlink_tcpip_create();
+    CHECK(comlink_tcpip_connect(client, "127.0.0.1", port, 2000) == 0);
+    CHECK(comlink_last_error(comlink_tcpip_com(client)) == COMLINK_REFUSED);
+    CHECK(comlink_last_os_error(comlink_tcpip_com(client)) == 10061); /* WSAECONNREFUSED */
+    comlink_tcpip_destroy(client);
+}
+
 void start(void) {
     comlink_serial* s = comlink_serial_create();
     CHECK(comlink_serial_set_port_name(s, "COM9") == 1);
     CHECK(comlink_serial_get_port_name(s)[3] == '9');
     CHECK(comlink_serial_get_baud(s) == 19200);
+    CHECK(comlink_serial_set_port_name(s, "COM99") == 1);
+    CHECK(comlink_serial_initialize(s) == 0); /* no such port */
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_NOT_FOUND);
+    CHECK(comlink_serial_set_parity(s, 'Q') == 0);
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_BAD_SETTING);
     comlink_serial_destroy(s);
+    additions();
     CHECK(comlink_bytes_ready(0) == 0);
     tcp();
     pipes();
