@@ -104,24 +104,44 @@ COMLINK_C_FN(const char*) comlink_error_text(int code);
 /* The library's version, "MAJOR.MINOR.PATCH". */
 COMLINK_C_FN(const char*) comlink_version(void);
 
-/* Every channel. */
+/* Every channel: the classes' own operations (comlink(3)), with their
+ * 16-bit counts. */
+/* Closes what the channel holds and frees it (any kind, by its view). */
 COMLINK_C_FN(void) comlink_destroy(comlink_com* c);
+/* 1 when a byte can be read now (it reads what has arrived, not waiting). */
 COMLINK_C_FN(unsigned short) comlink_bytes_ready(comlink_com* c);
+/* Queue bytes in the channel's 128-byte buffer, sending it whenever it
+ * fills; nothing is queued while Abort is set. */
 COMLINK_C_FN(void) comlink_buffer_byte(comlink_com* c, unsigned char byte);
 COMLINK_C_FN(void)
 comlink_buffer_bytes(comlink_com* c, const unsigned char* data, unsigned short count);
+/* 0 once a connection is known lost (TCP), DCD for a serial port; 1 for
+ * pipes and the console. */
 COMLINK_C_FN(unsigned short) comlink_carrier(comlink_com* c);
+/* Drop what is queued to go, and what has come and was not read. */
 COMLINK_C_FN(void) comlink_clear_outbound(comlink_com* c);
 COMLINK_C_FN(void) comlink_clear_inbound(comlink_com* c);
+/* The next byte, waiting until one comes, Abort or a loss (0 then: ask
+ * comlink_bytes_ready first where a 0 byte matters). */
 COMLINK_C_FN(unsigned char) comlink_read_byte(comlink_com* c);
+/* What has come, at most count bytes; waits for a first byte as
+ * comlink_read_byte does (comlink_read never waits). */
 COMLINK_C_FN(unsigned short)
 comlink_read_bytes(comlink_com* c, unsigned char* data, unsigned short count);
+/* Send at once, waiting for room in passes that read Abort; nothing is
+ * dropped because the platform took less. No count comes back: see
+ * comlink_send. */
 COMLINK_C_FN(void) comlink_send_byte(comlink_com* c, unsigned char byte);
 COMLINK_C_FN(void)
 comlink_send_bytes(comlink_com* c, const unsigned char* data, unsigned short count);
+/* Sends what is queued. */
 COMLINK_C_FN(void) comlink_unbuffer_bytes(comlink_com* c);
+/* Abort: nonzero ends every wait and retry of the channel within a few
+ * milliseconds, from any thread (a pipe's bytes_ready clears it, and sets
+ * it once the pipe is broken). */
 COMLINK_C_FN(unsigned short) comlink_get_abort(comlink_com* c);
 COMLINK_C_FN(void) comlink_set_abort(comlink_com* c, unsigned short abort);
+/* How many bytes the channel holds that came, and that wait to go. */
 COMLINK_C_FN(unsigned short) comlink_get_inbound_count(comlink_com* c);
 COMLINK_C_FN(unsigned short) comlink_get_outbound_count(comlink_com* c);
 
@@ -149,9 +169,12 @@ COMLINK_C_FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms)
  * can have (a baud rate of 0, data bits outside 5 to 8, a parity letter
  * other than N, E, O, M or S, stop bits other than 1 or 2), and change
  * nothing then. */
+/* A closed port named "COM2" at 19200 8N1; null when out of memory. */
 COMLINK_C_FN(comlink_serial*) comlink_serial_create(void);
 COMLINK_C_FN(void) comlink_serial_destroy(comlink_serial* s);
 COMLINK_C_FN(comlink_com*) comlink_serial_com(comlink_serial* s);
+/* Opens the named port for this process alone with the settings (an open
+ * one is closed first); 1 when it did. */
 COMLINK_C_FN(unsigned short) comlink_serial_initialize(comlink_serial* s);
 /* Applies the four settings to the open port (and keeps them for the next
  * initialize); 0 with COMLINK_BAD_SETTING for a value no line can have, or
@@ -180,6 +203,8 @@ COMLINK_C_FN(unsigned short) comlink_serial_modem_lines(comlink_serial* s, unsig
  * the port of the name before. */
 COMLINK_C_FN(unsigned short) comlink_serial_set_port_name(comlink_serial* s, const char* name);
 COMLINK_C_FN(const char*) comlink_serial_get_port_name(comlink_serial* s);
+/* The settings that initialize reads; set_parameters changes the open
+ * line. */
 COMLINK_C_FN(unsigned short) comlink_serial_set_baud(comlink_serial* s, unsigned int baud);
 COMLINK_C_FN(unsigned int) comlink_serial_get_baud(comlink_serial* s);
 COMLINK_C_FN(unsigned short) comlink_serial_set_data_bits(comlink_serial* s, unsigned short bits);
@@ -188,6 +213,7 @@ COMLINK_C_FN(unsigned short) comlink_serial_set_stop_bits(comlink_serial* s, uns
 COMLINK_C_FN(unsigned short) comlink_serial_get_stop_bits(comlink_serial* s);
 COMLINK_C_FN(unsigned short) comlink_serial_set_parity(comlink_serial* s, unsigned char parity);
 COMLINK_C_FN(unsigned char) comlink_serial_get_parity(comlink_serial* s);
+/* The open descriptor (POSIX, as a void*) or HANDLE; (void*)-1 when closed. */
 COMLINK_C_FN(void*) comlink_serial_get_port_handle(comlink_serial* s);
 
 /* One TCP connection. A socket set with set_data_socket or set_listen_socket
@@ -196,12 +222,24 @@ COMLINK_C_FN(void*) comlink_serial_get_port_handle(comlink_serial* s);
 COMLINK_C_FN(comlink_tcpip*) comlink_tcpip_create(void);
 COMLINK_C_FN(void) comlink_tcpip_destroy(comlink_tcpip* t);
 COMLINK_C_FN(comlink_com*) comlink_tcpip_com(comlink_tcpip* t);
+/* socket 0: listens on every IPv4 interface at port (0: a free one) for
+ * one client; otherwise adopts the connected socket. 1 when it did. */
 COMLINK_C_FN(unsigned short)
 comlink_tcpip_initialize(comlink_tcpip* t, unsigned short port, unsigned short socket);
+/* The class's connect: an IPv4 address or a name, waiting as the system
+ * does (comlink_tcpip_connect has a limit and IPv6). A lost connection
+ * stays lost on this object: connect again with a new one. */
 COMLINK_C_FN(unsigned short)
 comlink_tcpip_connect_server(comlink_tcpip* t, const char* host, unsigned short port);
+/* Takes a waiting client, if there is one: its socket (nonzero), or 0.
+ * It lets go of the earlier client without closing it, and drops what
+ * that client left in the channel. */
 COMLINK_C_FN(unsigned short) comlink_tcpip_wait_client(comlink_tcpip* t);
+/* Closes the connection and the listener. */
 COMLINK_C_FN(void) comlink_tcpip_close_port(comlink_tcpip* t);
+/* The members: PeerAddress and LocalAddress are IPv4 text (see
+ * comlink_tcpip_peer_text for either family), the sockets as numbers (0:
+ * none), ConnectionLost 1 once the connection is lost. */
 COMLINK_C_FN(const char*) comlink_tcpip_get_peer_address(comlink_tcpip* t);
 COMLINK_C_FN(const char*) comlink_tcpip_get_peer_name(comlink_tcpip* t);
 COMLINK_C_FN(const char*) comlink_tcpip_get_local_address(comlink_tcpip* t);
@@ -236,7 +274,10 @@ COMLINK_C_FN(unsigned short) comlink_tcpip_local_text(comlink_tcpip* t, char* bu
 COMLINK_C_FN(comlink_pipe*) comlink_pipe_create(void);
 COMLINK_C_FN(void) comlink_pipe_destroy(comlink_pipe* p);
 COMLINK_C_FN(comlink_com*) comlink_pipe_com(comlink_pipe* p);
+/* Makes both pipes, all four ends inheritable: the peer handles are the
+ * other process's. 1 when it did. */
 COMLINK_C_FN(unsigned short) comlink_pipe_initialize(comlink_pipe* p);
+/* The other process's side: adopts the two ends it was handed. */
 COMLINK_C_FN(unsigned short)
 comlink_pipe_connect_server(comlink_pipe* p, void* read_handle, void* write_handle);
 COMLINK_C_FN(void*) comlink_pipe_get_peer_read_handle(comlink_pipe* p);
@@ -252,6 +293,8 @@ COMLINK_C_FN(void) comlink_pipe_set_write_handle(comlink_pipe* p, void* h);
 COMLINK_C_FN(comlink_stdio*) comlink_stdio_create(void);
 COMLINK_C_FN(void) comlink_stdio_destroy(comlink_stdio* c);
 COMLINK_C_FN(comlink_com*) comlink_stdio_com(comlink_stdio* c);
+/* Takes the keyboard (raw, put back at destroy) and standard output; every
+ * console channel of a process shares them. 1 when it did. */
 COMLINK_C_FN(unsigned short) comlink_stdio_initialize(comlink_stdio* c);
 
 #ifdef __cplusplus

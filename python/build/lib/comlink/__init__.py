@@ -162,6 +162,7 @@ class Channel:
     while another writes; abort() may be called from any thread."""
 
     _com = None
+    _buf = None
 
     def _fail(self, what):
         c = self._com
@@ -212,14 +213,21 @@ class Channel:
         """Up to size bytes: what has arrived, after waiting at most timeout
         seconds (None: until some arrive; 0: no wait) for the first of them.
         b"" when none came in time; Error when the line is lost."""
-        c = self._live()
+        c = self._com
+        if c is None:
+            raise Error(Reason.NOT_OPEN, 0, "closed")
         if size <= 0:
             return b""
-        if not _lib.comlink_bytes_ready(c) and not self.wait(timeout):
-            return b""
-        buf = self._buffer(size)
+        buf = self._buf
+        if buf is None or len(buf) < size:
+            buf = self._buffer(size)
+        # What has come is taken at once; only when nothing has is there a wait.
         n = _lib.comlink_read(c, buf, size)
-        return ctypes.string_at(buf, n)
+        if n == 0:
+            if not self.wait(timeout):
+                return b""
+            n = _lib.comlink_read(c, buf, size)
+        return buf.raw[:n] if n == len(buf) else ctypes.string_at(buf, n)
 
     def read_exactly(self, size, timeout=None):
         """size bytes, waiting at most timeout seconds in all; Error
