@@ -293,7 +293,7 @@ COMLINK_C_FN(void) comlink_pipe_set_write_handle(comlink_pipe* p, void* h);
 COMLINK_C_FN(comlink_stdio*) comlink_stdio_create(void);
 COMLINK_C_FN(void) comlink_stdio_destroy(comlink_stdio* c);
 COMLINK_C_FN(comlink_com*) comlink_stdio_com(comlink_stdio* c);
-/* Takes the keyboard (raw, put back at destroy) and standard output; every
+/* Takes the keyboard (its keys as they come) and standard output; every
  * console channel of a process shares them. 1 when it did. */
 COMLINK_C_FN(unsigned short) comlink_stdio_initialize(comlink_stdio* c);
 
