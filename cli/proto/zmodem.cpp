@@ -651,6 +651,9 @@ private:
                 if (state_ == st::wait_file && now - sent_at_ < kStaleMs) return true;
                 if (state_ == st::wait_init || state_ == st::wait_eof || state_ == st::wait_file) {
                     if (state_ == st::wait_eof) {
+                        // The receiver took the file: its last window,
+                        // which no ZACK covered, counts too.
+                        acknowledged(src_.size(file_));
                         ++progress_.files;
                         ++file_;
                     }
@@ -665,15 +668,15 @@ private:
                     unsigned long long p = rd_.pos();
                     if (p > src_.size(file_)) p = src_.size(file_);
                     if (state_ != st::wait_file) ++progress_.retries;
+                    acknowledged(p);  // the receiver holds all before p
                     pos_ = p;
                     return window(now, out);
                 }
                 return true;
             case ZACK:
                 if (state_ == st::wait_ack && rd_.pos() == window_end_) {
-                    progress_.bytes += window_end_ - pos_;
+                    acknowledged(window_end_);
                     pos_ = window_end_;
-                    progress_.done = pos_;
                     tries_ = 0;
                     return window(now, out);
                 }
@@ -734,6 +737,14 @@ private:
         state_ = st::wait_file;
         deadline_ = now + kAnswerMs;
         return true;
+    }
+
+    // The receiver holds the file up to p: what it holds counts once,
+    // whether a ZACK, a ZRPOS or the next file's ZRINIT said so.
+    void acknowledged(unsigned long long p) {
+        if (p <= progress_.done) return;
+        progress_.bytes += p - progress_.done;
+        progress_.done = p;
     }
 
     // From pos_: the next window's header, or the file's end. Its

@@ -46,7 +46,10 @@ class Line:
             return
         m2, s2 = self.pair()
         self.peer = s2
-        self.rng = random.Random(seed)
+        # One generator a direction: which bytes are hurt then depends on
+        # each stream alone, not on how the two interleave, and a run
+        # meets the same damage every time.
+        self.rngs = {m1: random.Random(seed), m2: random.Random(seed * 7919 + 1)}
         self.noise = noise
         self.thread = threading.Thread(target=self.carry, args=(m1, m2), daemon=True)
         self.thread.start()
@@ -58,16 +61,16 @@ class Line:
         self.fds += [m, s]
         return m, s
 
-    def spoil(self, data):
+    def spoil(self, data, rng):
         out = bytearray()
         for b in data:
-            r = self.rng.random()
+            r = rng.random()
             if r < self.noise / 2:
                 self.hurt += 1
                 continue
             if r < self.noise:
                 self.hurt += 1
-                b ^= 1 << self.rng.randrange(8)
+                b ^= 1 << rng.randrange(8)
             out.append(b)
         return bytes(out)
 
@@ -82,7 +85,7 @@ class Line:
                 if not data:
                     continue
                 other = b if fd == a else a
-                data = self.spoil(data)
+                data = self.spoil(data, self.rngs[fd])
                 while data:
                     try:
                         data = data[os.write(other, data):]
@@ -212,6 +215,7 @@ class Transfer(unittest.TestCase):
         self.assertEqual((peer_rc, rc), (0, 0), err)
         self.assertEqual(self.read("rz", "file.bin"), data)
         self.assertRegex(err, r"[1-9]\d* retries")
+        self.assertIn(" 131072 bytes in ", err)  # what came again counts once
 
     def bootloader(self, fd, crc, data_out, fail_block=None, calls=None):
         """A receiver as a boot ROM has it: calls C (or NAK for checksums)
