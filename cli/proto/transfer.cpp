@@ -27,6 +27,8 @@ constexpr long long kEndMs = 2000;
 constexpr long long kStaleMs = 1000;
 // For a second ACK after block 1 went twice.
 constexpr long long kSettleMs = 500;
+// Between an ACK and the next block.
+constexpr long long kAfterAckMs = 10;
 // An EOT counts once the line stayed quiet after it this long.
 constexpr long long kEotMs = 100;
 
@@ -192,7 +194,15 @@ private:
                     deadline_ = now + kSettleMs;
                     return true;
                 }
-                if (c == ACK) return next_block(now, out);
+                if (c == ACK) {
+                    // The next block goes a moment later: a receiver that
+                    // empties its input after each ACK (lrzsz does) must
+                    // have done so before the block arrives, or the block
+                    // is lost and the receiver's time-out passes first.
+                    state_ = st::settling;
+                    deadline_ = now + kAfterAckMs;
+                    return true;
+                }
                 // A NAK asks for the block again. So does a C for the first
                 // block of a file (lrzsz calls again so). But a call that
                 // comes at once after the first block was made before the
@@ -210,7 +220,7 @@ private:
                     return resend(now, out, "called again");
                 }
                 return true;
-            case st::settling: return true;  // an ACK of the copy, swallowed
+            case st::settling: return true;  // an ACK of a copy, swallowed
             case st::wait_eot_ack:
                 if (c == ACK) return file_done(now);
                 if (c == NAK) return resend(now, out, "EOT again");

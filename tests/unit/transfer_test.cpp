@@ -216,6 +216,10 @@ TEST(Transfer, ASecondCallForBlockOneBringsNoSecondBlockTwo) {
     out.clear();
     give('\x06');
     tx->step(2610, out);
+    // The next block goes a moment after its ACK, once a receiver that
+    // empties its input after each ACK (lrzsz) has done so.
+    EXPECT_TRUE(out.empty());
+    tx->step(2620, out);
     EXPECT_EQ(blocks(out), std::vector<int>{3});
 }
 
