@@ -125,7 +125,7 @@ public:
             if (over_) return false;
         }
         in_.clear();
-        if (now >= deadline_ && state_ == st::settling) {
+        if (now >= deadline_ && (state_ == st::settling || state_ == st::pausing)) {
             state_ = st::wait_ack;
             if (!next_block(now, out)) return false;
         }
@@ -161,6 +161,7 @@ private:
         wait_next_start,  // YMODEM: for the C before the next file's block 0
         wait_end_ack,     // YMODEM: the empty block 0 sent
         settling,         // block 1's ACK came after it went twice
+        pausing,          // a block's ACK came: the next goes a moment later
     };
 
     bool ymodem() const { return p_ == protocol::ymodem; }
@@ -199,7 +200,7 @@ private:
                     // empties its input after each ACK (lrzsz does) must
                     // have done so before the block arrives, or the block
                     // is lost and the receiver's time-out passes first.
-                    state_ = st::settling;
+                    state_ = st::pausing;
                     deadline_ = now + kAfterAckMs;
                     return true;
                 }
@@ -220,7 +221,15 @@ private:
                     return resend(now, out, "called again");
                 }
                 return true;
-            case st::settling: return true;  // an ACK of a copy, swallowed
+            case st::settling: return true;  // an ACK of the copy, swallowed
+            case st::pausing:
+                // A call now asks for the next block at once; an ACK again
+                // is the same block's.
+                if (c == NAK || c == CRC) {
+                    state_ = st::wait_ack;
+                    return next_block(now, out);
+                }
+                return true;
             case st::wait_eot_ack:
                 if (c == ACK) return file_done(now);
                 if (c == NAK) return resend(now, out, "EOT again");

@@ -84,16 +84,24 @@ void sender_run(protocol p, const uint8_t* data, std::size_t size) {
     auto tx = make_sender(p, f);
     auto rx = make_receiver(p, c);
     long long now = 0;
-    std::size_t crossed = 0;
+    std::size_t crossed = 0, last_hurt = 0;
+    bool hurt_any = false;
+    const std::size_t kBlockSpan = 1100;  // past a 1K block with its header and check
     bool a = true, b = true;
     for (int i = 0; i < 100000 && (a || b); ++i) {
         std::string x, y;
         if (a) a = tx->step(now, x);
         if (b) b = rx->step(now, y);
         for (char& ch : x) {
-            if (next_hurt < hurts && crossed % 997 == hurt[2 * next_hurt] % 997) {
+            // One byte at most in any block's length: a check of 16 bits
+            // (or XMODEM's sum) finds every such change, where several
+            // chosen together can be made to pass it, as no line chooses.
+            if (next_hurt < hurts && crossed % 997 == hurt[2 * next_hurt] % 997 &&
+                (!hurt_any || crossed - last_hurt >= kBlockSpan)) {
                 ch = static_cast<char>(ch ^ (hurt[2 * next_hurt + 1] | 1));
                 ++next_hurt;
+                hurt_any = true;
+                last_hurt = crossed;
             }
             ++crossed;
         }
