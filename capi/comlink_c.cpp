@@ -178,6 +178,36 @@ bool is_open(TCom* c) {
     return true;
 }
 
+// Where a channel's input comes from, for a wait or a read past it: the
+// descriptor as the class holds it, whether it is a socket, and whether
+// it is open.
+struct input_end {
+    void* handle = nullptr;  // the console: descriptor 0
+    bool socket = false;
+    bool open = true;
+};
+input_end input_of(TCom* t, kind k) {
+    input_end e;
+    switch (k) {
+        case kind::serial:
+            e.handle = static_cast<TSerial*>(t)->PortHandle;
+            e.open = port_open(static_cast<TSerial*>(t));
+            break;
+        case kind::tcpip:
+            e.handle = reinterpret_cast<void*>(
+                static_cast<std::size_t>(static_cast<TTcpip*>(t)->DataSocket));
+            e.socket = true;
+            e.open = static_cast<TTcpip*>(t)->DataSocket != 0;
+            break;
+        case kind::pipe:
+            e.handle = static_cast<TPipe*>(t)->ReadHandle;
+            e.open = e.handle != reinterpret_cast<void*>(-1);
+            break;
+        case kind::stdio: break;
+    }
+    return e;
+}
+
 // Why a channel moves nothing: its Abort, or a connection that was lost.
 int stopped(TCom* c) {
     if (load(c->Abort)) return COMLINK_ABORTED;
@@ -240,15 +270,10 @@ FN(size_t) comlink_read(comlink_com* c, unsigned char* data, size_t count) {
     // 2 KiB buffer at a time. An end or a failure is left to the channel,
     // which records it as it always does.
     if (buffered && got < count && t->InboundCount == 0 && load(t->Abort) == 0) {
+        input_end in = input_of(t, k);
         long r = -1;
-        if (k == kind::serial && port_open(static_cast<TSerial*>(t)))
-            r = capi::read_now(static_cast<TSerial*>(t)->PortHandle, false, data + got,
-                               count - got);
-        else if (k == kind::tcpip && static_cast<TTcpip*>(t)->DataSocket != 0 &&
-                 static_cast<TTcpip*>(t)->ConnectionLost == 0)
-            r = capi::read_now(reinterpret_cast<void*>(
-                                   static_cast<std::size_t>(static_cast<TTcpip*>(t)->DataSocket)),
-                               true, data + got, count - got);
+        if (in.open && (k == kind::serial || static_cast<TTcpip*>(t)->ConnectionLost == 0))
+            r = capi::read_now(in.handle, in.socket, data + got, count - got);
         if (r > 0) return got + static_cast<size_t>(r);
     }
     // The classes' ReadBytes waits for a first byte: asked only once one is
@@ -265,27 +290,8 @@ FN(size_t) comlink_read(comlink_com* c, unsigned char* data, size_t count) {
 FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms) {
     if (!c) return 0;
     TCom* t = of(c);
-    void* handle = nullptr;
-    bool socket = false;
-    bool open = true;
-    switch (kind_of(t)) {
-        case kind::serial:
-            handle = static_cast<TSerial*>(t)->PortHandle;
-            open = port_open(static_cast<TSerial*>(t));
-            break;
-        case kind::tcpip:
-            handle = reinterpret_cast<void*>(
-                static_cast<std::size_t>(static_cast<TTcpip*>(t)->DataSocket));
-            socket = true;
-            open = static_cast<TTcpip*>(t)->DataSocket != 0;
-            break;
-        case kind::pipe:
-            handle = static_cast<TPipe*>(t)->ReadHandle;
-            open = handle != reinterpret_cast<void*>(-1);
-            break;
-        case kind::stdio: handle = nullptr; break;  // descriptor 0
-    }
-    if (!open) return failed(t, COMLINK_NOT_OPEN);
+    input_end in = input_of(t, kind_of(t));
+    if (!in.open) return failed(t, COMLINK_NOT_OPEN);
     long long deadline = capi::now_ms() + ms;
     for (;;) {
         // Abort first: a pipe channel's BytesReady clears it.
@@ -294,7 +300,7 @@ FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms) {
         if (int why = stopped(t)) return failed(t, why);
         long long left = deadline - capi::now_ms();
         if (left <= 0) return failed(t, COMLINK_TIMED_OUT);
-        capi::wait_slice(handle, socket, left < 4 ? static_cast<int>(left) : 4);
+        capi::wait_slice(in.handle, in.socket, left < 4 ? static_cast<int>(left) : 4);
     }
 }
 

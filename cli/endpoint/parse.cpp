@@ -242,8 +242,7 @@ bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpo
     // want TLS.
     if (!e.users.empty() && !e.tls.on) {
         const std::string& h = e.host;
-        bool loopback = h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0 ||
-                        (e.http && h == "127.0.0.1");
+        bool loopback = h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
         if (!loopback) {
             error = "listen: users= on " +
                     std::string(h.empty() ? "every interface" : "a network") +

@@ -851,11 +851,8 @@ private:
                 book_->delays.failed(addr, now);
         }
         if (!ok) {
-            std::string shown;
-            for (std::size_t i = 0; i < name.size() && i < 64; ++i)
-                shown += name[i] >= 0x20 && name[i] < 0x7f ? name[i] : '?';
             std::fprintf(stderr, "comlink: %s: failed login as '%s' (web)\n", c->peer.c_str(),
-                         shown.c_str());
+                         login::shown(name).c_str());
             see_other(c, "/login?failed");
             return;
         }

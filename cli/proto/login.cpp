@@ -68,6 +68,13 @@ bool parse_users(const char* p, std::size_t n, users& out, std::string& why) {
     return true;
 }
 
+std::string shown(const std::string& name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size() && i < 64; ++i)
+        out += name[i] >= 0x20 && name[i] < 0x7f ? name[i] : '?';
+    return out;
+}
+
 bool verify(const users& u, const checker& check, const std::string& name,
             const std::string& password) {
     auto it = u.hash.find(name);
@@ -192,10 +199,7 @@ void dialog::line_done(bytes& out, long long now) {
     ++tries_;
     long long delay = throttle_.failed(addr_, now);
     // The name as typed, cut and shown printable: the log is a terminal's.
-    note_ = "failed login as '";
-    for (std::size_t i = 0; i < name_.size() && i < 64; ++i)
-        note_ += name_[i] >= 0x20 && name_[i] < 0x7f ? name_[i] : '?';
-    note_ += "'";
+    note_ = "failed login as '" + shown(name_) + "'";
     say(out, "login incorrect\r\n");
     if (tries_ >= kTries) {
         state_ = state::refused;

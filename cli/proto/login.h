@@ -23,6 +23,10 @@ struct users {
 // False with why (the line's number and what is wrong) for a bad file.
 bool parse_users(const char* p, std::size_t n, users& out, std::string& why);
 
+// A name as typed, for a log line: cut to 64 characters, anything not
+// printable ASCII shown as '?'.
+std::string shown(const std::string& name);
+
 // Checks a password against a hash: true when it matches.
 using checker = std::function<bool(const std::string& password, const std::string& hash)>;
 
