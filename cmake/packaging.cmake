@@ -3,6 +3,15 @@
 # linkers, the headers and the README). scripts/package builds them from
 # Release builds; CPack strips the libraries.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The MIT licence in every package: beside the docs, at the top of the .zip
+# where Windows users look for it, and as Debian's machine-readable copyright
+# file, which also names xterm.js's licence (the command carries its script).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
 file(GLOB COMLINK_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
 install(FILES ${COMLINK_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
@@ -13,6 +22,7 @@ set(CPACK_PACKAGE_CONTACT "comlink developers <comlink@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "One polled byte stream over a serial port, TCP, pipes or the console")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 
