@@ -8,7 +8,9 @@
 
 namespace tool {
 int help(const std::string& cmd) {
-    if (cmd == "bridge") {
+    if (cmd == "endpoints") {
+        std::printf("%s", endpoints_help().c_str());
+    } else if (cmd == "bridge") {
         std::printf(
             "usage: comlink bridge [--log FILE] [--hex] [--linger S] [--escape KEY] "
             "[--timestamps]\n"
@@ -34,7 +36,10 @@ int help(const std::string& cmd) {
             "  --linger S   how long replies may take once an end could not be passed on\n"
             "  --hex        the chunks as a hex and ASCII dump (alone: to stderr)\n"
             "  --escape KEY the console's key before a control, in place of Ctrl+] (^A, "
-            "C-a)\n\n%s\n"
+            "C-a)\n"
+            "  --timestamps the console starts with each line of output stamped with its\n"
+            "               time (Ctrl+] t turns it off and on)\n"
+            "  --hex-view   the console starts showing output as hex (Ctrl+] x)\n\n%s\n"
             "Examples:\n"
             "  comlink bridge console serial:/dev/ttyUSB0,115200   a terminal on a serial line\n"
             "  comlink bridge listen:2323 exec:cat                 an echo server\n"
@@ -47,7 +52,7 @@ int help(const std::string& cmd) {
             "                                                      a port for rfc2217:// clients\n"
             "  comlink bridge --log s.log console serial:/dev/ttyUSB0,115200\n"
             "                                                      a terminal, logged\n",
-            endpoints_help().c_str());
+            endpoints_brief().c_str());
     } else if (cmd == "echo") {
         std::printf(
             "usage: comlink echo ENDPOINT\n\n"
@@ -58,7 +63,7 @@ int help(const std::string& cmd) {
             "Examples:\n"
             "  comlink echo listen:2323      then: telnet localhost 2323\n"
             "  comlink echo console\n",
-            endpoints_help().c_str());
+            endpoints_brief().c_str());
     } else if (cmd == "demo") {
         std::printf(
             "usage: comlink demo\n\n"
@@ -91,7 +96,7 @@ int help(const std::string& cmd) {
             "Examples:\n"
             "  comlink send --protocol xmodem fw.bin serial:/dev/ttyUSB0,115200\n"
             "  comlink receive --protocol ymodem incoming/ serial:/dev/ttyUSB0,115200\n",
-            endpoints_help().c_str());
+            endpoints_brief().c_str());
     } else if (cmd == "passwd") {
         std::printf(
             "usage: comlink passwd [--sha512] NAME\n\n"
@@ -130,7 +135,7 @@ int help(const std::string& cmd) {
             "  comlink expect serial:/dev/ttyUSB0,115200 \\\n"
             "    'send \"\\r\"; expect \"login:\" else exit 3; send \"root\\r\"; expect \"# \";\n"
             "     send \"uname -r\\r\"; match \"([0-9]+\\.[0-9]+)\"; print \"kernel $1\\n\"'\n",
-            endpoints_help().c_str());
+            endpoints_brief().c_str());
     } else {
         std::printf(
             "usage: comlink COMMAND ...\n\n"
@@ -147,8 +152,9 @@ int help(const std::string& cmd) {
             "                     a file transfer: XMODEM, XMODEM-1K, YMODEM, ZMODEM\n"
             "  passwd NAME        a line for a listener's users file (users=FILE)\n"
             "  --version          print the version\n\n"
-            "'comlink COMMAND --help' tells more; 'man comlink' tells all.\n\n%s",
-            endpoints_help().c_str());
+            "'comlink COMMAND --help' tells more, 'comlink --help endpoints' lists every\n"
+            "endpoint with its options; 'man comlink' tells all.\n\n%s",
+            endpoints_brief().c_str());
     }
     return 0;
 }

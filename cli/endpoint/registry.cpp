@@ -1,5 +1,6 @@
 #include "endpoint/registry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "endpoint/kinds.h"
@@ -106,7 +107,7 @@ const std::vector<endpoint_kind>& endpoint_kinds() {
           "when it is back, the other side staying up; ,lowlatency:",
           "ask the driver for low latency where it has it; the",
           "port's settings are put back at the end ('comlink ports'", "lists the ports)"},
-         {"serial:/dev/ttyUSB0,115200,8N1   serial:COM1,9600",
+         {"serial:/dev/ttyUSB0,115200,8N1   serial:/dev/ttyS0,9600",
           "serial:/dev/serial/by-id/usb-...,115200,flow=rtscts,dcd",
           "serial:/dev/ttyACM0,115200,wait,lowlatency"},
          parse_serial,
@@ -164,6 +165,29 @@ std::string known_options(kind k) {
         sep = ", ";
     }
     return out + ")";
+}
+
+std::string endpoints_brief() {
+    constexpr std::size_t kColumn = 25;
+    std::string out = "Endpoints (each with its options: comlink --help endpoints):\n";
+    for (const endpoint_kind& e : endpoint_kinds()) {
+        // The syntax up to its first option, and what it is up to the first
+        // clause: enough to choose one, the full entry is a command away.
+        std::string head = e.syntax;
+        std::size_t cut = head.find("[,");
+        if (cut != std::string::npos) head.resize(cut);
+        std::string what;
+        for (const char* h : e.help) what += (what.empty() ? "" : " ") + std::string(h);
+        what.resize(std::min(what.size(), what.find(';')));
+        if (what.size() > 55) {
+            cut = std::min(what.find(" (", 10), what.find(", ", 10));
+            if (cut != std::string::npos) what.resize(cut);
+        }
+        std::string line = "  " + head;
+        line.resize(std::max(line.size() + 2, kColumn), ' ');
+        out += line + what + "\n";
+    }
+    return out;
 }
 
 std::string endpoints_help() {

@@ -38,7 +38,9 @@ const std::vector<endpoint_kind>& endpoint_kinds();
 const endpoint_kind& kind_of(kind k);
 // " (known: A, B)" for the kind's options, for a parse error.
 std::string known_options(kind k);
-// The endpoints part of comlink --help.
+// Every endpoint with its options: comlink --help endpoints.
 std::string endpoints_help();
+// One line an endpoint, for the commands' own help.
+std::string endpoints_brief();
 
 }  // namespace tool

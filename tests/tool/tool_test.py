@@ -283,7 +283,7 @@ class Arguments(unittest.TestCase):
                 t = re.sub(r"^\.(BR|BI|B|IR|I) ", "", lines[i + 1])
                 t = t.replace("\\fI", "").replace("\\fP", "").replace("\\-", "-").replace('"', "")
                 manual.append(t.replace(" ", ""))
-        shown = self.run_tool("bridge", "--help").stdout.decode()
+        shown = self.run_tool("--help", "endpoints").stdout.decode()
         for syntax in syntaxes:
             with self.subTest(syntax=syntax):
                 self.assertIn("  " + syntax, shown)
@@ -296,13 +296,31 @@ class Arguments(unittest.TestCase):
         man = os.path.join(os.path.dirname(os.path.dirname(COMLINK)), "share", "man", "man1", "comlink.1")
         with open(man, "rb") as f:
             manual = f.read().replace(b"\\f", b"").replace(b"\\", b"")
-        shown = self.run_tool("bridge", "--help").stdout
+        shown = self.run_tool("--help", "endpoints").stdout
         for option in [b"console", b",lf", b"stdio", b"tcp:", b"timeout=", b"[::1]", b"listen:", b"[::]", b",telnet",
                        b"socket:", b"serial:", b"flow=", b"rtscts", b"xonxoff", b"dcd", b"exec:", b"pipe:",
-                       b",wait", b",lowlatency", b",rfc2217", b"--log", b"--hex"]:
+                       b",wait", b",lowlatency", b",rfc2217"]:
             with self.subTest(option=option):
                 self.assertIn(option, shown)
                 self.assertIn(option.lstrip(b","), manual)
+        bridge = self.run_tool("bridge", "--help").stdout
+        for option in [b"--log", b"--hex", b"--linger", b"--escape", b"--timestamps", b"--hex-view"]:
+            with self.subTest(option=option):
+                self.assertIn(option, bridge)
+                self.assertIn(option.replace(b"-", b""), manual.replace(b"-", b""))
+
+    def test_a_commands_help_shows_its_own_options_and_one_line_per_endpoint(self):
+        kinds = len(self.run_tool("__endpoints").stdout.splitlines())
+        for cmd, own in [("send", b"--protocol"), ("receive", b"--overwrite"), ("echo", b"usage: comlink echo"),
+                         ("expect", b"--script"), ("bridge", b"--linger")]:
+            with self.subTest(cmd=cmd):
+                shown = self.run_tool(cmd, "--help").stdout
+                self.assertIn(own, shown)
+                self.assertIn(b"comlink --help endpoints", shown)
+                # The endpoints take a line each: their options (TLS's among
+                # them) are left to the full list.
+                self.assertNotIn(b"servername=", shown)
+                self.assertLess(len(shown.splitlines()), 60 + kinds, shown.decode())
 
 
 class Procs(unittest.TestCase):
