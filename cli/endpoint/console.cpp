@@ -476,7 +476,9 @@ private:
     // any order, any of them; nothing changes unless all of it is right.
     void set_line(const std::string& text) {
         rfc2217::line l = line_->current();
-        for (const std::string& w : words(text)) {
+        for (std::string w : words(text)) {
+            // The endpoint's own spelling (flow=rtscts) is taken too.
+            if (w.compare(0, 5, "flow=") == 0) w.erase(0, 5);
             char* end = nullptr;
             unsigned long baud = std::strtoul(w.c_str(), &end, 10);
             if (!w.empty() && *end == '\0' && w[0] != '-') {
@@ -532,7 +534,7 @@ private:
         std::string out;
         static const char digits[] = "0123456789abcdef";
         for (std::size_t i = 0; i < n; ++i) {
-            if (stamps_ && at_line_start_) {
+            if (stamps_ && at_line_start_ && !(p[i] == '\n' && after_cr_ && !hex_)) {
                 char stamp[32];
                 timeval tv;
                 gettimeofday(&tv, nullptr);
@@ -554,8 +556,12 @@ private:
                 }
             } else {
                 out += static_cast<char>(p[i]);
-                if (p[i] == '\n') at_line_start_ = true;
+                // A bare CR starts the line again as LF does: the stamp goes
+                // after it, not before where the device's text would
+                // overwrite it. CR LF is one line end.
+                if (p[i] == '\n' || p[i] == '\r') at_line_start_ = true;
             }
+            after_cr_ = p[i] == '\r';
         }
         write_out(reinterpret_cast<const unsigned char*>(out.data()), out.size());
     }
@@ -569,6 +575,7 @@ private:
     bool echo_ = false;
     bool hex_, stamps_;
     bool at_line_start_ = true;
+    bool after_cr_ = false;  // the last byte shown was CR
     bool dtr_ = true, rts_ = true;
     long long break_until_ = 0;
     unsigned imap_, omap_;

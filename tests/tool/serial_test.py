@@ -1073,6 +1073,11 @@ class Terminal(unittest.TestCase):
         self.keys("Enter")
         wait_until(lambda: "not changed" in self.pane())
         self.assertEqual(termios.tcgetattr(self.master)[5], termios.B57600)
+        self.keys("C-]", "c")
+        self.keys("flow=none", literal=True)  # the endpoint's own spelling
+        self.keys("Enter")
+        wait_until(lambda: "line 57600 7O2, flow none" in self.pane())
+        self.assertFalse(termios.tcgetattr(self.master)[2] & termios.CRTSCTS)
         self.keys("a")
         self.assertEqual(self.device_got(), b"a")  # the question is over: keys are data
 
@@ -1151,6 +1156,23 @@ class Terminal(unittest.TestCase):
         self.keys("C-a", "q")
         wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
         self.assertTrue(os.path.getsize(self.after))
+
+    def test_timestamps_stamp_each_line_once_after_lf_cr_lf_or_a_bare_cr(self):
+        self.start("%s bridge --timestamps console serial:%s" % (COMLINK, self.device))
+        self.keys("k")  # the session reads
+        self.assertEqual(self.device_got(), b"k")
+        # A progress line redrawn after bare CRs, then CR LF, then LF.
+        os.write(self.master, b"12%\r50%\r99%\r\nnext\nlast")
+        wait_until(lambda: "last" in self.pane())
+        stamp = r"\d\d:\d\d:\d\d\.\d{3} "
+        # The terminal is raw: after a bare LF the next line starts where
+        # the last one ended.
+        lines = [l.strip() for l in self.pane().splitlines() if l.strip()]
+        at = next(i for i, l in enumerate(lines) if l.endswith("99%"))
+        for line, text in zip(lines[at:at + 3], ["99%", "next", "last"]):
+            self.assertRegex(line, "^" + stamp + text + "$")
+        self.keys("C-]", "q")
+        wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
 
     def test_a_device_that_vanishes_ends_the_session_and_puts_the_terminal_back(self):
         self.start("%s bridge console serial:%s" % (COMLINK, self.device))
