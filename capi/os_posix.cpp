@@ -109,6 +109,32 @@ bool modem_lines(void* port, unsigned& bits) {
     return true;
 }
 
+#ifdef CMSPAR
+bool has_stick_parity() { return true; }
+bool set_space_parity(void* port) {
+    termios t{};
+    int fd = fd_of(port);
+    if (tcgetattr(fd, &t) != 0) return false;
+    // Stick parity: with PARODD the bit is 1 (mark), without it 0 (space).
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(PARODD)) | PARENB | CMSPAR;
+    return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+#else
+bool has_stick_parity() { return false; }
+bool set_space_parity(void*) {
+    errno = EINVAL;
+    return false;
+}
+#endif
+
+bool hung_up(void* port) {
+    pollfd p{fd_of(port), POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 namespace {
 
 // Waits for a non-blocking connect; 0 when connected, else the error.
