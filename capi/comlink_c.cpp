@@ -78,9 +78,34 @@ unsigned short failed_os(const TCom* c, int fallback) {
     return failed(c, capi::reason_of(os, fallback), os);
 }
 
-bool valid_parity(unsigned char p) { return p && std::strchr("NnEeOoMmSs", p); }
+// A parity letter in either case as the class takes it: upper case. The
+// class knows N, E, O and M; space parity (S) has no letter there and is
+// set here over what the class applied. Mark and space need stick parity,
+// which some platforms lack: there they are refused, never ignored.
+unsigned char parity_letter(unsigned char p) {
+    return p >= 'a' && p <= 'z' ? static_cast<unsigned char>(p - 'a' + 'A') : p;
+}
+bool valid_parity(unsigned char p) {
+    switch (parity_letter(p)) {
+        case 'N':
+        case 'E':
+        case 'O': return true;
+        case 'M':
+        case 'S': return capi::has_stick_parity();
+        default: return false;
+    }
+}
 
 bool port_open(TSerial* s) { return s->PortHandle != reinterpret_cast<void*>(-1); }
+
+// Space parity on the open port, when its settings name it; 1, or 0 with
+// the reason.
+unsigned short apply_space_parity(TSerial* s) {
+    if (s->Parity != 'S') return 1;
+    capi::clear_os_error();
+    if (capi::set_space_parity(s->PortHandle)) return 1;
+    return failed_os(s, COMLINK_BAD_SETTING);
+}
 
 }  // namespace
 
@@ -208,11 +233,20 @@ input_end input_of(TCom* t, kind k) {
     return e;
 }
 
-// Why a channel moves nothing: its Abort, or a connection that was lost.
+// Why a channel moves nothing: its Abort, or a connection that was lost. A
+// serial port ends when it hangs up, never on its carrier: three-wire
+// cables, most USB adapters and every COM port under wine read DCD off
+// while bytes flow both ways (a client that wants DCD asks comlink_carrier).
 int stopped(TCom* c) {
     if (load(c->Abort)) return COMLINK_ABORTED;
-    if (c->Carrier() == 0) return kind_of(c) == kind::tcpip ? COMLINK_RESET : COMLINK_ENDED;
-    return COMLINK_OK;
+    switch (kind_of(c)) {
+        case kind::serial:
+            return capi::hung_up(static_cast<TSerial*>(c)->PortHandle) ? COMLINK_ENDED : COMLINK_OK;
+        case kind::tcpip: return c->Carrier() == 0 ? COMLINK_RESET : COMLINK_OK;
+        case kind::pipe:
+        case kind::stdio: break;
+    }
+    return c->Carrier() == 0 ? COMLINK_ENDED : COMLINK_OK;
 }
 
 }  // namespace
@@ -257,6 +291,7 @@ FN(size_t) comlink_read(comlink_com* c, unsigned char* data, size_t count) {
     // What a serial port or a connection holds goes first (a pipe channel
     // keeps nothing of its own: its InboundCount means nothing).
     kind k = kind_of(t);
+    if (count && !input_of(t, k).open) return failed(t, COMLINK_NOT_OPEN);
     bool buffered = k == kind::serial || k == kind::tcpip;
     while (buffered && got < count && t->InboundCount > 0) {
         unsigned short want =
@@ -317,7 +352,7 @@ FN(unsigned short) comlink_serial_initialize(comlink_serial* s) {
     if (!s) return 0;
     if (of(s)->PortName[0] == '\0') return failed(of(s), COMLINK_BAD_SETTING);
     capi::clear_os_error();
-    if (of(s)->Initialize()) return 1;
+    if (of(s)->Initialize()) return apply_space_parity(of(s));
     return failed_os(of(s), COMLINK_FAILED);
 }
 FN(unsigned short)
@@ -328,13 +363,14 @@ comlink_serial_set_parameters(comlink_serial* s, unsigned int baud, unsigned sho
         (stop_bits != 1 && stop_bits != 2))
         return failed(of(s), COMLINK_BAD_SETTING);
     TSerial& t = *of(s);
+    parity = parity_letter(parity);
     t.Baud = baud;
     t.DataBits = data_bits;
     t.Parity = parity;
     t.StopBits = stop_bits;
     if (!port_open(&t)) return failed(of(s), COMLINK_NOT_OPEN);
     t.SetParameters(baud, data_bits, parity, stop_bits);
-    return 1;
+    return apply_space_parity(&t);
 }
 namespace {
 unsigned short modem_line(comlink_serial* s, bool dtr, unsigned short level) {
@@ -389,10 +425,11 @@ FN(unsigned short) comlink_serial_set_port_name(comlink_serial* s, const char* n
         std::memcpy(to, real, std::strlen(real) + 1);
         return 1;
     }
+    // Whether or not such a device exists, the name itself cannot be held:
+    // that is the reason, with the platform's code beside it.
     long os = capi::last_os_error();
     to[0] = '\0';
-    int why = capi::reason_of(os, COMLINK_NAME_TOO_LONG);
-    return failed(of(s), why == COMLINK_NOT_FOUND ? COMLINK_NOT_FOUND : COMLINK_NAME_TOO_LONG, os);
+    return failed(of(s), COMLINK_NAME_TOO_LONG, os);
 }
 FN(const char*) comlink_serial_get_port_name(comlink_serial* s) {
     return s ? of(s)->PortName : nullptr;
@@ -425,7 +462,7 @@ FN(unsigned short) comlink_serial_get_stop_bits(comlink_serial* s) {
 FN(unsigned short) comlink_serial_set_parity(comlink_serial* s, unsigned char parity) {
     if (!s) return 0;
     if (!valid_parity(parity)) return failed(of(s), COMLINK_BAD_SETTING);
-    of(s)->Parity = parity;
+    of(s)->Parity = parity_letter(parity);
     return 1;
 }
 FN(unsigned char) comlink_serial_get_parity(comlink_serial* s) { return s ? of(s)->Parity : 0; }
@@ -526,7 +563,9 @@ FN(unsigned short) comlink_tcpip_bound_port(comlink_tcpip* t) {
     if (!t) return 0;
     unsigned s = of(t)->ListenSocket ? of(t)->ListenSocket : of(t)->DataSocket;
     if (!s) return failed(of(t), COMLINK_NOT_OPEN);
-    return capi::bound_port(s);
+    capi::clear_os_error();
+    if (unsigned short port = capi::bound_port(s)) return port;
+    return failed_os(of(t), COMLINK_FAILED);
 }
 namespace {
 unsigned short text_of(comlink_tcpip* t, bool peer, char* buf, size_t size) {

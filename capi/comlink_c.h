@@ -147,17 +147,22 @@ COMLINK_C_FN(unsigned short) comlink_get_outbound_count(comlink_com* c);
 
 /* Counts of any size. comlink_send sends all count bytes (in pieces that
  * the channel's 16-bit counts carry) and returns how many went: count, or
- * fewer when the channel lost its connection (COMLINK_RESET) or Abort was
- * set (COMLINK_ABORTED) part way. comlink_buffer queues them the same way.
- * comlink_read takes at most count bytes of what has arrived, without
- * waiting, and returns how many. */
+ * fewer when the channel lost its connection (COMLINK_RESET), the other side
+ * ended (COMLINK_ENDED: a serial port that hung up, a pipe whose reader
+ * went) or Abort was set (COMLINK_ABORTED) part way. A serial port's DCD
+ * plays no part: many lines never raise it (comlink_carrier tells it).
+ * comlink_buffer queues them the same way. comlink_read takes at most count
+ * bytes of what has arrived, without waiting, and returns how many. On a
+ * channel that is not open all three return 0 with COMLINK_NOT_OPEN,
+ * whatever the count. */
 COMLINK_C_FN(size_t) comlink_send(comlink_com* c, const unsigned char* data, size_t count);
 COMLINK_C_FN(size_t) comlink_buffer(comlink_com* c, const unsigned char* data, size_t count);
 COMLINK_C_FN(size_t) comlink_read(comlink_com* c, unsigned char* data, size_t count);
 /* Waits at most ms milliseconds for input: 1 as soon as a byte can be read
  * (at once when one is there), 0 when the time is out (COMLINK_TIMED_OUT),
  * Abort (COMLINK_ABORTED) or a channel that is not open or lost its
- * connection (COMLINK_NOT_OPEN, COMLINK_RESET). ms 0 only looks. */
+ * connection (COMLINK_NOT_OPEN, COMLINK_RESET, COMLINK_ENDED). ms 0 only
+ * looks. */
 COMLINK_C_FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms);
 
 /* Serial port. The settings are read by initialize and set_parameters.
@@ -168,7 +173,9 @@ COMLINK_C_FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms)
  * setters of a value return 0 with COMLINK_BAD_SETTING for a value no line
  * can have (a baud rate of 0, data bits outside 5 to 8, a parity letter
  * other than N, E, O, M or S, stop bits other than 1 or 2), and change
- * nothing then. */
+ * nothing then. Parity letters are taken in either case and kept in upper
+ * case; M (mark) and S (space) are refused the same way on a platform that
+ * cannot set them. */
 /* A closed port named "COM2" at 19200 8N1; null when out of memory. */
 COMLINK_C_FN(comlink_serial*) comlink_serial_create(void);
 COMLINK_C_FN(void) comlink_serial_destroy(comlink_serial* s);

@@ -35,6 +35,14 @@ long long now_ms();
 bool set_flow(void* port, int flow);
 bool set_line(void* port, bool dtr, bool on);
 bool modem_lines(void* port, unsigned& bits);
+// Space parity (the parity bit always 0) on the open port, over its other
+// settings; false with the platform's code set. has_stick_parity says
+// whether the platform can set it at all.
+bool has_stick_parity();
+bool set_space_parity(void* port);
+// True once the port has hung up: the device went, or the far side of a
+// pty closed. The carrier (DCD) plays no part: many lines never raise it.
+bool hung_up(void* port);
 
 // A stream socket of either family connected to host:port within ms (0: no
 // limit), ending early once *abort is set. The socket as the class holds

@@ -109,6 +109,41 @@ bool modem_lines(void* port, unsigned& bits) {
     return true;
 }
 
+#ifdef CMSPAR
+bool has_stick_parity() { return true; }
+bool set_space_parity(void* port) {
+    termios t{};
+    int fd = fd_of(port);
+    if (tcgetattr(fd, &t) != 0) return false;
+    // Stick parity: with PARODD the bit is 1 (mark), without it 0 (space).
+    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(PARODD)) | PARENB | CMSPAR;
+    if (tcsetattr(fd, TCSANOW, &t) == 0) return true;
+    // glibc reads the settings back and reports EINVAL when PARENB did not
+    // stick, which a driver without parity (a pty) does to every parity,
+    // the class's own included. What was asked for stands if it kept the
+    // rest.
+    int code = errno;
+    termios now{};
+    if (tcgetattr(fd, &now) == 0 && (now.c_cflag & (CMSPAR | PARODD)) == CMSPAR) return true;
+    errno = code;
+    return false;
+}
+#else
+bool has_stick_parity() { return false; }
+bool set_space_parity(void*) {
+    errno = EINVAL;
+    return false;
+}
+#endif
+
+bool hung_up(void* port) {
+    pollfd p{fd_of(port), POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 namespace {
 
 // Waits for a non-blocking connect; 0 when connected, else the error.

@@ -105,6 +105,28 @@ bool set_flow(void* port, int flow) {
     return SetCommState(handle_of(port), &dcb) != 0;
 }
 
+bool has_stick_parity() { return true; }
+bool set_space_parity(void* port) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(handle_of(port), &dcb)) return false;
+    dcb.Parity = SPACEPARITY;
+    return SetCommState(handle_of(port), &dcb) != 0;
+}
+
+// A port whose device went (or, under wine, a pty whose owner exited)
+// fails every communications call; a live one always answers this one.
+bool hung_up(void* port) {
+    DCB dcb;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    DWORD saved = GetLastError();
+    bool gone = !GetCommState(handle_of(port), &dcb);
+    SetLastError(saved);
+    return gone;
+}
+
 bool set_line(void* port, bool dtr, bool on) {
     DWORD f = dtr ? (on ? SETDTR : CLRDTR) : (on ? SETRTS : CLRRTS);
     return EscapeCommFunction(handle_of(port), f) != 0;

@@ -218,16 +218,26 @@ class Channel:
             raise Error(Reason.NOT_OPEN, 0, "closed")
         if size <= 0:
             return b""
-        buf = self._buf
-        if buf is None or len(buf) < size:
-            buf = self._buffer(size)
+        buf = self._buffer()
+        want = min(size, len(buf))
         # What has come is taken at once; only when nothing has is there a wait.
-        n = _lib.comlink_read(c, buf, size)
+        n = _lib.comlink_read(c, buf, want)
         if n == 0:
             if not self.wait(timeout):
                 return b""
-            n = _lib.comlink_read(c, buf, size)
-        return buf.raw[:n] if n == len(buf) else ctypes.string_at(buf, n)
+            n = _lib.comlink_read(c, buf, want)
+        if n < want or n == size:
+            return ctypes.string_at(buf, n)
+        # The buffer filled and more was asked for: whatever else has come
+        # too, without waiting. Memory follows what arrived, never size.
+        parts = [ctypes.string_at(buf, n)]
+        while n < size:
+            k = _lib.comlink_read(c, buf, min(size - n, len(buf)))
+            if k == 0:
+                break
+            parts.append(ctypes.string_at(buf, k))
+            n += k
+        return b"".join(parts)
 
     def read_exactly(self, size, timeout=None):
         """size bytes, waiting at most timeout seconds in all; Error
@@ -244,10 +254,13 @@ class Channel:
             out += got
         return bytes(out)
 
-    def _buffer(self, size):
-        b = getattr(self, "_buf", None)
-        if b is None or len(b) < size:
-            b = self._buf = ctypes.create_string_buffer(max(size, 65536))
+    _BUF_SIZE = 65536
+
+    def _buffer(self):
+        # One buffer of a fixed size for the channel's reads.
+        b = self._buf
+        if b is None:
+            b = self._buf = ctypes.create_string_buffer(self._BUF_SIZE)
         return b
 
     @property

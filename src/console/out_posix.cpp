@@ -1,5 +1,6 @@
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,12 @@ namespace comlink::out {
 bool is_char_device() {
     struct stat st;
     return fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+bool adds_cr() {
+    termios t;
+    if (tcgetattr(STDOUT_FILENO, &t) != 0) return false;
+    return (t.c_oflag & OPOST) && (t.c_oflag & ONLCR);
 }
 
 long write(const void* buf, std::size_t n) {

@@ -51,6 +51,9 @@ void store(state& st, const unsigned char* data, std::size_t n, bool flush_follo
     if (st.mode == buffering::unknown)
         st.mode = out::is_char_device() ? buffering::line : buffering::full;
     std::size_t lines_end = 0;
+    // Asked once per call, and only of a terminal and when an LF comes: its
+    // output processing can change while the process runs.
+    int add_cr = -1;
     while (n > 0) {
         std::size_t room = sizeof st.buf - st.len;
         if (room < 2) {  // full: no room for a CR LF
@@ -68,7 +71,8 @@ void store(state& st, const unsigned char* data, std::size_t n, bool flush_follo
         data += run;
         n -= run;
         if (lf) {
-            st.buf[st.len++] = 13;
+            if (add_cr < 0) add_cr = st.mode == buffering::line && out::adds_cr() ? 0 : 1;
+            if (add_cr) st.buf[st.len++] = 13;
             st.buf[st.len++] = 10;
             ++data;
             --n;

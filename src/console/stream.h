@@ -5,8 +5,8 @@
 
 namespace comlink::stream {
 
-// Stores the bytes (LF as CR LF); writes out when the buffer fills and, on a
-// terminal, after each LF.
+// Stores the bytes (LF as CR LF, or as LF for a terminal that adds the CR
+// itself); writes out when the buffer fills and, on a terminal, after each LF.
 void put(const unsigned char* data, std::size_t n);
 
 // Stores the bytes and writes out everything stored so far.

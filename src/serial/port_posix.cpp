@@ -103,7 +103,15 @@ void set_line(handle h, const line& l) {
     if (l.stop_bits == stop::two) t.c_cflag |= CSTOPB;
     speed_t code;
     bool standard = standard_rate(l.baud, code);
-    if (standard) cfsetspeed(&t, code);
+    if (standard) {
+        cfsetspeed(&t, code);
+#ifdef CIBAUD
+        // A custom rate set before leaves BOTHER in the input-speed bits, and
+        // the driver would keep that rate for input. With them clear, input
+        // runs at the output speed.
+        t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
+#endif
+    }
     tcsetattr(fd, TCSANOW, &t);
 #if defined(__linux__)
     if (!standard) set_custom_baud(fd, l.baud);

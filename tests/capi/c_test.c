@@ -2,8 +2,10 @@
  * null handles, the settings, Abort stored by another thread while a read
  * waits, and data over a pipe pair. Prints each failed check; exits 0 when
  * all held. */
-#define _POSIX_C_SOURCE 200809L
+#define _GNU_SOURCE /* ptsname_r */
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "comlink_c.h"
@@ -25,10 +27,14 @@ static void start_thread_fn(thread_t* t, LPTHREAD_START_ROUTINE fn, void* arg) {
 }
 static void pause_ms(unsigned ms) { Sleep(ms); }
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <time.h>
+#include <unistd.h>
 typedef pthread_t thread_t;
 static void* reader_main(void* arg);
 static void start_thread(thread_t* t, void* arg) { pthread_create(t, 0, reader_main, arg); }
@@ -93,8 +99,7 @@ static void serial_settings(void) {
      * channel is left with no name at all, never the one before. */
     CHECK(comlink_serial_set_port_name(s, longer) == 0);
     CHECK(strcmp(comlink_serial_get_port_name(s), "") == 0);
-    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_NOT_FOUND ||
-          comlink_last_error(comlink_serial_com(s)) == COMLINK_NAME_TOO_LONG);
+    CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_NAME_TOO_LONG);
     CHECK(comlink_serial_initialize(s) == 0);
     CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_BAD_SETTING);
 #if defined(_WIN32)
@@ -114,6 +119,7 @@ static void serial_settings(void) {
     CHECK(comlink_serial_set_baud(s, 0) == 0);
     CHECK(comlink_serial_set_data_bits(s, 9) == 0);
     CHECK(comlink_serial_set_parity(s, 'X') == 0);
+    CHECK(comlink_serial_set_parity(s, 0) == 0);
     CHECK(comlink_serial_set_stop_bits(s, 3) == 0);
     CHECK(comlink_last_error(comlink_serial_com(s)) == COMLINK_BAD_SETTING);
     CHECK(comlink_last_os_error(comlink_serial_com(s)) == 0);
@@ -366,11 +372,215 @@ static void reader_and_sender_threads(void) {
     comlink_tcpip_destroy(server);
 }
 
-int main(void) {
+/* A call on a channel that is not open fails with COMLINK_NOT_OPEN whatever
+ * the count, for every kind of channel and every call that moves bytes. */
+static comlink_com* unopened(int kind) {
+    switch (kind) {
+        case 0: return comlink_serial_com(comlink_serial_create());
+        case 1: return comlink_tcpip_com(comlink_tcpip_create());
+        default: return comlink_pipe_com(comlink_pipe_create());
+    }
+}
+static void not_open_whatever_the_count(void) {
+    static const size_t counts[] = {1, 16, 65535, 65536, 70000, (size_t)-1 / 2, (size_t)-1};
+    unsigned char b[16];
+    int kind, call;
+    size_t i;
+    memset(b, 0, sizeof b);
+    for (kind = 0; kind < 3; ++kind)
+        for (call = 0; call < 3; ++call)
+            for (i = 0; i < sizeof counts / sizeof counts[0]; ++i) {
+                comlink_com* c = unopened(kind);
+                size_t n = 1;
+                switch (call) {
+                    case 0: n = comlink_send(c, b, counts[i]); break;
+                    case 1: n = comlink_buffer(c, b, counts[i]); break;
+                    default: n = comlink_read(c, b, counts[i] < sizeof b ? counts[i] : sizeof b);
+                }
+                if (n != 0 || comlink_last_error(c) != COMLINK_NOT_OPEN)
+                    fprintf(stderr, "kind %d call %d count %lu: %lu, reason %d\n", kind, call,
+                            (unsigned long)counts[i], (unsigned long)n, comlink_last_error(c));
+                CHECK(n == 0 && comlink_last_error(c) == COMLINK_NOT_OPEN);
+                comlink_destroy(c);
+            }
+}
+
+/* Reads what c has, up to n bytes, within about limit_ms. */
+static size_t read_for(comlink_com* c, unsigned char* to, size_t n, unsigned limit_ms) {
+    size_t got = 0;
+    unsigned waited = 0;
+    while (got < n && waited < limit_ms) {
+        size_t k = comlink_read(c, to + got, n - got);
+        got += k;
+        if (!k) {
+            pause_ms(2);
+            waited += 2;
+        }
+    }
+    return got;
+}
+
+/* The far side of the line under test: a pty's master on POSIX, the other
+ * COM port of a pair under Windows. */
+struct far_end {
+#if defined(_WIN32)
+    comlink_serial* port;
+#else
+    int master;
+#endif
+};
+static int far_write(struct far_end* f, const unsigned char* p, size_t n) {
+#if defined(_WIN32)
+    return comlink_send(comlink_serial_com(f->port), p, n) == n;
+#else
+    return write(f->master, p, n) == (ssize_t)n;
+#endif
+}
+static size_t far_read(struct far_end* f, unsigned char* to, size_t n) {
+#if defined(_WIN32)
+    return read_for(comlink_serial_com(f->port), to, n, 5000);
+#else
+    size_t got = 0;
+    while (got < n) {
+        struct pollfd p;
+        ssize_t r;
+        p.fd = f->master;
+        p.events = POLLIN;
+        if (poll(&p, 1, 5000) <= 0) break;
+        r = read(f->master, to + got, n - got);
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    return got;
+#endif
+}
+
+/* Opens the line under test and its far side; 0 when the platform has none
+ * to offer (no pty, or no COM ports mapped). */
+static int open_line(comlink_serial* s, struct far_end* f) {
+#if defined(_WIN32)
+    const char* a = getenv("COMLINK_TEST_COM_A");
+    const char* b = getenv("COMLINK_TEST_COM_B");
+    if (!a || !b) return 0;
+    f->port = comlink_serial_create();
+    CHECK(comlink_serial_set_port_name(f->port, b) == 1);
+    if (!comlink_serial_initialize(f->port)) return 0;
+    CHECK(comlink_serial_set_port_name(s, a) == 1);
+#else
+    char name[128];
+    f->master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (f->master < 0 || grantpt(f->master) || unlockpt(f->master) ||
+        ptsname_r(f->master, name, sizeof name))
+        return 0;
+    CHECK(comlink_serial_set_port_name(s, name) == 1);
+#endif
+    CHECK(comlink_serial_initialize(s) == 1);
+    CHECK(comlink_serial_set_flow(s, COMLINK_FLOW_NONE) == 1);
+    return 1;
+}
+static void close_far(struct far_end* f) {
+#if defined(_WIN32)
+    comlink_serial_destroy(f->port);
+#else
+    close(f->master);
+#endif
+}
+
+/* A serial line whose DCD reads off (a three-wire cable, most USB adapters,
+ * every COM port under wine; on Linux this runs once more with an ioctl
+ * interposer that says so, COMLINK_TEST_DCD set) sends, queues, waits and
+ * reads as any line does. It ends when the far side hangs up. */
+static void serial_without_carrier(void) {
+    comlink_serial* s = comlink_serial_create();
+    comlink_com* c = comlink_serial_com(s);
+    struct far_end f;
+    unsigned char out[3000], in[3000];
+    size_t i;
+    if (!open_line(s, &f)) {
+        fprintf(stderr, "c_test: no serial line to test on\n");
+        comlink_serial_destroy(s);
+        return;
+    }
+    if (getenv("COMLINK_TEST_DCD")) CHECK(comlink_carrier(c) == 0);
+    for (i = 0; i < sizeof out; ++i) out[i] = (unsigned char)(i * 31 + 7);
+    CHECK(comlink_send(c, out, sizeof out) == sizeof out);
+    CHECK(comlink_last_error(c) == COMLINK_OK);
+    CHECK(far_read(&f, in, sizeof out) == sizeof out && memcmp(in, out, sizeof out) == 0);
+    CHECK(comlink_buffer(c, out, 200) == 200);
+    comlink_unbuffer_bytes(c);
+    CHECK(comlink_get_outbound_count(c) == 0);
+    CHECK(far_read(&f, in, 200) == 200 && memcmp(in, out, 200) == 0);
+    /* A wait on a silent line lasts its time. */
+    CHECK(comlink_wait_input(c, 60) == 0);
+    CHECK(comlink_last_error(c) == COMLINK_TIMED_OUT);
+    CHECK(far_write(&f, (const unsigned char*)"back", 4));
+    CHECK(comlink_wait_input(c, 5000) == 1);
+    CHECK(read_for(c, in, 4, 5000) == 4 && memcmp(in, "back", 4) == 0);
+#if !defined(_WIN32)
+    /* The far side goes: that ends the line. */
+    close_far(&f);
+    CHECK(comlink_wait_input(c, 5000) == 0);
+    CHECK(comlink_last_error(c) == COMLINK_ENDED);
+    CHECK(comlink_send(c, out, 10) == 0);
+    CHECK(comlink_last_error(c) == COMLINK_ENDED);
+#else
+    close_far(&f);
+#endif
+    comlink_serial_destroy(s);
+}
+
+/* Parity letters in either case reach the line; mark and space show on a
+ * pty as stick parity (it clears PARENB but keeps CMSPAR and PARODD). */
+static void parity_letters(void) {
+    static const struct {
+        unsigned char letter;
+        int stick, odd;
+    } cases[] = {{'S', 1, 0}, {'n', 0, 0}, {'s', 1, 0}, {'M', 1, 1}, {'m', 1, 1}, {'N', 0, 0}};
+    comlink_serial* s = comlink_serial_create();
+    struct far_end f;
+    size_t i;
+    if (!open_line(s, &f)) {
+        comlink_serial_destroy(s);
+        return;
+    }
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        unsigned char upper = (unsigned char)(cases[i].letter & ~0x20);
+        CHECK(comlink_serial_set_parameters(s, 9600, 8, cases[i].letter, 1) == 1);
+        CHECK(comlink_serial_get_parity(s) == upper);
+#if !defined(_WIN32) && defined(CMSPAR)
+        {
+            struct termios t;
+            CHECK(tcgetattr(f.master, &t) == 0);
+            CHECK(!(t.c_cflag & CMSPAR) == !cases[i].stick);
+            CHECK(!(t.c_cflag & PARODD) == !cases[i].odd);
+        }
+#endif
+    }
+    /* Initialize applies what set_parity stored, in either case. */
+    CHECK(comlink_serial_set_parity(s, 's') == 1);
+    CHECK(comlink_serial_get_parity(s) == 'S');
+    CHECK(comlink_serial_initialize(s) == 1);
+#if !defined(_WIN32) && defined(CMSPAR)
+    {
+        struct termios t;
+        CHECK(tcgetattr(f.master, &t) == 0);
+        CHECK((t.c_cflag & (CMSPAR | PARODD)) == CMSPAR);
+    }
+#endif
+    close_far(&f);
+    comlink_serial_destroy(s);
+}
+
+int main(int argc, char** argv) {
 #if defined(_WIN32)
     WSADATA d;
     WSAStartup(0x0101, &d);
 #endif
+    if (argc > 1 && strcmp(argv[1], "serial") == 0) {
+        serial_without_carrier();
+        fprintf(stderr, failures ? "c_test: %d failed\n" : "c_test: ok\n", failures);
+        return failures ? 1 : 0;
+    }
     CHECK(strcmp(comlink_version(), COMLINK_VERSION_STRING) == 0);
     null_handles();
     serial_settings();
@@ -379,6 +589,9 @@ int main(void) {
     large_counts();
     waits_and_connections();
     reader_and_sender_threads();
+    not_open_whatever_the_count();
+    serial_without_carrier();
+    parity_letters();
     fprintf(stderr, failures ? "c_test: %d failed\n" : "c_test: ok\n", failures);
     return failures ? 1 : 0;
 }

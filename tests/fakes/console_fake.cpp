@@ -53,6 +53,7 @@ void set_mode(std::uint32_t mode) {
 namespace comlink::out {
 
 bool is_char_device() { return f().out_is_char; }
+bool adds_cr() { return false; }  // the fake's output is never a terminal that adds CRs
 
 long write(const void* buf, std::size_t n) {
     f().out_writes.push_back(n);

@@ -122,9 +122,25 @@ std::vector<line_case> line_cases() {
     return {{"x\ny\nz", "x\r\ny\r\n"}, {"no line end", ""}, {many + "tail", many_out}};
 }
 
+// The terminal's output processing in the newline cases: as terminals
+// start, without any, and with it but without ONLCR.
+const tcflag_t kOutputModes[][2] = {{0, 0}, {OPOST, 0}, {ONLCR, OPOST}};
+
 int output_child(const std::string& mode, const std::vector<std::string>& args) {
     TStdio io;
     unsigned char text[] = {'a', '\n', 'b'};
+    if (mode == "out-newline") {  // standard output is a terminal
+        const tcflag_t* m = kOutputModes[std::stoul(args.at(1))];
+        termios t;
+        tcgetattr(STDOUT_FILENO, &t);
+        t.c_oflag = (t.c_oflag & ~m[0]) | m[1];
+        tcsetattr(STDOUT_FILENO, TCSANOW, &t);
+        unsigned char line[] = {'a', 'b', 'c', '\n'}, more[] = {'d', '\n', '\n', 'e'};
+        io.SendBytes(line, 4);
+        io.BufferBytes(more, 4);
+        io.SendByte('\n');
+        return 0;
+    }
     if (mode == "out-lines") {  // standard output is a terminal
         termios t;
         tcgetattr(STDOUT_FILENO, &t);
@@ -242,6 +258,18 @@ TEST(ConsoleOutput, OnATerminalEachWriteGoesOutUpToItsLastLfAndTheRestWaits) {
         std::string rest = c.text.substr(c.text.rfind('\n') + 1);
         bytes late = read_for(child.master, rest.size(), 3000);
         EXPECT_EQ(std::string(late.begin(), late.end()), rest) << i;  // written at exit
+        EXPECT_EQ(wait_child(child.pid), 0) << i;
+        child.pid = -1;
+    }
+}
+
+TEST(ConsoleOutput, OnATerminalEachNewlineIsOneCrLfWhateverItsOutputProcessing) {
+    for (std::size_t i = 0; i < sizeof kOutputModes / sizeof kOutputModes[0]; ++i) {
+        TerminalChild child("out-newline", {std::to_string(i)});
+        ASSERT_GT(child.pid, 0);
+        const std::string want = "abc\r\nd\r\n\r\ne\r\n";
+        bytes got = read_for(child.master, want.size() + 1, 1000);
+        EXPECT_EQ(std::string(got.begin(), got.end()), want) << "output modes " << i;
         EXPECT_EQ(wait_child(child.pid), 0) << i;
         child.pid = -1;
     }

@@ -1,5 +1,6 @@
 // The serial channel on a real pty.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <chrono>
@@ -16,6 +17,16 @@ namespace {
 using bytes = std::vector<unsigned char>;
 using clk = std::chrono::steady_clock;
 constexpr speed_t kBother = 0010000;  // termios2 custom rate, as tcgetattr shows it
+
+// struct termios2, which <asm/termbits.h> would give but cannot be included
+// beside <termios.h>: the driver's input and output speeds in bits per second.
+struct termios2_k {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kTCGETS2 = _IOR('T', 0x2A, termios2_k);
 
 class SerialPty : public ::testing::Test {
 protected:
@@ -56,6 +67,32 @@ TEST_F(SerialPty, InitializeAppliesRawLineSettingsWithCtsFlowControl) {
     EXPECT_TRUE(t.c_cflag & CMSPAR);
     EXPECT_FALSE(t.c_cflag & CSTOPB);
     EXPECT_EQ(ch.Baud, 57600u);
+}
+
+TEST_F(SerialPty, InputAndOutputSpeedsFollowEveryChangeOfRate) {
+    // Each step is a SetParameters, or an Initialize at that rate; the
+    // driver's two speeds are read on the master after each.
+    struct Step {
+        unsigned baud;
+        bool initialize;
+    };
+    const Step steps[] = {{19200, true},   {250000, false}, {9600, false}, {250000, false},
+                          {9600, true},    {250000, true},  {19200, true}, {1000000, false},
+                          {115200, false}, {31250, false},  {31250, true}, {57600, false}};
+    for (const Step& s : steps) {
+        if (s.initialize) {
+            ch.Baud = s.baud;
+            ASSERT_EQ(ch.Initialize(), 1);
+        } else {
+            ch.SetParameters(s.baud, 8, 'N', 1);
+        }
+        termios2_k t{};
+        ASSERT_EQ(ioctl(pty.master, kTCGETS2, &t), 0);
+        EXPECT_EQ(t.c_ospeed, s.baud)
+            << (s.initialize ? "Initialize " : "SetParameters ") << s.baud;
+        EXPECT_EQ(t.c_ispeed, s.baud)
+            << (s.initialize ? "Initialize " : "SetParameters ") << s.baud;
+    }
 }
 
 TEST_F(SerialPty, AReadWithNothingReceivedReturnsAtOnce) {

@@ -3,6 +3,7 @@ loopback sockets, a child process on pipes. Run with pytest; the package is
 found on PYTHONPATH and the library by COMLINK_C_LIBRARY."""
 import os
 import pty
+import select
 import socket
 import subprocess
 import sys
@@ -80,6 +81,132 @@ def test_serial_errors_carry_their_reason(pty_pair, tmp_path):
             comlink.Serial(pty_pair[1])  # held by the first
         assert e.value.reason == comlink.Reason.BUSY
         assert port.in_waiting is False
+
+
+def _rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_a_large_read_size_costs_only_what_arrived(pty_pair):
+    master, name = pty_pair
+    with comlink.Serial(name) as port:
+        os.write(master, b"hello")
+        before = _rss_kib()
+        assert port.read(1 << 30, timeout=LIMIT) == b"hello"
+        assert port.read(1 << 30, timeout=0) == b""
+        assert _rss_kib() - before < 64 * 1024  # a buffer of size bytes would be 1 GiB
+    # Past the buffer's size, in one call, whatever has come.
+    with comlink.TCPServer("127.0.0.1", 0) as server:
+        with comlink.TCP.connect("127.0.0.1", server.port, timeout=LIMIT) as client:
+            with server.accept(timeout=LIMIT) as conn:
+                data = bytes(range(256)) * 1000
+                client.write(data)
+                got = bytearray()
+                deadline = time.monotonic() + LIMIT
+                while len(got) < len(data) and time.monotonic() < deadline:
+                    got += conn.read(1 << 30, timeout=LIMIT)
+                assert bytes(got) == data
+                before = _rss_kib()
+                client.write(b"tail")
+                assert conn.read(1 << 30, timeout=LIMIT) == b"tail"
+                assert _rss_kib() - before < 64 * 1024
+
+
+def _child_env(**extra):
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, **extra)
+    env["PYTHONPATH"] = os.path.join(here, "..", "..", "python")
+    return env
+
+
+NO_CARRIER_CHILD = r"""
+import sys
+import comlink
+with comlink.Serial(sys.argv[1]) as port:
+    assert not port.carrier, "the interposer should read DCD as off"
+    port.write(b"sent without a carrier")
+    assert port.wait(20)
+    got = port.read(100, timeout=20)
+    port.write(b"got " + got)
+"""
+
+
+@pytest.mark.skipif(not os.environ.get("COMLINK_TEST_DCD_PRELOAD"),
+                    reason="no DCD interposer given")
+def test_a_serial_port_without_carrier_moves_bytes_both_ways(pty_pair, tmp_path):
+    master, name = pty_pair
+    child = subprocess.Popen(
+        [sys.executable, "-c", NO_CARRIER_CHILD, name], stderr=subprocess.PIPE,
+        env=_child_env(LD_PRELOAD=os.environ["COMLINK_TEST_DCD_PRELOAD"],
+                       COMLINK_TEST_DCD=str(tmp_path / "no-dcd")))
+    try:
+        got = b""
+        deadline = time.monotonic() + LIMIT
+        while len(got) < 22 and time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.5)
+            if r:
+                got += os.read(master, 100)
+        assert got == b"sent without a carrier"
+        os.write(master, b"ping")
+        back = b""
+        while len(back) < 8 and time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.5)
+            if r:
+                back += os.read(master, 100)
+        assert back == b"got ping"
+        assert child.wait(LIMIT) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(LIMIT)
+        child.stderr.close()
+
+
+PARITY_CHILD = r"""
+import sys
+import comlink
+log = sys.argv[2]
+def step(text):
+    with open(log, "a") as f:
+        f.write("step %s\n" % text)
+with comlink.Serial(sys.argv[1]) as port:
+    for letter in "SeonmsE":
+        step(letter)
+        port.configure(9600, 8, letter, 1)
+    step("end")
+"""
+
+PARENB, PARODD = termios.PARENB, termios.PARODD
+CMSPAR = getattr(termios, "CMSPAR", 0o10000000000)
+
+
+@pytest.mark.skipif(not os.environ.get("COMLINK_TEST_LINESHIM"), reason="no line shim given")
+def test_every_parity_letter_reaches_the_line_in_either_case(pty_pair, tmp_path):
+    master, name = pty_pair
+    # Opened with it: a pty keeps CMSPAR and PARODD (and clears PARENB).
+    for letter, stick in (("S", CMSPAR), ("s", CMSPAR), ("m", CMSPAR | PARODD)):
+        with comlink.Serial(name, parity=letter):
+            assert termios.tcgetattr(master)[2] & (CMSPAR | PARODD) == stick, letter
+    # Changed on the open port: what is asked of the line, as the shim saw it.
+    log = tmp_path / "line.log"
+    subprocess.run([sys.executable, "-c", PARITY_CHILD, name, str(log)], check=True,
+                   timeout=LIMIT,
+                   env=_child_env(LD_PRELOAD=os.environ["COMLINK_TEST_LINESHIM"],
+                                  LINESHIM_DEVICE=os.path.realpath(name), LINESHIM_LOG=str(log)))
+    applied = {}  # the last flags each step asked of the line
+    current = None
+    for line in log.read_text().splitlines():
+        if line.startswith("step "):
+            current = line.split()[1]
+        elif line.startswith("cflag ") and current:
+            applied[current] = int(line.split()[1], 8) & (PARENB | PARODD | CMSPAR)
+    want = {"S": PARENB | CMSPAR, "e": PARENB, "o": PARENB | PARODD, "n": 0,
+            "m": PARENB | PARODD | CMSPAR, "s": PARENB | CMSPAR, "E": PARENB}
+    assert applied == want
 
 
 def test_tcp_both_ways_both_families_and_timeouts():
