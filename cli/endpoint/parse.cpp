@@ -1,6 +1,7 @@
 // The text form of the endpoints.
 #include <cctype>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "endpoint/endpoint.h"
 #include "endpoint/parsers.h"
@@ -478,7 +479,9 @@ namespace {
 // What the user most likely meant by a text that names no endpoint: a
 // device path or a HOST:PORT.
 std::string hint(const std::string& text) {
-    if (text.rfind("/dev/", 0) == 0 || text.rfind("COM", 0) == 0)
+    struct stat st;
+    bool device = ::stat(text.c_str(), &st) == 0 && S_ISCHR(st.st_mode);  // a pty's link too
+    if (device || text.rfind("/dev/", 0) == 0 || text.rfind("COM", 0) == 0)
         return " (a serial port? try " + quoted("serial:" + text) + ")";
     std::string host;
     unsigned port;

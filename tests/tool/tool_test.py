@@ -190,9 +190,15 @@ class Arguments(unittest.TestCase):
             self.assertLessEqual(len(lines), 2, (args, r.stderr))  # what was wrong, then the usage
 
     def test_each_mistake_is_named_before_the_usage_line(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        dev_link = os.path.join(tmp.name, "ttyV0")
+        os.symlink("/dev/null", dev_link)
         cases = [  # (arguments, what the line before the usage says)
             (("bridge", "stdio", "/dev/pts/3"), b"unknown endpoint '/dev/pts/3' (a serial port? try 'serial:/dev/pts/3')"),
             (("bridge", "stdio", "example.com:23"), b"try 'tcp:example.com:23'"),
+            # A character device outside /dev, as a pty's link is.
+            (("bridge", "stdio", dev_link), b"(a serial port? try 'serial:%s')" % dev_link.encode()),
             (("bridge", "--hexx", "stdio", "exec:cat"), b"unknown option '--hexx'"),
             (("bridge", "console"), b"bridge wants a second endpoint after 'console'"),
             (("bridge",), b"bridge wants two endpoints"),
