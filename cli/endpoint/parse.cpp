@@ -1,7 +1,8 @@
 // The text form of the endpoints.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "endpoint/endpoint.h"
 #include "endpoint/parsers.h"
