@@ -20,6 +20,8 @@ int send_command(int argc, char** argv);
 int receive_command(int argc, char** argv);
 int passwd_command(int argc, char** argv);
 void serve_help();
+// The bash completion script, to path or standard output.
+int completion_command(const char* path);
 // The child side of the demo's pipe step.
 int pipe_echo();
 

@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "__pipe-echo") return tool::pipe_echo();
+    if (cmd == "__completion") return tool::completion_command(argc > 2 ? argv[2] : nullptr);
     // The registry's syntax of each endpoint, one a line, for the test that
     // holds the manual and the README to it.
     if (cmd == "__endpoints") {

@@ -315,6 +315,48 @@ class Arguments(unittest.TestCase):
                 self.assertIn(option, bridge)
                 self.assertIn(option.replace(b"-", b""), manual.replace(b"-", b""))
 
+    def test_bash_completes_commands_options_endpoints_and_devices(self):
+        script = os.path.join(os.path.dirname(os.path.dirname(COMLINK)), "share", "bash-completion",
+                              "completions", "comlink")
+        breaks = " \t\n\"'><=;|&(:"  # bash's own
+
+        def complete(line):
+            run = ('source "$1"; COMP_WORDBREAKS=$2; COMP_LINE=$3; COMP_POINT=${#3}; _comlink; '
+                   'printf "%s\\n" "${COMPREPLY[@]}"')
+            r = subprocess.run(["bash", "-c", run, "bash", script, breaks, line], capture_output=True,
+                               text=True, timeout=LIMIT)
+            self.assertEqual(r.stderr, "", line)
+            # What the line shows: bash replaces what follows the word's last break.
+            word = line.split(" ")[-1]
+            kept = word[:max([word.rfind(c) for c in breaks] + [-1]) + 1]
+            return sorted(kept + w for w in r.stdout.splitlines() if w)
+
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        device = os.path.join(tmp.name, "ttyV0")
+        os.symlink("/dev/null", device)
+        cases = [  # (the line up to the cursor, what it may become)
+            ("comlink br", ["bridge"]),
+            ("comlink re", ["receive"]),
+            ("comlink bridge --he", ["--help", "--hex", "--hex-view"]),
+            ("comlink bridge tc", ["tcp:"]),
+            ("comlink bridge tcp:host:23,ti", ["tcp:host:23,timeout="]),
+            ("comlink bridge tcp:host:23,tls,ser", ["tcp:host:23,tls,servername="]),
+            ("comlink bridge console,omap=crlf,p", ["console,omap=crlf,pckeys"]),
+            ("comlink bridge listen:2323,sh", ["listen:2323,share"]),
+            ("comlink bridge stdio serial:" + device[:-1], ["serial:" + device]),
+            ("comlink send --protocol y", ["ymodem"]),
+            ("comlink bridge console exec:ech", ["exec:echo"]),
+        ]
+        for line, want in cases:
+            with self.subTest(line=line):
+                self.assertEqual(complete(line), want)
+        # Every kind of the registry is offered, and its options are.
+        offered = complete("comlink bridge ")
+        for syntax in self.run_tool("__endpoints").stdout.decode().splitlines():
+            head = re.match(r"[a-z]+:?", syntax).group(0)
+            self.assertIn(head, offered)
+
     def test_a_commands_help_shows_its_own_options_and_one_line_per_endpoint(self):
         kinds = len(self.run_tool("__endpoints").stdout.splitlines())
         for cmd, own in [("send", b"--protocol"), ("receive", b"--overwrite"), ("echo", b"usage: comlink echo"),
