@@ -23,6 +23,7 @@ COMLINK_EMBED(comlink_web_style, COMLINK_ASSET_STYLE)
 COMLINK_EMBED(comlink_xterm_js, COMLINK_ASSET_XTERM_JS)
 COMLINK_EMBED(comlink_xterm_css, COMLINK_ASSET_XTERM_CSS)
 COMLINK_EMBED(comlink_xterm_licence, COMLINK_ASSET_XTERM_LICENCE)
+COMLINK_EMBED(comlink_xterm_fit_js, COMLINK_ASSET_XTERM_FIT_JS)
 
 namespace tool::web {
 namespace {
@@ -43,6 +44,8 @@ const asset* find_asset(const std::string& path) {
          size_of(comlink_web_style, comlink_web_style_end)},
         {"/xterm.js", "text/javascript; charset=utf-8", comlink_xterm_js,
          size_of(comlink_xterm_js, comlink_xterm_js_end)},
+        {"/addon-fit.js", "text/javascript; charset=utf-8", comlink_xterm_fit_js,
+         size_of(comlink_xterm_fit_js, comlink_xterm_fit_js_end)},
         {"/xterm.css", "text/css; charset=utf-8", comlink_xterm_css,
          size_of(comlink_xterm_css, comlink_xterm_css_end)},
         {"/xterm-licence.txt", "text/plain; charset=utf-8", comlink_xterm_licence,

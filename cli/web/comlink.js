@@ -10,7 +10,15 @@
   const $ = (id) => document.getElementById(id);
   const term = new Terminal({ cols: 100, rows: 30, scrollback: 10000 });
   window.comlinkTerminal = term;  // for tests and the curious: its buffer API
+  // As many columns and rows as the window has room for, kept so when it
+  // changes (a device has no window size to be told of).
+  const fit = new FitAddon.FitAddon();
+  term.loadAddon(fit);
   term.open($("terminal"));
+  const refit = () => { try { fit.fit(); } catch (e) { /* not laid out yet */ } };
+  refit();
+  new ResizeObserver(refit).observe($("terminal"));
+  window.addEventListener("resize", refit);
   term.focus();
 
   const encoder = new TextEncoder();

@@ -361,6 +361,29 @@ class Browser(unittest.TestCase):
         d.switch_to.window(watcher)
         d.close()
 
+    def test_the_terminal_fits_its_window_and_follows_it(self):
+        h = bridge(self)
+        d = self.driver
+        self.open_tab("http://127.0.0.1:%d/" % h.port)
+        size = "const t = window.comlinkTerminal; return [t.cols, t.rows];"
+        # Whatever the window, the whole width of the terminal is in it.
+        fits = ("const s = document.querySelector('.xterm-screen').getBoundingClientRect();"
+                "return s.right <= window.innerWidth && s.bottom <= window.innerHeight;")
+        seen = []
+        for width, height in [(500, 600), (1400, 900), (800, 400)]:
+            d.set_window_size(width, height)
+            want = (lambda c: c != seen[-1]) if seen else (lambda c: True)
+            cols = self.js_until(size, lambda c: c and want(c) and d.execute_script(fits))
+            self.assertTrue(d.execute_script(fits), (width, height, cols))
+            seen.append(cols)
+        self.assertLess(seen[0][0], 100)  # narrower than the 100 columns it starts with
+        self.assertGreater(seen[1][0], seen[0][0])
+        self.assertGreater(seen[1][1], seen[2][1])
+        self.type("fit\n")  # and it still works
+        self.assertEqual(self.device_until(b"fit\r"), b"fit\r")
+        d.close()
+        d.switch_to.window(d.window_handles[0])
+
     def test_the_page_connects_again_by_itself(self):
         h = bridge(self)
         port = h.port
