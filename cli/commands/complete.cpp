@@ -21,7 +21,7 @@ const command_options kOptions[] = {
     {"demo", "--help", ""},
     {"ports", "-v --verbose --all --sysfs --dev --help", "--sysfs --dev"},
     {"serve", "--relay --max --idle --linger --log --hex --help", "--log"},
-    {"expect", "--quiet --script --help", "--script"},
+    {"expect", "--quiet --keep-input --script --help", "--script"},
     {"send", "--protocol --help", ""},
     {"receive", "--protocol --overwrite --keep-partial --help", ""},
     {"passwd", "--sha512 --help", ""},

@@ -9,6 +9,10 @@
 
 namespace tool {
 
+void discard_waiting_input(opened& side, const endpoint& e) {
+    if (e.k == kind::serial && side.link) side.link->ClearInbound();
+}
+
 std::size_t drive(opened& side, talker& t, long long drain_ms) {
     std::string out;  // for the side, not yet taken
     bool input_open = true, lost = false, going = true;

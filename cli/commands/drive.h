@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "endpoint/endpoint.h"
 #include "endpoint/opened.h"
 
 namespace tool {
@@ -21,6 +22,10 @@ public:
     // The line ended or is lost: nothing more comes.
     virtual void line_ended() = 0;
 };
+
+// Drops what a serial port holds already, so that a prompt left by an
+// earlier program is not taken as this one's answer. Other kinds keep all.
+void discard_waiting_input(opened& side, const endpoint& e);
 
 // Runs t on side until t is over and what it sent went out (for at most
 // drain_ms more), or a stop. Returns how many bytes t sent that did not go.

@@ -21,7 +21,9 @@
 namespace tool {
 namespace {
 
-const char* const kUsage = "expect [--quiet] ENDPOINT SCRIPT | [--quiet] --script FILE ENDPOINT";
+const char* const kUsage =
+    "expect [--quiet] [--keep-input] ENDPOINT SCRIPT | [--quiet] [--keep-input] --script FILE "
+    "ENDPOINT";
 
 // What is sent once the script ended may take this long to go out.
 constexpr long long kDrainMs = 2000;
@@ -40,7 +42,7 @@ bool write_all(int fd, const std::string& s) {
 }  // namespace
 
 int expect_command(int argc, char** argv) {
-    bool quiet = false;
+    bool quiet = false, keep_input = false;
     std::string script_file, script_text;
     bool have_script = false;
     int i = 0;
@@ -48,14 +50,16 @@ int expect_command(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--quiet" || a == "-q") {
             quiet = true;
+        } else if (a == "--keep-input") {
+            keep_input = true;
         } else if (a == "--script") {
             if (i + 1 >= argc) return usage(kUsage, "--script wants a FILE");
             if (have_script) return usage(kUsage, "--script given twice");
             script_file = argv[++i];
             have_script = true;
         } else if (a.size() > 1 && a[0] == '-') {
-            return usage(kUsage,
-                         "unknown option " + quoted(a) + " (known: --quiet, --script FILE)");
+            return usage(kUsage, "unknown option " + quoted(a) +
+                                     " (known: --quiet, --keep-input, --script FILE)");
         } else {
             break;
         }
@@ -98,6 +102,7 @@ int expect_command(int argc, char** argv) {
     std::unique_ptr<opened> side = open_or_say(e);
     if (!side) return 1;
     if (!connect_or_say(*side)) return 1;
+    if (!keep_input) discard_waiting_input(*side, e);
     abort_on_stop(side->link.get());
 
     // The script, with what the device sends shown as it comes.

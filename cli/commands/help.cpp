@@ -110,8 +110,8 @@ int help(const std::string& cmd) {
             "  comlink passwd alice >> /etc/comlink/users\n");
     } else if (cmd == "expect") {
         std::printf(
-            "usage: comlink expect [--quiet] ENDPOINT SCRIPT\n"
-            "       comlink expect [--quiet] --script FILE ENDPOINT\n\n"
+            "usage: comlink expect [--quiet] [--keep-input] ENDPOINT SCRIPT\n"
+            "       comlink expect [--quiet] [--keep-input] --script FILE ENDPOINT\n\n"
             "Drives a device through SCRIPT without a terminal and exits with the status\n"
             "the script chooses: 0 at its end, N at 'exit N', 1 when a wait times out\n"
             "without an else (one line says which), 2 for a bad script. What the device\n"
@@ -125,12 +125,14 @@ int help(const std::string& cmd) {
             "  sleep SECONDS             waits, reading what comes meanwhile\n"
             "  print STRING              STRING on standard output\n"
             "  LABEL:  goto LABEL        a place, and going there\n"
+            "  retry N LABEL [else ACT]  goes to LABEL N times at most, then does ACT\n"
             "  exit N                    ends with status N (0 to 255)\n\n"
             "ACT is 'exit N' or 'goto LABEL', done when the wait times out. STRING is\n"
             "\"quoted\" or the rest of the line, with \\r \\n \\t \\e \\\\ \\\" \\xHH and $N. A "
             "wait\n"
             "takes what it found and all before it. FILE '-' is standard input. With exec:,\n"
-            "which takes the words after it, the script comes by --script.\n\n%s\n"
+            "which takes the words after it, the script comes by --script. What a serial\n"
+            "port holds already is dropped first, unless --keep-input.\n\n%s\n"
             "Example:\n"
             "  comlink expect serial:/dev/ttyUSB0,115200 \\\n"
             "    'send \"\\r\"; expect \"login:\" else exit 3; send \"root\\r\"; expect \"# \";\n"

@@ -248,9 +248,42 @@ bool parse(const std::string& text, std::vector<instr>& out, std::string& error)
             in.k = instr::go;
             if (!label_name(rest)) return fail("goto wants a LABEL");
             gotos.emplace_back(rest, out.size() * 2);
+        } else if (verb == "retry") {
+            in.k = instr::retry;
+            std::vector<std::string> w;
+            std::size_t b = 0;
+            while (b < rest.size()) {
+                std::size_t e = rest.find_first_of(" \t", b);
+                if (e == std::string::npos) e = rest.size();
+                if (e > b) w.push_back(rest.substr(b, e - b));
+                b = e + 1;
+            }
+            int times = -1;
+            if (w.size() >= 1 && w[0].size() <= 6 &&
+                w[0].find_first_not_of("0123456789") == std::string::npos)
+                times = std::stoi(w[0]);
+            if ((w.size() != 2 && w.size() != 5) || times < 1 || times > 100000)
+                return fail(
+                    "retry wants N (1 to 100000) and a LABEL, then 'else exit N' or "
+                    "'else goto LABEL' if anything");
+            in.times = times;
+            if (!label_name(w[1])) return fail("retry wants a LABEL");
+            gotos.emplace_back(w[1], out.size() * 2);
+            if (w.size() == 5) {
+                if (w[2] != "else" || (w[3] != "exit" && w[3] != "goto"))
+                    return fail("retry: after the LABEL, only 'else exit N' or 'else goto LABEL'");
+                in.has_else = true;
+                in.else_exit = w[3] == "exit";
+                if (in.else_exit && !exit_status(w[4], in.else_status))
+                    return fail("exit wants a status 0 to 255");
+                if (!in.else_exit) {
+                    if (!label_name(w[4])) return fail("goto wants a LABEL");
+                    gotos.emplace_back(w[4], out.size() * 2 + 1);
+                }
+            }
         } else {
             return fail("no verb " + verb +
-                        " (send, expect, match, timeout, sleep, print, goto, exit, LABEL:)");
+                        " (send, expect, match, timeout, sleep, print, goto, retry, exit, LABEL:)");
         }
         out.push_back(std::move(in));
     }
@@ -298,6 +331,13 @@ bool runner::found(const instr& in) {
     return true;
 }
 
+bool runner::give_up(const instr& in, const std::string& what) {
+    why_ = "line " + std::to_string(in.line) + ": " + what;
+    status_ = 1;
+    pc_ = prog_.size();
+    return false;
+}
+
 bool runner::step(long long now, std::string& to_send, std::string& to_print) {
     // A script that loops without waiting is given back to the caller now
     // and then, so that a stop reaches it.
@@ -318,6 +358,21 @@ bool runner::step(long long now, std::string& to_send, std::string& to_print) {
                 ++pc_;
                 break;
             case instr::go: pc_ = static_cast<std::size_t>(in.target); break;
+            case instr::retry:
+                if (retried_[pc_] < in.times) {
+                    ++retried_[pc_];
+                    pc_ = static_cast<std::size_t>(in.target);
+                    break;
+                }
+                if (!in.has_else)
+                    return give_up(in, "gave up after " + std::to_string(in.times) + " retries");
+                if (in.else_exit) {
+                    status_ = in.else_status;
+                    pc_ = prog_.size();
+                    return false;
+                }
+                pc_ = static_cast<std::size_t>(in.else_target);
+                break;
             case instr::exit:
                 status_ = in.status;
                 pc_ = prog_.size();
@@ -344,14 +399,11 @@ bool runner::step(long long now, std::string& to_send, std::string& to_print) {
                     return true;
                 }
                 deadline_ = -1;
-                if (!in.has_else) {
-                    why_ = "line " + std::to_string(in.line) + ": " +
-                           (ended_ ? "the line ended" : "timed out") + " waiting for " +
-                           (in.k == instr::match ? "a match of " : "") + "\"" + in.text + "\"";
-                    status_ = 1;
-                    pc_ = prog_.size();
-                    return false;
-                }
+                if (!in.has_else)
+                    return give_up(in, std::string(ended_ ? "the line ended" : "timed out") +
+                                           " waiting for " +
+                                           (in.k == instr::match ? "a match of " : "") + "\"" +
+                                           in.text + "\"");
                 if (in.else_exit) {
                     status_ = in.else_status;
                     pc_ = prog_.size();

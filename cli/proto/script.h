@@ -13,13 +13,14 @@
 //   print STRING              STRING on standard output
 //   LABEL:                    a place to go to
 //   goto LABEL
+//   retry N LABEL [else ACT]  goes to LABEL N times at most, then does ACT
 //   exit N                    ends with status N (0 to 255)
 //
-// ACT is `goto LABEL` or `exit N`: what a wait that timed out does; without
-// it the script ends with status 1. The end of the script is status 0.
-// STRING is "double quoted" with \r \n \t \e \\ \" \xHH and $N (the last
-// match's groups), or the rest of the line as it is, with the same escapes.
-// Lines may be split by ';' outside quotes; '#' starts a comment.
+// ACT is `goto LABEL` or `exit N`: what a wait that timed out, or a retry
+// that has none left, does; without it the script ends with status 1. The end of the script is
+// status 0. STRING is "double quoted" with \r \n \t \e \\ \" \xHH and $N (the last match's groups),
+// or the rest of the line as it is, with the same escapes. Lines may be split by ';' outside
+// quotes; '#' starts a comment.
 #pragma once
 
 #include <regex.h>
@@ -31,11 +32,12 @@
 namespace tool::script {
 
 struct instr {
-    enum op { send, expect, match, timeout, sleep, print, go, exit } k;
+    enum op { send, expect, match, timeout, sleep, print, go, retry, exit } k;
     std::string text;             // send, expect, print: as written, escapes undone at run time
     std::shared_ptr<regex_t> re;  // match
     long long ms = 0;             // timeout, sleep
     int status = 0;               // exit; else exit
+    int times = 0;                // retry: how often it goes back
     int target = -1;              // goto; else goto: the instruction gone to
     bool has_else = false;
     bool else_exit = false;  // the else's act: exit status, or goto target
@@ -51,7 +53,8 @@ std::string expand(const std::string& s, const std::vector<std::string>& groups)
 
 class runner {
 public:
-    explicit runner(std::vector<instr> program) : prog_(std::move(program)) {}
+    explicit runner(std::vector<instr> program)
+        : prog_(std::move(program)), retried_(prog_.size()) {}
 
     // What the device sent.
     void input(const unsigned char* p, std::size_t n);
@@ -74,7 +77,10 @@ private:
     bool found(const instr& in);
     bool timed_out(const instr& in);
 
+    // Why the script ends by an instruction that had no else, with status 1.
+    bool give_up(const instr& in, const std::string& what);
     std::vector<instr> prog_;
+    std::vector<int> retried_;  // by instruction: how often a retry went back
     std::size_t pc_ = 0;
     std::string seen_;  // what came and no wait took yet
     std::vector<std::string> groups_;

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import tty
 import termios
 import threading
 import time
@@ -1272,6 +1273,24 @@ class Expect(Procs):
         self.assertEqual(rc, 1, err)
         self.assertIn("line 9: the line ended waiting for \"# \"", err)
         self.assertLess(time.time() - t, 15)
+
+    def test_input_left_in_the_port_is_dropped_unless_kept(self):
+        for args, want in [((), 3), (("--keep-input",), 0)]:
+            with self.subTest(args=args):
+                # A prompt the device sent while nobody read, held in the
+                # port's input by an open of the test's own.
+                held = os.open(self.line.name, os.O_RDWR | os.O_NOCTTY)
+                tty.setraw(held)  # readable with no line end
+                try:
+                    os.write(self.line.master, b"login: ")
+                    deadline = time.time() + LIMIT
+                    while not select.select([held], [], [], 0)[0] and time.time() < deadline:
+                        time.sleep(0.01)
+                    rc, _, err = self.expect('timeout 1; expect "login:" else exit 3', "-q", *args,
+                                             board=False)
+                finally:
+                    os.close(held)
+                self.assertEqual(rc, want, err)
 
     def test_a_script_from_a_file_against_a_child(self):
         with tempfile.NamedTemporaryFile("w", suffix=".script") as f:

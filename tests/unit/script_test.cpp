@@ -86,6 +86,25 @@ TEST(Script, AWaitThatTimesOutEndsOrBranches) {
     EXPECT_EQ(branch.sent, "a");
 }
 
+TEST(Script, ARetryGoesBackNTimesThenGivesUpOrDoesItsElse) {
+    // A device that never answers: three tries, then the end, said.
+    outcome o = run("timeout 0.1; try:; send \"at\\r\"; expect OK else goto again; exit 0\n"
+                    "again:; retry 2 try",
+                    {});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.sent, "at\rat\rat\r");
+    EXPECT_EQ(o.why, "line 2: gave up after 2 retries");
+    EXPECT_EQ(run("t:; retry 4 t else exit 6", {}).status, 6);
+    outcome other = run("t:; retry 1 t else goto out; exit 9; out:; print out", {});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.printed, "out");
+    // One that answers the second time goes on.
+    outcome ok = run("timeout 0.1; n:; send x; expect OK else goto r; exit 0; r:; send y; retry 5 n",
+                     {{"yx", "OK"}});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.sent, "xyx");
+}
+
 TEST(Script, WhatAWaitTookIsNotFoundAgain) {
     std::vector<instr> prog;
     std::string error;
@@ -130,6 +149,10 @@ TEST(Script, BadScriptsAreRefusedWithTheirLine) {
         {"sleep x", "sleep wants SECONDS"},
         {"match \"(\"", "line 1: match: "},
         {"expect a else exit", "only 'else exit N'"},
+        {"a:; retry a", "line 1: retry wants N (1 to 100000) and a LABEL"},
+        {"a:; retry 0 a", "retry wants N (1 to 100000)"},
+        {"a:; retry 3 a else jump b", "retry: after the LABEL, only 'else exit N'"},
+        {"retry 3 nowhere", "line 1: no label nowhere"},
     };
     for (auto& b : bad) {
         std::vector<instr> prog;
