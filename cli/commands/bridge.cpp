@@ -140,10 +140,8 @@ int bridge_command(int argc, char** argv) {
     if (a.rfc2217 && a.k == kind::listen) control_from(*oa, *remote_line_of(*ob));
     if (b.rfc2217 && b.k == kind::listen) control_from(*ob, *remote_line_of(*oa));
     // The terminal's controls (break, DTR, RTS, the rate) act on the line.
-    if (a.k == kind::console && !a.pckeys && remote_line_of(*ob))
-        controls_for(*oa, *remote_line_of(*ob));
-    if (b.k == kind::console && !b.pckeys && remote_line_of(*oa))
-        controls_for(*ob, *remote_line_of(*oa));
+    if (a.k == kind::console && !a.pckeys) controls_for(*oa, remote_line_of(*ob), b.text);
+    if (b.k == kind::console && !b.pckeys) controls_for(*ob, remote_line_of(*oa), a.text);
     // A program's settings on a pty reach a serial line on the other side.
     if (a.k == kind::pty && b.k == kind::serial) settings_to(*oa, *remote_line_of(*ob));
     if (b.k == kind::pty && a.k == kind::serial) settings_to(*ob, *remote_line_of(*oa));

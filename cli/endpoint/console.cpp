@@ -124,13 +124,21 @@ public:
           imap_(e.imap),
           omap_(e.omap | (e.lf ? charmap::crlf : 0u)) {}
 
+    // What the terminal is joined to and how, then how to get out: the
+    // first thing a user wants to see.
     bool connect(std::string&, const std::atomic<int>&) override {
+        if (!peer_.empty())
+            std::fprintf(stderr, "comlink: connected to %s%s\n", peer_.c_str(),
+                         line_ ? (" at " + rfc2217::describe(line_->current())).c_str() : "");
         std::fprintf(stderr, "comlink: %s then q quits, then ? lists the controls\n",
                      key_name(escape_).c_str());
         return true;
     }
 
-    void drive(remote_line& line) { line_ = &line; }
+    void drive(remote_line* line, const std::string& peer) {
+        line_ = line;
+        peer_ = peer;
+    }
 
     std::size_t read(unsigned char* p, std::size_t n) override {
         raw();
@@ -569,6 +577,7 @@ private:
     unsigned char escape_;
     int tty_;
     remote_line* line_ = nullptr;
+    std::string peer_;       // the other side, as the user wrote it
     bool armed_ = false;     // the escape key came: the next key is a control
     bool consumed_ = false;  // the last read took keys, if it gave none
     bool quit_ = false;
@@ -594,8 +603,8 @@ private:
 
 }  // namespace
 
-void controls_for(opened& console, remote_line& line) {
-    if (auto* t = dynamic_cast<terminal_side*>(&console)) t->drive(line);
+void controls_for(opened& console, remote_line* line, const std::string& peer) {
+    if (auto* t = dynamic_cast<terminal_side*>(&console)) t->drive(line, peer);
 }
 
 std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {

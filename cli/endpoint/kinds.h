@@ -46,8 +46,9 @@ remote_line* remote_line_of(opened& side);
 // line, the other side of the bridge.
 void control_from(opened& listen_side, remote_line& line);
 // Has the terminal (console without ,pckeys) drive line from its controls
-// (break, DTR, RTS, the rate), the other side of the bridge.
-void controls_for(opened& console_side, remote_line& line);
+// (break, DTR, RTS, the rate), the other side of the bridge (null: it has no
+// line), and name peer, that side, when it starts.
+void controls_for(opened& console_side, remote_line* line, const std::string& peer);
 // Has a pty: side hand the settings that programs make on it to line; with
 // at_start, its settings as they are now too.
 void settings_to(opened& pty_side, remote_line& line, bool at_start = false);

@@ -891,7 +891,10 @@ class Terminal(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.master, self.device = open_pty()
         self.log = os.path.join(self.tmp.name, "line.log")
-        self.sock = "comlink-test-%d" % os.getpid()
+        # A server of each test's own: one that the last test's kill-server
+        # is still taking down refuses the next test's session on a loaded
+        # machine.
+        self.sock = "comlink-test-%d-%s" % (os.getpid(), self.id().rsplit(".", 1)[-1][:40])
 
     def tearDown(self):
         subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True)
@@ -912,8 +915,9 @@ class Terminal(unittest.TestCase):
             os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
         script = "stty -g > %s.before; env %s %s; stty -g > %s" % (self.after, env, command,
                                                                   self.after)
-        self.tmux("new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh", "-c",
-                  script + "; sleep 30")
+        r = self.tmux("new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh", "-c",
+                      script + "; sleep 30")
+        self.assertEqual(r.returncode, 0, r.stderr)
         if ready:
             wait_until(lambda: ready in self.pane() and self.pane_raw())
         else:
@@ -1043,6 +1047,9 @@ class Terminal(unittest.TestCase):
     def test_maps_as_options_and_live_and_the_line_changed_live(self):
         self.start("%s bridge console,omap=crcrlf+delbs,imap=lfcrlf serial:%s,9600" % (
             COMLINK, self.device))
+        # What the terminal is joined to and how, before the way out.
+        self.assertIn("comlink: connected to serial:%s,9600 at 9600 8N1, flow none\n"
+                      "comlink: Ctrl+] then q quits" % self.device, self.pane())
         self.keys("a", "Enter", "BSpace")  # Enter sends CR LF, Backspace (DEL) BS
         self.assertEqual(self.device_got(), b"a\r\n\x08")
         os.write(self.master, b"one\ntwo\n")  # LF shown as CR LF: each line at its start
