@@ -308,7 +308,9 @@ private:
     }
 
     void show_line() {
-        std::string modem;
+        // The lines the port drives are said as unknown where it cannot tell
+        // them (a pty, a server that sends no modem state), not left out.
+        std::string modem = ", CTS DSR CD RI unknown";
         unsigned char bits = 0;
         if (line_->modem(bits))
             modem = std::string(", CTS ") + (bits & rfc2217::MS_CTS ? "on" : "off") + " DSR " +

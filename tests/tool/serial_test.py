@@ -1022,6 +1022,11 @@ class Terminal(unittest.TestCase):
         self.keys("C-]", "d")
         wait_until(lambda: "dtr 0 rts 1" in self.shim())
         self.assertIn("dtr 0 rts 1", self.shim())
+        # The line view: the lines the port drives too (the shim's).
+        self.keys("C-]", "l")
+        wait_until(lambda: "RI off]" in self.pane())
+        self.assertIn("line 38400 8N1, flow none, DTR off RTS on, CTS on DSR on CD on RI off",
+                      self.pane())
         self.keys("C-]", "+")  # the next rate up
         wait_until(lambda: termios.tcgetattr(self.master)[5] == termios.B57600)
         self.assertEqual(termios.tcgetattr(self.master)[5], termios.B57600)
