@@ -16,12 +16,15 @@
 // The clients live in an epoll set of the side's own, whose descriptor is
 // the side's in_fd: the session's loop sees it readable whenever a client
 // needs anything (a new one, input, room for its output), and read() serves
-// them. The other side's output is kept once in a ring that every client
-// reads at its own place (and once more, escaped, for telnet clients); a
+// them. Typing taken in while the session did not ask (in a tick) keeps an
+// eventfd in the set signalled until it is read: it never waits unseen. The
+// other side's output is kept once in a ring that every client reads at its
+// own place (and once more, escaped, for telnet clients); a
 // client that stays a bound behind is dropped, so a stalled client never
 // slows the line or the others, and the memory does not grow with the
 // number of clients.
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -170,6 +173,7 @@ public:
         callers_.clear();
         sweep();
         if (listen_fd_ >= 0) ::close(listen_fd_);
+        if (typed_fd_ >= 0) ::close(typed_fd_);
         if (in_fd >= 0) ::close(in_fd);
     }
 
@@ -184,6 +188,13 @@ public:
         ev.data.ptr = nullptr;  // the listener
         epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &ev);
         in_fd = ep;
+        typed_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (typed_fd_ < 0) {
+            error = quoted(name) + ": eventfd: " + cause(errno);
+            return false;
+        }
+        ev.data.ptr = &typed_fd_;
+        epoll_ctl(ep, EPOLL_CTL_ADD, typed_fd_, &ev);
         auto p = std::make_unique<TPipe>();  // for Abort; the side's I/O is its own
         link = std::move(p);
         std::string how = e_.share == share_policy::none  ? "keep"
@@ -212,6 +223,7 @@ public:
         author_ = front.author;
         waiting_ -= k;
         if (front.bytes.empty()) to_device_.erase(to_device_.begin());
+        mark_typed();
         return k;
     }
     bool authors() const override { return true; }
@@ -306,6 +318,7 @@ public:
             }
         }
         sweep();
+        mark_typed();
         return false;
     }
 
@@ -313,10 +326,26 @@ private:
     ring& ring_of(client* c) { return c->tn ? escaped_ : output_; }
     std::string scheme() const { return tls_ ? "https" : "http"; }
 
+    // The typing that waits for the other side keeps in_fd readable: the
+    // session asks for it at once, whoever took it in. A read that takes the
+    // last of it puts in_fd back to the sockets' own state.
+    void mark_typed() {
+        bool want = !to_device_.empty();
+        if (want == typed_marked_) return;
+        if (want) {
+            eventfd_write(typed_fd_, 1);
+        } else {
+            eventfd_t v;
+            eventfd_read(typed_fd_, &v);
+        }
+        typed_marked_ = want;
+    }
+
     void serve() {
         epoll_event events[64];
         int n = epoll_wait(in_fd, events, 64, 0);
         for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == &typed_fd_) continue;
             auto* c = static_cast<client*>(events[i].data.ptr);
             if (!c) {
                 accept_clients();
@@ -1280,6 +1309,8 @@ private:
     ring output_;         // as it is: raw and browser clients
     ring escaped_;        // escaped: telnet clients
     telnet::bytes escaped_buf_;
+    int typed_fd_ = -1;  // an eventfd in the set, signalled while to_device_ holds bytes
+    bool typed_marked_ = false;
 };
 
 }  // namespace
