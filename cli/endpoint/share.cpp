@@ -23,6 +23,8 @@
 // client that stays a bound behind is dropped, so a stalled client never
 // slows the line or the others, and the memory does not grow with the
 // number of clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -131,17 +133,22 @@ bool mid_pair(const ring& r, unsigned long long pos) {
     return run % 2 == 1;
 }
 
-// Host names and addresses that a listener on loopback answers to.
-bool loopback_name(std::string host) {
-    if (!host.empty() && host[0] == '[') {
-        std::size_t close = host.find(']');
-        host = close == std::string::npos ? host : host.substr(1, close - 1);
-    } else if (std::size_t colon = host.rfind(':');
-               colon != std::string::npos && host.find(':') == colon) {
-        host = host.substr(0, colon);
+// True when the listener is bound to a loopback address (whatever name it
+// was given): a browser can reach it only from this machine, and by the
+// loopback names alone unless a name was pointed here.
+bool on_loopback(int fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        return ntohl(in->sin_addr.s_addr) >> 24 == 127;
     }
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    if (sa.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
 }
 
 bool has_param(const std::string& query, const std::string& name) {
@@ -165,7 +172,7 @@ public:
           where_(std::move(where)),
           tls_(std::move(tls)),
           book_(std::move(book)) {
-        loopback_ = loopback_name(e_.host);
+        loopback_ = on_loopback(listen_fd_);
     }
     ~hub() override {
         while (!clients_.empty()) drop(clients_.front(), nullptr);
@@ -924,7 +931,7 @@ private:
         }
         // On loopback, only names of loopback: a page of another site whose
         // name was pointed at this address reaches nothing.
-        if (loopback_ && !loopback_name(*host)) {
+        if (loopback_ && !web::loopback_host(*host)) {
             std::fprintf(stderr, "comlink: %s asked for host %s, not this listener's\n",
                          c->peer.c_str(), quoted(*host).c_str());
             answer(c, web::response(403, "Forbidden", "text/plain",
