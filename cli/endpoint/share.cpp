@@ -57,6 +57,7 @@ constexpr std::size_t kBehind = 4 << 20;    // a client's queue, at most
 constexpr std::size_t kToDevice = 1 << 16;  // typing gathered for the other side
 constexpr unsigned char kTakeOver = 0x14;   // Ctrl+T from a watcher
 constexpr std::size_t kCallers = 64;        // connections not yet in the session, at most
+constexpr std::size_t kCallersFrom = 16;    // and of those, from one address
 constexpr int kSniffMs = 250;      // for a connection's first bytes, when ,http tells them apart
 constexpr int kRequestMs = 10000;  // for a whole request head
 constexpr int kCloseMs = 2000;     // for the far end's close, once ours is sent
@@ -92,6 +93,8 @@ enum class role { securing, sniffing, http, login, stream, web };
 struct client {
     int fd = -1;
     std::string peer;
+    std::string from;            // the address it counts under among callers
+    unsigned long long seq = 0;  // the order it came in
     role r = role::stream;
     std::unique_ptr<telnet::filter> tn;
     std::unique_ptr<web::reader> ws;
@@ -149,6 +152,21 @@ bool on_loopback(int fd) {
         return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
     }
     return false;
+}
+
+// The address a caller counts under, as bytes: an IPv6 one by its /64
+// network, which one host may hold whole.
+std::string caller_address(const sockaddr_storage& sa) {
+    if (sa.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&a), 4);
+    }
+    if (sa.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+        const char* b = reinterpret_cast<const char*>(a.s6_addr);
+        return IN6_IS_ADDR_V4MAPPED(&a) ? std::string(b + 12, 4) : std::string(b, 8) + "/64";
+    }
+    return {};
 }
 
 bool has_param(const std::string& query, const std::string& name) {
@@ -381,16 +399,24 @@ private:
             auto* c = new client;
             c->fd = fd;
             c->peer = address_text(reinterpret_cast<sockaddr*>(&sa), len);
+            c->from = caller_address(sa);
+            c->seq = ++callers_seen_;
             c->joined = std::time(nullptr);
-            if (!e_.http && !tls_) {
+            if (!e_.http && !tls_ && !book_) {
                 admit_stream(c);
                 continue;
             }
-            if (callers_.size() >= kCallers) {
-                std::fprintf(stderr, "comlink: %s turned away: %zu connections wait already\n",
-                             c->peer.c_str(), callers_.size());
+            if (std::string why = make_room(c); !why.empty()) {
+                std::fprintf(stderr, "comlink: %s turned away: %s\n", c->peer.c_str(), why.c_str());
+                // A caller of a plain login can be told; a TLS or web one
+                // could read nothing of it.
+                if (!e_.http && !tls_) say_now(c, "comlink: " + why + "; try again later\r\n");
                 ::close(fd);
                 delete c;
+                continue;
+            }
+            if (!e_.http && !tls_) {
+                admit_stream(c);  // to its login, among the callers
                 continue;
             }
             callers_.push_back(c);
@@ -404,6 +430,42 @@ private:
                 sniff(c);
             }
         }
+    }
+
+    // Room among the callers for c, which comes now; empty when there is,
+    // else why not. Each address has a share of the places (a handshake
+    // holds one for 10 s, a login for 60 s), and once all are taken the
+    // oldest caller of the address that holds most goes, so that the
+    // callers of one address never keep out those of another.
+    std::string make_room(client* c) {
+        std::map<std::string, std::size_t> holds;
+        std::size_t all = 0;
+        for (client* x : callers_)
+            if (!x->dead) {
+                ++holds[x->from];
+                ++all;
+            }
+        std::size_t mine = holds[c->from];
+        if (mine >= kCallersFrom)
+            return std::to_string(mine) + " connections from its address wait already";
+        if (all < kCallers) return {};
+        client* oldest = nullptr;  // of the address that holds most
+        std::size_t most = 0;
+        for (client* x : callers_) {
+            if (x->dead) continue;
+            std::size_t n = holds[x->from];
+            if (!oldest || n > most || (n == most && x->seq < oldest->seq)) {
+                most = n;
+                oldest = x;
+            }
+        }
+        if (!oldest || most <= mine)
+            return std::to_string(all) + " connections wait already, none from a busier address";
+        std::fprintf(stderr, "comlink: %s dropped for %s: the oldest of %zu from its address\n",
+                     oldest->peer.c_str(), c->peer.c_str(), most);
+        if (oldest->r == role::login) say_now(oldest, "\r\ncomlink: too many callers wait\r\n");
+        finish(oldest);
+        return {};
     }
 
     // A connection whose kind its first bytes tell, with ,http.
@@ -1304,6 +1366,7 @@ private:
     bool loopback_ = false;
     std::vector<client*> clients_;  // in the session, in the order they came
     std::vector<client*> callers_;  // not yet in it (,http), or closing
+    unsigned long long callers_seen_ = 0;
     std::vector<client*> gone_;
     // Typing for the other side, by writer, in the order it came.
     struct segment {

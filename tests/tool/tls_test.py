@@ -748,6 +748,75 @@ class Logins(unittest.TestCase):
         s.close()
 
 
+class Callers(unittest.TestCase):
+    """Connections that wait on a shared listener (in their TLS handshake,
+    their login, or saying nothing to a web terminal) from one address and
+    then from others."""
+
+    def test_the_callers_of_one_address_never_keep_out_another(self):
+        users = users_file(self, alice="wonderland")
+
+        def over_tls(port):
+            s = client_ctx().wrap_socket(from_address("127.0.0.2", port),
+                                         server_hostname="localhost")
+            s.sendall(b"over tls\r")
+            self.assertIn(b"over tls", rx(recv_until(s, lambda d: b"over tls" in rx(d))))
+            return s
+
+        def web_login_page(port):
+            s = from_address("127.0.0.2", port)
+            s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+            self.assertTrue(recv_until(s, lambda d: b"</html>" in d).startswith(b"HTTP/1.1 200"))
+            return s
+
+        def login(port):
+            s = from_address("127.0.0.2", port)
+            self.assertIn(b"login: ", recv_until(s, lambda d: b"login: " in d))
+            s.sendall(b"alice\r\n")
+            self.assertIn(b"password: ", recv_until(s, lambda d: b"password: " in d))
+            s.sendall(b"wonderland\r\n")
+            self.assertIn(b"device ready", recv_until(s, lambda d: b"device ready" in d))
+            s.sendall(b"logged in\r")
+            self.assertIn(b"logged in", rx(recv_until(s, lambda d: b"logged in" in rx(d))))
+            return s
+
+        # The listener; what each waiting caller sends (the start of a TLS
+        # record, or nothing); how a caller of another address is served;
+        # whether the callers wait long enough to see the oldest dropped
+        # for it (a handshake may time out meanwhile on a loaded machine).
+        for listen, says, served, long_wait in (
+                (server_tls(extra=",share"), b"\x16\x03\x01", over_tls, False),
+                ("listen:127.0.0.1:0,http,users=" + users, b"", web_login_page, True),
+                ("listen:127.0.0.1:0,share,users=" + users, b"", login, True)):
+            with self.subTest(listen=listen):
+                h = st.Host(listen, *DEVICE, command="bridge")
+                self.addCleanup(h.stop)
+                waiting = []
+                # One address opens many; three more open their share each,
+                # which fills every place.
+                for source, n in (("127.0.0.1", 100), ("127.0.0.3", 16), ("127.0.0.4", 16),
+                                  ("127.0.0.5", 16)):
+                    for _ in range(n):
+                        s = from_address(source, h.port)
+                        self.addCleanup(s.close)
+                        if says:
+                            s.sendall(says)
+                        waiting.append(s)
+                s = served(h.port)
+                s.close()
+                # Each address past its share was turned away at once.
+                lines = h.wait_for(lambda ls: sum("turned away" in l for l in ls) >= 84)
+                self.assertEqual(sum("16 connections from its address wait already" in l
+                                     for l in lines), 84, lines[-3:])
+                if long_wait:
+                    oldest = "127.0.0.1:%d dropped for 127.0.0.2:" % waiting[0].getsockname()[1]
+                    lines = h.wait_for(lambda ls: any(oldest in l for l in ls))
+                    self.assertTrue(any(oldest in l for l in lines), lines[-3:])
+                for s in waiting:
+                    s.close()
+                h.stop()
+
+
 class Browser(unittest.TestCase):
     """The web terminal over https with a login, in headless Chromium
     with the test CA trusted."""
