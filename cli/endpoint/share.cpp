@@ -19,10 +19,9 @@
 // them. Typing taken in while the session did not ask (in a tick) keeps an
 // eventfd in the set signalled until it is read: it never waits unseen. The
 // other side's output is kept once in a ring that every client reads at its
-// own place (and once more, escaped, for telnet clients); a
-// client that stays a bound behind is dropped, so a stalled client never
-// slows the line or the others, and the memory does not grow with the
-// number of clients.
+// own place (and once more, escaped, for telnet clients); a client that
+// stays a bound behind is dropped, so a stalled client never slows the line
+// or the others, and the memory does not grow with the number of clients.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
