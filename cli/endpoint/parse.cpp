@@ -8,6 +8,7 @@
 #include "endpoint/parsers.h"
 #include "endpoint/registry.h"
 #include "proto/charmap.h"
+#include "proto/web.h"
 
 namespace tool {
 namespace {
@@ -243,8 +244,10 @@ bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpo
     // A password in clear text crosses no network: off loopback, logins
     // want TLS.
     if (!e.users.empty() && !e.tls.on) {
+        // Loopback by its address or as localhost: any other name (even one
+        // that starts 127.) may point anywhere.
         const std::string& h = e.host;
-        bool loopback = h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+        bool loopback = web::loopback_host(h.find(':') == std::string::npos ? h : "[" + h + "]");
         if (!loopback) {
             error = "listen: users= on " +
                     std::string(h.empty() ? "every interface" : "a network") +

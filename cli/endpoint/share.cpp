@@ -16,12 +16,16 @@
 // The clients live in an epoll set of the side's own, whose descriptor is
 // the side's in_fd: the session's loop sees it readable whenever a client
 // needs anything (a new one, input, room for its output), and read() serves
-// them. The other side's output is kept once in a ring that every client
-// reads at its own place (and once more, escaped, for telnet clients); a
-// client that stays a bound behind is dropped, so a stalled client never
-// slows the line or the others, and the memory does not grow with the
-// number of clients.
+// them. Typing taken in while the session did not ask (in a tick) keeps an
+// eventfd in the set signalled until it is read: it never waits unseen. The
+// other side's output is kept once in a ring that every client reads at its
+// own place (and once more, escaped, for telnet clients); a client that
+// stays a bound behind is dropped, so a stalled client never slows the line
+// or the others, and the memory does not grow with the number of clients.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -52,6 +56,7 @@ constexpr std::size_t kBehind = 4 << 20;    // a client's queue, at most
 constexpr std::size_t kToDevice = 1 << 16;  // typing gathered for the other side
 constexpr unsigned char kTakeOver = 0x14;   // Ctrl+T from a watcher
 constexpr std::size_t kCallers = 64;        // connections not yet in the session, at most
+constexpr std::size_t kCallersFrom = 16;    // and of those, from one address
 constexpr int kSniffMs = 250;      // for a connection's first bytes, when ,http tells them apart
 constexpr int kRequestMs = 10000;  // for a whole request head
 constexpr int kCloseMs = 2000;     // for the far end's close, once ours is sent
@@ -87,6 +92,8 @@ enum class role { securing, sniffing, http, login, stream, web };
 struct client {
     int fd = -1;
     std::string peer;
+    std::string from;            // the address it counts under among callers
+    unsigned long long seq = 0;  // the order it came in
     role r = role::stream;
     std::unique_ptr<telnet::filter> tn;
     std::unique_ptr<web::reader> ws;
@@ -128,17 +135,37 @@ bool mid_pair(const ring& r, unsigned long long pos) {
     return run % 2 == 1;
 }
 
-// Host names and addresses that a listener on loopback answers to.
-bool loopback_name(std::string host) {
-    if (!host.empty() && host[0] == '[') {
-        std::size_t close = host.find(']');
-        host = close == std::string::npos ? host : host.substr(1, close - 1);
-    } else if (std::size_t colon = host.rfind(':');
-               colon != std::string::npos && host.find(':') == colon) {
-        host = host.substr(0, colon);
+// True when the listener is bound to a loopback address (whatever name it
+// was given): a browser can reach it only from this machine, and by the
+// loopback names alone unless a name was pointed here.
+bool on_loopback(int fd) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        return ntohl(in->sin_addr.s_addr) >> 24 == 127;
     }
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    if (sa.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    }
+    return false;
+}
+
+// The address a caller counts under, as bytes: an IPv6 one by its /64
+// network, which one host may hold whole.
+std::string caller_address(const sockaddr_storage& sa) {
+    if (sa.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&a), 4);
+    }
+    if (sa.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+        const char* b = reinterpret_cast<const char*>(a.s6_addr);
+        return IN6_IS_ADDR_V4MAPPED(&a) ? std::string(b + 12, 4) : std::string(b, 8) + "/64";
+    }
+    return {};
 }
 
 bool has_param(const std::string& query, const std::string& name) {
@@ -162,7 +189,7 @@ public:
           where_(std::move(where)),
           tls_(std::move(tls)),
           book_(std::move(book)) {
-        loopback_ = loopback_name(e_.host);
+        loopback_ = on_loopback(listen_fd_);
     }
     ~hub() override {
         while (!clients_.empty()) drop(clients_.front(), nullptr);
@@ -170,6 +197,7 @@ public:
         callers_.clear();
         sweep();
         if (listen_fd_ >= 0) ::close(listen_fd_);
+        if (typed_fd_ >= 0) ::close(typed_fd_);
         if (in_fd >= 0) ::close(in_fd);
     }
 
@@ -184,6 +212,13 @@ public:
         ev.data.ptr = nullptr;  // the listener
         epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &ev);
         in_fd = ep;
+        typed_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (typed_fd_ < 0) {
+            error = quoted(name) + ": eventfd: " + cause(errno);
+            return false;
+        }
+        ev.data.ptr = &typed_fd_;
+        epoll_ctl(ep, EPOLL_CTL_ADD, typed_fd_, &ev);
         auto p = std::make_unique<TPipe>();  // for Abort; the side's I/O is its own
         link = std::move(p);
         std::string how = e_.share == share_policy::none  ? "keep"
@@ -212,6 +247,7 @@ public:
         author_ = front.author;
         waiting_ -= k;
         if (front.bytes.empty()) to_device_.erase(to_device_.begin());
+        mark_typed();
         return k;
     }
     bool authors() const override { return true; }
@@ -306,6 +342,7 @@ public:
             }
         }
         sweep();
+        mark_typed();
         return false;
     }
 
@@ -313,10 +350,26 @@ private:
     ring& ring_of(client* c) { return c->tn ? escaped_ : output_; }
     std::string scheme() const { return tls_ ? "https" : "http"; }
 
+    // The typing that waits for the other side keeps in_fd readable: the
+    // session asks for it at once, whoever took it in. A read that takes the
+    // last of it puts in_fd back to the sockets' own state.
+    void mark_typed() {
+        bool want = !to_device_.empty();
+        if (want == typed_marked_) return;
+        if (want) {
+            eventfd_write(typed_fd_, 1);
+        } else {
+            eventfd_t v;
+            eventfd_read(typed_fd_, &v);
+        }
+        typed_marked_ = want;
+    }
+
     void serve() {
         epoll_event events[64];
         int n = epoll_wait(in_fd, events, 64, 0);
         for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == &typed_fd_) continue;
             auto* c = static_cast<client*>(events[i].data.ptr);
             if (!c) {
                 accept_clients();
@@ -345,16 +398,24 @@ private:
             auto* c = new client;
             c->fd = fd;
             c->peer = address_text(reinterpret_cast<sockaddr*>(&sa), len);
+            c->from = caller_address(sa);
+            c->seq = ++callers_seen_;
             c->joined = std::time(nullptr);
-            if (!e_.http && !tls_) {
+            if (!e_.http && !tls_ && !book_) {
                 admit_stream(c);
                 continue;
             }
-            if (callers_.size() >= kCallers) {
-                std::fprintf(stderr, "comlink: %s turned away: %zu connections wait already\n",
-                             c->peer.c_str(), callers_.size());
+            if (std::string why = make_room(c); !why.empty()) {
+                std::fprintf(stderr, "comlink: %s turned away: %s\n", c->peer.c_str(), why.c_str());
+                // A caller of a plain login can be told; a TLS or web one
+                // could read nothing of it.
+                if (!e_.http && !tls_) say_now(c, "comlink: " + why + "; try again later\r\n");
                 ::close(fd);
                 delete c;
+                continue;
+            }
+            if (!e_.http && !tls_) {
+                admit_stream(c);  // to its login, among the callers
                 continue;
             }
             callers_.push_back(c);
@@ -368,6 +429,42 @@ private:
                 sniff(c);
             }
         }
+    }
+
+    // Room among the callers for c, which comes now; empty when there is,
+    // else why not. Each address has a share of the places (a handshake
+    // holds one for 10 s, a login for 60 s), and once all are taken the
+    // oldest caller of the address that holds most goes, so that the
+    // callers of one address never keep out those of another.
+    std::string make_room(client* c) {
+        std::map<std::string, std::size_t> holds;
+        std::size_t all = 0;
+        for (client* x : callers_)
+            if (!x->dead) {
+                ++holds[x->from];
+                ++all;
+            }
+        std::size_t mine = holds[c->from];
+        if (mine >= kCallersFrom)
+            return std::to_string(mine) + " connections from its address wait already";
+        if (all < kCallers) return {};
+        client* oldest = nullptr;  // of the address that holds most
+        std::size_t most = 0;
+        for (client* x : callers_) {
+            if (x->dead) continue;
+            std::size_t n = holds[x->from];
+            if (!oldest || n > most || (n == most && x->seq < oldest->seq)) {
+                most = n;
+                oldest = x;
+            }
+        }
+        if (!oldest || most <= mine)
+            return std::to_string(all) + " connections wait already, none from a busier address";
+        std::fprintf(stderr, "comlink: %s dropped for %s: the oldest of %zu from its address\n",
+                     oldest->peer.c_str(), c->peer.c_str(), most);
+        if (oldest->r == role::login) say_now(oldest, "\r\ncomlink: too many callers wait\r\n");
+        finish(oldest);
+        return {};
     }
 
     // A connection whose kind its first bytes tell, with ,http.
@@ -895,7 +992,7 @@ private:
         }
         // On loopback, only names of loopback: a page of another site whose
         // name was pointed at this address reaches nothing.
-        if (loopback_ && !loopback_name(*host)) {
+        if (loopback_ && !web::loopback_host(*host)) {
             std::fprintf(stderr, "comlink: %s asked for host %s, not this listener's\n",
                          c->peer.c_str(), quoted(*host).c_str());
             answer(c, web::response(403, "Forbidden", "text/plain",
@@ -1268,6 +1365,7 @@ private:
     bool loopback_ = false;
     std::vector<client*> clients_;  // in the session, in the order they came
     std::vector<client*> callers_;  // not yet in it (,http), or closing
+    unsigned long long callers_seen_ = 0;
     std::vector<client*> gone_;
     // Typing for the other side, by writer, in the order it came.
     struct segment {
@@ -1280,6 +1378,8 @@ private:
     ring output_;         // as it is: raw and browser clients
     ring escaped_;        // escaped: telnet clients
     telnet::bytes escaped_buf_;
+    int typed_fd_ = -1;  // an eventfd in the set, signalled while to_device_ holds bytes
+    bool typed_marked_ = false;
 };
 
 }  // namespace

@@ -31,6 +31,36 @@ bool tchar(unsigned char c) {
 
 const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// 1 to 5 digits, at most 65535: the port of a Host.
+bool port_text(const std::string& s) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return v <= 65535;
+}
+
+// An IPv4 address as browsers write it: four decimal parts of 0 to 255,
+// without leading zeros; first is the first of them.
+bool dotted_quad(const std::string& s, unsigned& first) {
+    std::size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= s.size() || s[at] != '.') return false;
+            ++at;
+        }
+        std::size_t b = at;
+        unsigned v = 0;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9' && at - b < 3)
+            v = v * 10 + static_cast<unsigned>(s[at++] - '0');
+        if (at == b || v > 255 || (s[b] == '0' && at - b > 1)) return false;
+        if (part == 0) first = v;
+    }
+    return at == s.size();
+}
+
 }  // namespace
 
 const std::string* request::header(const std::string& name) const {
@@ -163,6 +193,21 @@ std::string response(int status, const std::string& reason, const std::string& t
     r += "Connection: close\r\n\r\n";
     r += body;
     return r;
+}
+
+bool loopback_host(const std::string& host) {
+    // An IPv6 address is in brackets; the port follows the host's last part.
+    std::string name = host;
+    std::size_t end = !name.empty() && name[0] == '[' ? name.find(']') : 0;
+    if (end == std::string::npos) return false;
+    std::size_t colon = name.find(':', end);
+    if (colon != std::string::npos) {
+        if (!port_text(name.substr(colon + 1))) return false;
+        name.resize(colon);
+    }
+    if (name == "[::1]" || same_text(name, "localhost")) return true;
+    unsigned first = 0;
+    return dotted_quad(name, first) && first == 127;
 }
 
 bool upgrade_answer(const request& req, std::string& accept, int& status, std::string& why) {

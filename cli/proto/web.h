@@ -46,6 +46,13 @@ bool is_request(const unsigned char* p, std::size_t n);
 std::string response(int status, const std::string& reason, const std::string& type,
                      const std::string& body, const std::string& extra_headers = {});
 
+// True when host, a request's Host (a name or an address, then its port if
+// any), names loopback itself: an IPv4 address in 127.0.0.0/8 in dotted
+// decimal, [::1] or localhost, nothing more. A name that only starts like
+// one (127.0.0.1.example) may be pointed anywhere, and at this listener by a
+// site that wants its page to reach it.
+bool loopback_host(const std::string& host);
+
 // ---- the WebSocket handshake ----
 
 // Checks that req asks for a WebSocket (version 13) and gives the value of

@@ -2,7 +2,7 @@
 // of three runs:
 //  - request: the rest is a request head. The parser must not crash, must
 //    say incomplete for every prefix of what it takes whole, and whatever it
-//    takes goes through the handshake check.
+//    takes goes through the handshake check and the loopback Host check.
 //  - frames: the rest goes to the frame reader split at varying points. It
 //    must not crash, never gives more payload than it was given, and reads
 //    nothing after an error.
@@ -37,6 +37,19 @@ void request_run(const uint8_t* p, std::size_t n) {
         int status;
         if (upgrade_answer(r, accept, status, why) && accept.size() != 28) std::abort();
         (void)r.has_token("Connection", "upgrade");
+        // A loopback Host is localhost, [::1] or digits and dots from 127.,
+        // then a port of digits at most.
+        if (const std::string* h = r.header("Host"); h && loopback_host(*h)) {
+            std::size_t close = h->find(']');
+            std::string name = h->substr(0, h->find(':', close == std::string::npos ? 0 : close));
+            std::string port = h->substr(name.size());
+            for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            bool dotted = name.rfind("127.", 0) == 0 &&
+                          name.find_first_not_of("0123456789.") == std::string::npos;
+            if (name != "localhost" && name != "[::1]" && !dotted) std::abort();
+            if (!port.empty() && port.find_first_not_of("0123456789", 1) != std::string::npos)
+                std::abort();
+        }
     }
     bool may = may_be_request(p, n), is = is_request(p, n);
     if (is && !may) std::abort();

@@ -106,6 +106,16 @@ def tls_connect(port, ctx=None, name="localhost"):
     return (ctx or client_ctx()).wrap_socket(raw, server_hostname=name)
 
 
+def from_address(source, port):
+    """A connection to 127.0.0.1:port from another loopback address, as a
+    caller from another host would come."""
+    s = socket.socket()
+    s.settimeout(LIMIT)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
 def recv_until(s, pred, limit=LIMIT):
     data = b""
     deadline = time.time() + limit
@@ -544,13 +554,25 @@ def hash_of(password, method=()):
     return p.stdout.decode().strip().split(":", 1)[1]
 
 
-def users_file(test, **users):
+def costly_hash(password):
+    """A SHA-512 crypt hash of many rounds, made by the system's crypt(3): a
+    check of it takes the host a good part of a second."""
+    import ctypes
+    import ctypes.util
+    lib = ctypes.CDLL(ctypes.util.find_library("crypt"))
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    salt = "$6$rounds=1500000$%s$" % os.urandom(8).hex()
+    return lib.crypt(password.encode(), salt.encode()).decode()
+
+
+def users_file(test, make=hash_of, **users):
     d = tempfile.mkdtemp()
     test.addCleanup(shutil.rmtree, d)
     path = os.path.join(d, "users")
     with open(path, "w") as f:
         for name, pw in users.items():
-            f.write("%s:%s\n" % (name, hash_of(pw)))
+            f.write("%s:%s\n" % (name, make(pw)))
     os.chmod(path, 0o600)
     return path
 
@@ -630,6 +652,41 @@ class Logins(unittest.TestCase):
         self.assertIn(b"wait", recv_until(s, lambda d: b"wait" in d))
         s.close()
 
+    def test_a_key_typed_during_a_burst_of_logins_reaches_the_device_promptly(self):
+        users = users_file(self, make=costly_hash, alice="wonderland")
+        h = st.Host("listen:127.0.0.1:0,share,users=" + users, *DEVICE, command="bridge")
+        self.addCleanup(h.stop)
+        writer = self.login(h.port, b"alice", b"wonderland")
+        self.addCleanup(writer.close)
+        recv_until(writer, lambda d: b"device ready" in d)
+        # Callers from addresses of their own (no delay between their tries)
+        # at their password prompts, each password a costly hash for the
+        # host to check: half of them at once, the rest while the host is
+        # busy with those, and the key once the first half is answered,
+        # while the host is still busy with the rest.
+        callers = [from_address("127.0.1.%d" % (i + 1), h.port) for i in range(8)]
+        for s in callers:
+            self.addCleanup(s.close)
+            self.assertIn(b"login: ", recv_until(s, lambda d: b"login: " in d))
+            s.sendall(b"bob\r\n")
+        for s in callers:
+            self.assertIn(b"password: ", recv_until(s, lambda d: b"password: " in d))
+        first, rest = callers[:4], callers[4:]
+        for s in first:
+            s.sendall(b"wrong\r\n")
+        time.sleep(0.05)
+        for s in rest:
+            s.sendall(b"wrong\r\n")
+        for s in first:
+            self.assertIn(b"login incorrect", recv_until(s, lambda d: b"incorrect" in d))
+        writer.sendall(b"k")
+        for s in rest:
+            self.assertIn(b"login incorrect", recv_until(s, lambda d: b"incorrect" in d))
+        # Once they are answered the host is idle, and the key goes on
+        # promptly: it waited for the writer's next input before.
+        got = recv_until(writer, lambda d: b"k" in rx(d), 5)
+        self.assertEqual(rx(got), b"k")
+
     def test_comlink_at_both_ends_telnet_over_tls(self):
         # The client side logs in through its terminal's bytes: stdio here.
         users = users_file(self, dave="pw-of-dave")
@@ -689,6 +746,75 @@ class Logins(unittest.TestCase):
         s.sendall(b"echoed by cat\n")
         self.assertIn(b"echoed by cat", recv_until(s, lambda d: b"echoed by cat" in d))
         s.close()
+
+
+class Callers(unittest.TestCase):
+    """Connections that wait on a shared listener (in their TLS handshake,
+    their login, or saying nothing to a web terminal) from one address and
+    then from others."""
+
+    def test_the_callers_of_one_address_never_keep_out_another(self):
+        users = users_file(self, alice="wonderland")
+
+        def over_tls(port):
+            s = client_ctx().wrap_socket(from_address("127.0.0.2", port),
+                                         server_hostname="localhost")
+            s.sendall(b"over tls\r")
+            self.assertIn(b"over tls", rx(recv_until(s, lambda d: b"over tls" in rx(d))))
+            return s
+
+        def web_login_page(port):
+            s = from_address("127.0.0.2", port)
+            s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+            self.assertTrue(recv_until(s, lambda d: b"</html>" in d).startswith(b"HTTP/1.1 200"))
+            return s
+
+        def login(port):
+            s = from_address("127.0.0.2", port)
+            self.assertIn(b"login: ", recv_until(s, lambda d: b"login: " in d))
+            s.sendall(b"alice\r\n")
+            self.assertIn(b"password: ", recv_until(s, lambda d: b"password: " in d))
+            s.sendall(b"wonderland\r\n")
+            self.assertIn(b"device ready", recv_until(s, lambda d: b"device ready" in d))
+            s.sendall(b"logged in\r")
+            self.assertIn(b"logged in", rx(recv_until(s, lambda d: b"logged in" in rx(d))))
+            return s
+
+        # The listener; what each waiting caller sends (the start of a TLS
+        # record, or nothing); how a caller of another address is served;
+        # whether the callers wait long enough to see the oldest dropped
+        # for it (a handshake may time out meanwhile on a loaded machine).
+        for listen, says, served, long_wait in (
+                (server_tls(extra=",share"), b"\x16\x03\x01", over_tls, False),
+                ("listen:127.0.0.1:0,http,users=" + users, b"", web_login_page, True),
+                ("listen:127.0.0.1:0,share,users=" + users, b"", login, True)):
+            with self.subTest(listen=listen):
+                h = st.Host(listen, *DEVICE, command="bridge")
+                self.addCleanup(h.stop)
+                waiting = []
+                # One address opens many; three more open their share each,
+                # which fills every place.
+                for source, n in (("127.0.0.1", 100), ("127.0.0.3", 16), ("127.0.0.4", 16),
+                                  ("127.0.0.5", 16)):
+                    for _ in range(n):
+                        s = from_address(source, h.port)
+                        self.addCleanup(s.close)
+                        if says:
+                            s.sendall(says)
+                        waiting.append(s)
+                s = served(h.port)
+                s.close()
+                # Each address past its share was turned away at once.
+                lines = h.wait_for(lambda ls: sum("turned away" in l for l in ls) >= 84)
+                self.assertEqual(sum("16 connections from its address wait already" in l
+                                     for l in lines), 84, lines[-3:])
+                if long_wait:
+                    oldest = "127.0.0.1:%d dropped for 127.0.0.2:" % waiting[0].getsockname()[1]
+                    lines = h.wait_for(lambda ls: any(oldest in l for l in ls))
+                    self.assertTrue(any(oldest in l for l in lines), lines[-3:])
+                for s in waiting:
+                    s.close()
+                h.stop()
 
 
 class Browser(unittest.TestCase):

@@ -225,6 +225,7 @@ class Arguments(unittest.TestCase):
             (("bridge", "listen:0,clientca=a.pem", "stdio"), b"listen: clientca= wants ,tls"),
             (("bridge", "listen:0,users=", "stdio"), b"listen: users= wants a file"),
             (("bridge", "listen:0.0.0.0:23,telnet,users=u", "stdio"), b"users= on a network wants ,tls"),
+            (("bridge", "listen:127.0.0.1.example:23,users=u", "stdio"), b"users= on a network wants ,tls"),
             (("serve", "listen:0,tls,cert=c,key=k", "--", "cat"), b"listen:...,tls needs --relay"),
             (("passwd", "bad name"), b"NAME is 1 to 64 letters"),
         ]

@@ -109,6 +109,25 @@ def close_code(sock):
     return None
 
 
+def binary_payload(data):
+    """The payload of the whole binary frames in a server's bytes, joined."""
+    out, at = b"", 0
+    while at + 2 <= len(data):
+        op, n, head = data[at] & 0x0F, data[at + 1] & 0x7F, 2
+        if n == 126:
+            n, head = (struct.unpack(">H", data[at + 2:at + 4])[0], 4) if at + 4 <= len(data) \
+                else (None, 4)
+        elif n == 127:
+            n, head = (struct.unpack(">Q", data[at + 2:at + 10])[0], 10) if at + 10 <= len(data) \
+                else (None, 10)
+        if n is None or at + head + n > len(data):
+            break
+        if op == 2:
+            out += data[at + head:at + head + n]
+        at += head + n
+    return out
+
+
 def http_get(port, target, host=None, method="GET"):
     s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
     s.sendall(("%s %s HTTP/1.1\r\nHost: %s\r\n\r\n"
@@ -228,6 +247,51 @@ class WebSocket(unittest.TestCase):
             got = st.recv_until(s, lambda d: False)
             self.assertRegex(got, rb"^HTTP/1.1 4(00|31)", bad[:40])
             s.close()
+
+    def test_on_loopback_only_loopback_names_get_the_page_or_the_socket(self):
+        h = bridge(self, "listen:127.0.0.1:0,share=all,http")
+        p = h.port
+
+        def typed_seen(s, head, typed):
+            """Reads s until the device's answer to typed; what the device got."""
+            first = head.partition(b"\r\n\r\n")[2]
+            got = first + st.recv_until(s, lambda d: typed in received(
+                binary_payload(first + d).decode()))
+            return received(binary_payload(got).decode())
+        # A site whose name is pointed at 127.0.0.1 sends its own name as
+        # Host and as the Origin's.
+        good = 0
+        for host, ok in (
+                ("127.0.0.1:%d" % p, True), ("127.0.0.1", True), ("127.3.2.1:%d" % p, True),
+                ("localhost:%d" % p, True), ("LocalHost:%d" % p, True),
+                ("127.0.0.1.attacker.example:%d" % p, False), ("127.0.0.1.nip.io", False),
+                ("127.0.0.1.nip.io:%d" % p, False), ("127.attacker.example:%d" % p, False),
+                ("localhost.attacker.example:%d" % p, False), ("127.0.0.1:%d.example" % p, False),
+                ("attacker.example:%d" % p, False)):
+            with self.subTest(host=host):
+                status, body = http_get(p, "/", host=host)
+                self.assertEqual(status, 200 if ok else 403)
+                self.assertEqual(b"/xterm.js" in body, ok)
+                s, head = raw_upgrade(p, origin="http://" + host, host=host)
+                self.addCleanup(s.close)
+                self.assertTrue(head.startswith(b"HTTP/1.1 101" if ok else b"HTTP/1.1 403"), head)
+                typed = ("from %s\r" % host).encode()
+                s.sendall(masked(2, typed))
+                if ok:
+                    self.assertIn(typed, typed_seen(s, head, typed))
+                    good += 1
+                else:
+                    self.assertTrue(st.closed_by_peer(s))
+                s.close()
+        # What the device got, as a client that joins now sees it: the
+        # typing from the loopback names alone.
+        s, head = raw_upgrade(p)
+        self.addCleanup(s.close)
+        s.sendall(masked(2, b"from last\r"))
+        seen = typed_seen(s, head, b"from last\r")
+        self.assertEqual(seen.count(b"from "), good + 1, seen)
+        self.assertNotIn(b"example", seen)
+        self.assertNotIn(b"nip.io", seen)
 
     def test_a_view_client_cannot_type_nor_take_over(self):
         h = bridge(self)

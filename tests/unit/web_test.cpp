@@ -110,6 +110,49 @@ TEST(WebRequest, TellsARequestFromOtherFirstBytes) {
     }
 }
 
+TEST(WebRequest, OnlyLoopbackItselfIsALoopbackHost) {
+    struct {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:8080", true},
+        {"127.1.2.3:1", true},
+        {"127.255.255.255:65535", true},
+        {"localhost", true},
+        {"LocalHost:8080", true},
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        // Names that only start like loopback, which anyone may point here.
+        {"127.0.0.1.attacker.example:8080", false},
+        {"127.0.0.1.nip.io", false},
+        {"127.attacker.example", false},
+        {"localhost.attacker.example", false},
+        {"localhost.", false},
+        {"[::1].attacker.example", false},
+        // Not loopback, or not an address written as a browser writes it.
+        {"128.0.0.1", false},
+        {"10.0.0.1:8080", false},
+        {"127.0.0", false},
+        {"127.1", false},
+        {"127.0.0.01", false},
+        {"127.0.0.256", false},
+        {"127.0.0.1.", false},
+        {"::1", false},
+        {"[::1", false},
+        {"[::2]:8080", false},
+        {"[::ffff:127.0.0.1]", false},
+        // A port is digits, at most 65535.
+        {"127.0.0.1:", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:80x", false},
+        {"localhost:80:80", false},
+        {"[::1]:", false},
+        {"", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(loopback_host(c.host), c.loopback) << c.host;
+}
+
 TEST(WebHandshake, AnswersTheKeyAsTheProtocolSays) {
     // The example handshake of the WebSocket protocol's own text.
     std::string head =
