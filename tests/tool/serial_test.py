@@ -1370,6 +1370,79 @@ class ComeAndGo(unittest.TestCase):
             self.assertIn(b",rfc2217 wants serial: on the other side", r.stderr)
 
 
+class EchoingDevice(unittest.TestCase):
+    """A device that sends back all it gets, as a board's console or a VM's
+    serial port does: socat's pty with cat behind it. Its input fills while
+    its echo waits to be read on the same descriptor, so a bridge must read
+    the line while it waits for room to write."""
+
+    SIZE = 16 << 20
+
+    def setUp(self):
+        if not shutil.which("socat"):
+            self.skipTest("socat is not installed")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.tmp.name, "echo")
+        self.device = subprocess.Popen(["socat", "PTY,link=%s,raw,echo=0" % self.link, "EXEC:cat"],
+                                       stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.islink(self.link))
+        self.assertTrue(os.path.islink(self.link), "socat made no pty")
+        self.data = random.Random(7).randbytes(self.SIZE)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            stop(p)
+        self.device.terminate()
+        self.device.wait(timeout=LIMIT)
+        self.tmp.cleanup()
+
+    def listen(self, options):
+        p = start("bridge", "listen:127.0.0.1:0" + options, "serial:" + self.link + ",115200")
+        self.procs.append(p)
+        err = Stderr(p)
+        return p, err, listening_port(err)
+
+    def push(self, port, data, notice=b""):
+        """Sends data from one thread while reading it back on another;
+        answers what came back, notice (the command's own line) taken off."""
+        s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        sender = threading.Thread(target=s.sendall, args=(data,), daemon=True)
+        sender.start()
+        got = recv_exactly(s, len(notice) + len(data))
+        sender.join(LIMIT)
+        s.close()
+        self.assertEqual(got[:len(notice)], notice)
+        return got[len(notice):]
+
+    def test_a_large_upload_comes_back_whole_through_stdio(self):
+        src = os.path.join(self.tmp.name, "in")
+        out = os.path.join(self.tmp.name, "out")
+        with open(src, "wb") as f:
+            f.write(self.data)
+        with open(src, "rb") as i, open(out, "wb") as o:
+            r = subprocess.run([COMLINK, "bridge", "stdio", "serial:" + self.link + ",115200"],
+                               stdin=i, stdout=o, stderr=subprocess.PIPE, timeout=LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            back = f.read()
+        self.assertEqual(len(back), len(self.data))
+        self.assertTrue(back == self.data, "the echo differs")
+
+    def test_a_large_upload_comes_back_whole_through_a_listener(self):
+        for options, notice in [("", b""), (",keep", b""),
+                                (",share", b"\r\ncomlink: joined as the writer\r\n")]:
+            with self.subTest(options=options):
+                p, err, port = self.listen(options)
+                try:
+                    back = self.push(port, self.data, notice)
+                finally:
+                    stop(p)
+                    self.procs.remove(p)
+                self.assertEqual(len(back), len(self.data))
+                self.assertTrue(back == self.data, "the echo differs")
+
+
 def exchange(sock, payload, limit=LIMIT):
     """Sends payload and reads back as many bytes."""
     sock.sendall(payload)
