@@ -276,8 +276,10 @@ public:
         } else if (!pty_) {
             // The count leaves out the device's own FIFO: time for a full
             // one at the line's rate. Not tcdrain: a device whose FIFO is
-            // held by flow control can keep that waiting for ever.
-            unsigned baud = static_cast<TSerial&>(*link).Baud;
+            // held by flow control can keep that waiting for ever. The rate
+            // is the one in force, which a remote client or the console may
+            // have changed since the port was opened.
+            unsigned baud = control_ ? control_->rate() : static_cast<TSerial&>(*link).Baud;
             unsigned ms = baud ? kFifoBytes * 10 * 1000 / baud + 1 : kStillMs;
             poll(nullptr, 0, static_cast<int>(ms < kStillMs ? ms : kStillMs));
         }

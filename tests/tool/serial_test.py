@@ -521,6 +521,55 @@ class Rfc2217(unittest.TestCase):
             s.close()
 
 
+class DrainWait(unittest.TestCase):
+    """The command's close-down on a UART (the line shim shows the pty as
+    one and records the pauses taken) gives the device's FIFO time to drain
+    at the rate in force, whoever set it last."""
+
+    def setUp(self):
+        try:
+            import serial  # noqa: F401
+        except ImportError:
+            self.skipTest("pyserial (python3-serial) is not installed")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.master, self.device = open_pty()
+        self.log = os.path.join(self.tmp.name, "line.log")
+        self.env = {"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": self.device,
+                    "LINESHIM_LOG": self.log, "LINESHIM_TTYS": "1",
+                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+
+    def tearDown(self):
+        os.close(self.master)
+        self.tmp.cleanup()
+
+    def test_the_drain_wait_at_close_down_follows_a_rate_a_remote_client_set(self):
+        import serial
+        # 128 FIFO bytes of 10 bits at the rate, at most a second.
+        for opened_at, client_rate, pause in [(115200, 1200, 1000), (1200, 115200, 12),
+                                               (9600, 9600, 134)]:
+            with self.subTest(opened_at=opened_at, client_rate=client_rate):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                p = start("bridge", "listen:127.0.0.1:0,rfc2217",
+                          "serial:%s,%d" % (self.device, opened_at), env=self.env)
+                try:
+                    port = listening_port(Stderr(p))
+                    c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, timeout=LIMIT,
+                                              baudrate=client_rate)
+                    c.close()
+                    p.wait(timeout=LIMIT)
+                finally:
+                    stop(p)
+                with open(self.log) as f:
+                    lines = f.read().splitlines()
+                # The last tcsetattr puts the device's settings back, after
+                # the wait.
+                restore = max(i for i, l in enumerate(lines) if l.startswith("cflag "))
+                pauses = [l for l in lines[:restore] if l.startswith("pause ")]
+                self.assertTrue(pauses, lines)
+                self.assertEqual(pauses[-1], "pause %d" % pause, lines)
+
+
 def linked_pty(link):
     """A pty reached through a link, as /dev/serial/by-id/ names a USB port."""
     master, path = open_pty()
