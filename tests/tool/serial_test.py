@@ -1,6 +1,8 @@
 """End-to-end tests of the comlink command's serial work: port discovery over
 sysfs trees built here, devices that come and go, the traffic log, and remote
 port control driven by pyserial's own RFC 2217 client."""
+import array
+import fcntl
 import os
 import pty
 import random
@@ -1477,6 +1479,30 @@ class EchoingDevice(unittest.TestCase):
             back = f.read()
         self.assertEqual(len(back), len(self.data))
         self.assertTrue(back == self.data, "the echo differs")
+
+    def test_a_client_of_keep_gets_only_what_the_device_sends_once_it_came(self):
+        p, err, port = self.listen(",keep")
+        first = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        typed = b"first client " * 250
+
+        def unread():
+            n = array.array("i", [0])
+            fcntl.ioctl(first.fileno(), termios.FIONREAD, n)
+            return n[0]
+        first.sendall(typed)
+        wait_until(lambda: unread() >= len(typed))  # all its echo came, and stays unread
+        self.assertEqual(unread(), len(typed))
+        first.close()
+        err.wait_for(r"left")
+        second = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        mine = bytes(range(256)) + b"second client"
+        second.sendall(mine)
+        self.assertEqual(recv_exactly(second, len(mine)), mine)
+        second.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            more = second.recv(4096)
+            self.fail("more came: %r" % more)
+        second.close()
 
     def test_a_large_upload_comes_back_whole_through_a_listener(self):
         for options, notice in [("", b""), (",keep", b""),
