@@ -26,9 +26,10 @@ namespace {
 // About what a UART's driver buffers: gathered at most before it is fed
 // again, so that a slow line is not kept waiting for a large batch.
 constexpr unsigned kLineRoom = 3584;
-// About what a pty takes in one write when its reader keeps up: gathering
-// more from the other side first would let it run dry meanwhile.
-constexpr unsigned kPtyBatch = 8192;
+// A pty has no line rate to pace, and its writes do not wait: it is fed
+// from the session's whole buffer, fewer and larger writes for the same
+// bytes.
+constexpr std::size_t kPtyBatch = SIZE_MAX;
 constexpr int kLookMs = 200;          // how often a missing device is looked for at start
 constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
 constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
