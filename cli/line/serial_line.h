@@ -3,11 +3,9 @@
 // for, modem state, break, line errors, and the driver's low-latency mode.
 #pragma once
 
+#include "../../src/serial/port.h"
 #include <termios.h>
 
-#include <cstdint>
-
-#include "../../src/serial/port.h"
 #include "comlink.h"
 #include "proto/rfc2217.h"
 
