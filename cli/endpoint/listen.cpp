@@ -140,7 +140,14 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
     std::string where = address_text(reinterpret_cast<sockaddr*>(&bound), len);
-    if (e.keep) return open_share(e, fd, where, ctx, book);
+    if (e.keep) {
+        // A client of ,keep starts with what the other side sends from then
+        // on: what an earlier client left unread (the echoes of its own
+        // typing) is not for it. Output is replayed only where ,share asks.
+        endpoint kept = e;
+        if (kept.share == share_policy::none) kept.history = 0;
+        return open_share(kept, fd, where, ctx, book);
+    }
     auto out = std::make_unique<listener>(fd, where);
     out->name = e.text;
     if (ctx) out->serve_tls(ctx);

@@ -23,11 +23,13 @@
 namespace tool {
 namespace {
 
-constexpr unsigned kLineRoom = 3584;  // a UART's buffer less what it may hold when writable
-constexpr unsigned kPtyRoom = 16384;
-// About what a pty takes in one write when its reader keeps up: gathering
-// more from the other side first would let it run dry meanwhile.
-constexpr unsigned kPtyBatch = 8192;
+// About what a UART's driver buffers: gathered at most before it is fed
+// again, so that a slow line is not kept waiting for a large batch.
+constexpr unsigned kLineRoom = 3584;
+// A pty has no line rate to pace, and its writes do not wait: it is fed
+// from the session's whole buffer, fewer and larger writes for the same
+// bytes.
+constexpr std::size_t kPtyBatch = SIZE_MAX;
 constexpr int kLookMs = 200;          // how often a missing device is looked for at start
 constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
 constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
@@ -138,6 +140,7 @@ public:
     void adopt(std::unique_ptr<TSerial> s, const termios& saved) {
         saved_ = saved;
         in_fd = out_fd = reach::port_fd(*s);
+        output_lost_ = false;
         pty_ = is_pty(in_fd);
         batch = pty_ ? kPtyBatch : kLineRoom;
         link = std::move(s);
@@ -166,8 +169,24 @@ public:
         }
     }
 
+    // Straight from the descriptor into p once the channel holds nothing
+    // read ahead: the channel's reads take a couple of kilobytes at a time.
     std::size_t read(unsigned char* p, std::size_t n) override {
-        return link ? opened::read(p, n) : 0;
+        if (!link) return 0;
+        if (!reach::reads_past(static_cast<TSerial&>(*link))) return opened::read(p, n);
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::read(in_fd, p + got, n - got);
+            if (r > 0) {
+                got += static_cast<std::size_t>(r);
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            // Nothing more now, or a hang-up: the poll's revents judge that
+            // in check_input.
+            break;
+        }
+        return got;
     }
 
     // A serial line ends only by hang-up (or DCD with ,dcd): a line that
@@ -187,17 +206,30 @@ public:
         return true;
     }
 
-    std::size_t room(bool writable) override {
+    // Sends take what the driver takes now and never wait for the rest, so
+    // that the session goes on reading the line meanwhile: a device that
+    // echoes (a board's console, a VM's) fills its own output while ours
+    // waits, and a send that waited for room would wait for ever.
+    std::size_t room(bool) override { return link ? SIZE_MAX : 0; }
+
+    std::size_t send(const unsigned char* p, std::size_t n) override {
         if (!link) return 0;
-        if (pty_) return writable ? kPtyRoom : 0;
-        // Writable means the driver holds little; its queue length says how
-        // little without a poll.
-        int queued = 0;
-        if (ioctl(out_fd, TIOCOUTQ, &queued) != 0) return writable ? 256 : 0;
-        return queued < 256 ? kLineRoom : 0;
+        if (!reach::sends_past(static_cast<TSerial&>(*link))) return opened::send(p, n);
+        for (;;) {
+            ssize_t w = ::write(out_fd, p, n);
+            if (w >= 0) return static_cast<std::size_t>(w);
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            // A pty whose master closed gives EIO, an adapter pulled out
+            // EIO or ENODEV: the line hung up, as a poll would show.
+            if (outlives_hang_up()) return 0;
+            fail(errno == EIO ? std::string("the line hung up") : cause(errno));
+            output_lost_ = true;
+            return 0;
+        }
     }
 
-    bool output_lost() override { return false; }
+    bool output_lost() override { return output_lost_; }
 
     long queued() override {
         int n = 0;
@@ -245,8 +277,10 @@ public:
         } else if (!pty_) {
             // The count leaves out the device's own FIFO: time for a full
             // one at the line's rate. Not tcdrain: a device whose FIFO is
-            // held by flow control can keep that waiting for ever.
-            unsigned baud = static_cast<TSerial&>(*link).Baud;
+            // held by flow control can keep that waiting for ever. The rate
+            // is the one in force, which a remote client or the console may
+            // have changed since the port was opened.
+            unsigned baud = control_ ? control_->rate() : static_cast<TSerial&>(*link).Baud;
             unsigned ms = baud ? kFifoBytes * 10 * 1000 / baud + 1 : kStillMs;
             poll(nullptr, 0, static_cast<int>(ms < kStillMs ? ms : kStillMs));
         }
@@ -340,6 +374,7 @@ private:
     std::string said_;            // why the last open failed, once said
     termios saved_{};
     bool pty_ = false;
+    bool output_lost_ = false;
     std::unique_ptr<serial_control> control_;
     bool remote_ = false;
     rfc2217::line line_;

@@ -112,6 +112,7 @@ rfc2217::line serial_control::apply(const rfc2217::line& want) {
         now.out = read.out;
         now.in = read.in;
     }
+    rate_ = now.baud;
     return now;
 }
 

@@ -14,7 +14,7 @@ namespace tool {
 // The port under remote control (RFC 2217), on an open TSerial.
 class serial_control : public rfc2217::port {
 public:
-    explicit serial_control(TSerial& s) : s_(s) {}
+    explicit serial_control(TSerial& s) : s_(s), rate_(read_line().baud) {}
     rfc2217::line apply(const rfc2217::line& want) override;
     void set_dtr(bool on) override;
     void set_rts(bool on) override;
@@ -29,8 +29,14 @@ public:
     // The line the port runs with now, as far as termios tells.
     rfc2217::line read_line();
 
+    // The rate in force: what the port ran with when this control was made,
+    // then what each apply() left the driver running. The class's Baud
+    // keeps what Initialize applied and is not told of later changes.
+    std::uint32_t rate() const { return rate_; }
+
 private:
     TSerial& s_;
+    std::uint32_t rate_;
     bool dtr_ = true, rts_ = true;
     bool counted_ = false;
     int frame_ = 0, parity_ = 0, brk_ = 0, overrun_ = 0, buf_overrun_ = 0;

@@ -54,6 +54,17 @@ inline void note_loss(TTcpip& t) { t.ConnectionLost = 1; }
 // what was sent.
 inline bool sends_past(const TTcpip& t) { return t.OutboundCount == 0 && t.ConnectionLost == 0; }
 
+// Reading and writing a serial port's descriptor past its channel: the
+// channel's sends wait until the driver took every byte (its contract),
+// which would stall a session whose device answers on the same descriptor,
+// and its reads take InboundBuffer's couple of kilobytes at a time. The
+// channel opens the port non-blocking and waits with poll itself, so the
+// descriptor never blocks. Sound while the channel holds no bytes read
+// ahead (reads) and none queued (sends): nothing is reordered, and the
+// channel keeps no count of what went either way.
+inline bool reads_past(const TSerial& s) { return s.InboundCount == 0; }
+inline bool sends_past(const TSerial& s) { return s.OutboundCount == 0; }
+
 // A connected socket that another object took over (Initialize(0, socket)):
 // the first object lets go of it without closing it.
 inline void let_go(TTcpip& t) { t.DataSocket = 0; }

@@ -111,22 +111,34 @@ std::size_t session::limit(const direction& d) {
     return d.dst.batch < buffers::kSize ? d.dst.batch : buffers::kSize;
 }
 
+// Staged bytes move to the front of the buffer only when they are few
+// beside the room that makes (a quarter at most): moving them whenever room
+// ran short moved most of the buffer for each TLS record a destination took.
+bool session::compacts(const direction& d) { return d.off > 0 && (d.len - d.off) * 4 <= d.off; }
+
+// How much one read may add now.
+std::size_t session::space(const direction& d) {
+    std::size_t cap = limit(d);
+    std::size_t end = compacts(d) ? d.len - d.off : d.len;
+    return cap > end ? cap - end : 0;
+}
+
 bool session::can_read(const direction& d) {
     // The bytes of a side of many writers are read one writer's at a time.
     if (d.src.authors() && d.staged()) return false;
-    return !d.src_done && !d.dst_dead && d.len - d.off < limit(d);
+    return !d.src_done && !d.dst_dead && space(d) > 0;
 }
 
 // Reads what waits behind what is staged already, so that a destination
 // that takes a little at a time (a pipe) does not hold the source up.
 void session::read(direction& d, bool& progress) {
-    std::size_t cap = limit(d);
     if (!d.buf) d.buf = pool_.take();
-    if (d.off > 0 && cap - d.len < cap / 2) {
+    if (compacts(d)) {
         std::memmove(d.buf, d.buf + d.off, d.len - d.off);
         d.len -= d.off;
         d.off = 0;
     }
+    std::size_t cap = limit(d);
     std::size_t want = cap > d.len ? cap - d.len : 0;
     if (want == 0) return;
     if (d.budget < want) want = d.budget;

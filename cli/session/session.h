@@ -131,6 +131,8 @@ private:
     };
 
     static std::size_t limit(const direction& d);
+    static bool compacts(const direction& d);
+    static std::size_t space(const direction& d);
     static bool can_read(const direction& d);
     void drop(direction& d);
     void end_session();

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <numeric>
@@ -122,6 +123,28 @@ TEST_F(SerialPty, BytesFlowBothWaysUnchanged) {
     for (std::size_t off = 0; off < out.size(); off += 4096) ch.SendBytes(out.data() + off, 4096);
     reader.join();
     EXPECT_EQ(echoed, out);
+}
+
+// The channel's sends wait until the driver took every byte: more than a
+// pty holds goes out whole once its reader starts, and not before.
+TEST_F(SerialPty, ASendWaitsForRoomUntilTheLineTookEveryByte) {
+    ASSERT_EQ(ch.Initialize(), 1);
+    bytes out(4 * 65535);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    std::atomic<bool> reading{false};
+    bytes got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        reading = true;
+        got = pty.read_n(out.size());
+    });
+    for (std::size_t off = 0; off < out.size(); off += 65535) ch.SendBytes(out.data() + off, 65535);
+    bool waited = reading;
+    reader.join();
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(got.size(), out.size());
+    EXPECT_TRUE(got == out);
 }
 
 TEST_F(SerialPty, TheQueueGoesOutWhenFullAndADirectSendOvertakesIt) {

@@ -8,11 +8,18 @@
 // With LINESHIM_UART set to a base clock, it plays a UART whose rate is that
 // clock over a 14-bit divisor: a custom rate (termios2) is rounded to the
 // nearest it can make, and one it cannot make is refused with EINVAL.
+// With LINESHIM_TTYS set, the device shows as a UART (a ttyS node, major 4)
+// rather than a pty, and every pause the command takes with poll on no
+// descriptors is recorded ("pause MS"), so that a test sees the waits that
+// only a real line is given.
 // Every other call, and every other descriptor, goes to the system as it is.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -156,4 +163,32 @@ extern "C" __attribute__((visibility("default"))) int tcflush(int fd, int queue)
         if (queue == TCOFLUSH || queue == TCIOFLUSH) note("purge to send");
     }
     return real(fd, queue);
+}
+
+// The device as a UART's node: the same device numbers but for the major.
+template <typename Stat>
+int as_uart(int fd, Stat* st, int rc) {
+    if (rc == 0 && std::getenv("LINESHIM_TTYS") && watched(fd))
+        st->st_rdev = makedev(4, minor(st->st_rdev) % 64 + 64);
+    return rc;
+}
+
+extern "C" __attribute__((visibility("default"))) int fstat(int fd, struct stat* st) {
+    using real_t = int (*)(int, struct stat*);
+    static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "fstat"));
+    return as_uart(fd, st, real(fd, st));
+}
+
+extern "C" __attribute__((visibility("default"))) int fstat64(int fd, struct stat64* st) {
+    using real_t = int (*)(int, struct stat64*);
+    static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "fstat64"));
+    return as_uart(fd, st, real(fd, st));
+}
+
+extern "C" __attribute__((visibility("default"))) int poll(struct pollfd* fds, nfds_t n,
+                                                           int timeout) {
+    using real_t = int (*)(struct pollfd*, nfds_t, int);
+    static real_t real = reinterpret_cast<real_t>(dlsym(RTLD_NEXT, "poll"));
+    if (n == 0 && std::getenv("LINESHIM_TTYS")) note("pause %d", timeout);
+    return real(fds, n, timeout);
 }

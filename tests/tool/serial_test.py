@@ -1,6 +1,8 @@
 """End-to-end tests of the comlink command's serial work: port discovery over
 sysfs trees built here, devices that come and go, the traffic log, and remote
 port control driven by pyserial's own RFC 2217 client."""
+import array
+import fcntl
 import os
 import pty
 import random
@@ -519,6 +521,55 @@ class Rfc2217(unittest.TestCase):
             self.assertIn(b"back\xff\xff", recv_exactly(s, 200, limit=2) or b"")
         finally:
             s.close()
+
+
+class DrainWait(unittest.TestCase):
+    """The command's close-down on a UART (the line shim shows the pty as
+    one and records the pauses taken) gives the device's FIFO time to drain
+    at the rate in force, whoever set it last."""
+
+    def setUp(self):
+        try:
+            import serial  # noqa: F401
+        except ImportError:
+            self.skipTest("pyserial (python3-serial) is not installed")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.master, self.device = open_pty()
+        self.log = os.path.join(self.tmp.name, "line.log")
+        self.env = {"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": self.device,
+                    "LINESHIM_LOG": self.log, "LINESHIM_TTYS": "1",
+                    "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+
+    def tearDown(self):
+        os.close(self.master)
+        self.tmp.cleanup()
+
+    def test_the_drain_wait_at_close_down_follows_a_rate_a_remote_client_set(self):
+        import serial
+        # 128 FIFO bytes of 10 bits at the rate, at most a second.
+        for opened_at, client_rate, pause in [(115200, 1200, 1000), (1200, 115200, 12),
+                                               (9600, 9600, 134)]:
+            with self.subTest(opened_at=opened_at, client_rate=client_rate):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                p = start("bridge", "listen:127.0.0.1:0,rfc2217",
+                          "serial:%s,%d" % (self.device, opened_at), env=self.env)
+                try:
+                    port = listening_port(Stderr(p))
+                    c = serial.serial_for_url("rfc2217://127.0.0.1:%d" % port, timeout=LIMIT,
+                                              baudrate=client_rate)
+                    c.close()
+                    p.wait(timeout=LIMIT)
+                finally:
+                    stop(p)
+                with open(self.log) as f:
+                    lines = f.read().splitlines()
+                # The last tcsetattr puts the device's settings back, after
+                # the wait.
+                restore = max(i for i, l in enumerate(lines) if l.startswith("cflag "))
+                pauses = [l for l in lines[:restore] if l.startswith("pause ")]
+                self.assertTrue(pauses, lines)
+                self.assertEqual(pauses[-1], "pause %d" % pause, lines)
 
 
 def linked_pty(link):
@@ -1402,6 +1453,103 @@ class ComeAndGo(unittest.TestCase):
             r = run_tool("bridge", *args)
             self.assertEqual(r.returncode, 2, args)
             self.assertIn(b",rfc2217 wants serial: on the other side", r.stderr)
+
+
+class EchoingDevice(unittest.TestCase):
+    """A device that sends back all it gets, as a board's console or a VM's
+    serial port does: socat's pty with cat behind it. Its input fills while
+    its echo waits to be read on the same descriptor, so a bridge must read
+    the line while it waits for room to write."""
+
+    SIZE = 16 << 20
+
+    def setUp(self):
+        if not shutil.which("socat"):
+            self.skipTest("socat is not installed")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.tmp.name, "echo")
+        self.device = subprocess.Popen(["socat", "PTY,link=%s,raw,echo=0" % self.link, "EXEC:cat"],
+                                       stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.islink(self.link))
+        self.assertTrue(os.path.islink(self.link), "socat made no pty")
+        self.data = random.Random(7).randbytes(self.SIZE)
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            stop(p)
+        self.device.terminate()
+        self.device.wait(timeout=LIMIT)
+        self.tmp.cleanup()
+
+    def listen(self, options):
+        p = start("bridge", "listen:127.0.0.1:0" + options, "serial:" + self.link + ",115200")
+        self.procs.append(p)
+        err = Stderr(p)
+        return p, err, listening_port(err)
+
+    def push(self, port, data, notice=b""):
+        """Sends data from one thread while reading it back on another;
+        answers what came back, notice (the command's own line) taken off."""
+        s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        sender = threading.Thread(target=s.sendall, args=(data,), daemon=True)
+        sender.start()
+        got = recv_exactly(s, len(notice) + len(data))
+        sender.join(LIMIT)
+        s.close()
+        self.assertEqual(got[:len(notice)], notice)
+        return got[len(notice):]
+
+    def test_a_large_upload_comes_back_whole_through_stdio(self):
+        src = os.path.join(self.tmp.name, "in")
+        out = os.path.join(self.tmp.name, "out")
+        with open(src, "wb") as f:
+            f.write(self.data)
+        with open(src, "rb") as i, open(out, "wb") as o:
+            r = subprocess.run([COMLINK, "bridge", "stdio", "serial:" + self.link + ",115200"],
+                               stdin=i, stdout=o, stderr=subprocess.PIPE, timeout=LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            back = f.read()
+        self.assertEqual(len(back), len(self.data))
+        self.assertTrue(back == self.data, "the echo differs")
+
+    def test_a_client_of_keep_gets_only_what_the_device_sends_once_it_came(self):
+        p, err, port = self.listen(",keep")
+        first = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        typed = b"first client " * 250
+
+        def unread():
+            n = array.array("i", [0])
+            fcntl.ioctl(first.fileno(), termios.FIONREAD, n)
+            return n[0]
+        first.sendall(typed)
+        wait_until(lambda: unread() >= len(typed))  # all its echo came, and stays unread
+        self.assertEqual(unread(), len(typed))
+        first.close()
+        err.wait_for(r"left")
+        second = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        mine = bytes(range(256)) + b"second client"
+        second.sendall(mine)
+        self.assertEqual(recv_exactly(second, len(mine)), mine)
+        second.settimeout(0.3)
+        with self.assertRaises(socket.timeout):
+            more = second.recv(4096)
+            self.fail("more came: %r" % more)
+        second.close()
+
+    def test_a_large_upload_comes_back_whole_through_a_listener(self):
+        for options, notice in [("", b""), (",keep", b""),
+                                (",share", b"\r\ncomlink: joined as the writer\r\n")]:
+            with self.subTest(options=options):
+                p, err, port = self.listen(options)
+                try:
+                    back = self.push(port, self.data, notice)
+                finally:
+                    stop(p)
+                    self.procs.remove(p)
+                self.assertEqual(len(back), len(self.data))
+                self.assertTrue(back == self.data, "the echo differs")
 
 
 def exchange(sock, payload, limit=LIMIT):

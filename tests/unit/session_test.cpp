@@ -107,6 +107,27 @@ TEST(Session, AnEndTravelsAfterEverythingBeforeItAndTheOtherWayGoesOn) {
     EXPECT_EQ(s.carried(1), 5u);
 }
 
+TEST(Session, EveryByteCrossesInOrderWhateverPiecesEachSideTakes) {
+    std::string data(256 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 977);
+    struct {
+        std::size_t per_read, room;
+    } const cases[] = {{SIZE_MAX, 16384}, {4096, 16385}, {131072, 12345}, {1000, 999}, {7, 100000}};
+    for (auto c : cases) {
+        tool::buffers pool;
+        scripted a, b;
+        a.to_read = data;
+        a.per_read = c.per_read;
+        a.input_ends = true;
+        b.room_now = c.room;
+        b.input_ends = true;
+        session s(a, b, pool);
+        EXPECT_EQ(run(s, 1, 0, 200000), outcome::finished) << c.per_read << " " << c.room;
+        EXPECT_TRUE(b.got == data) << c.per_read << " " << c.room;
+        EXPECT_EQ(s.carried(0), data.size());
+    }
+}
+
 TEST(Session, ASideThatCannotBeToldOfTheEndGetsTheLingerTimeForReplies) {
     tool::buffers pool;
     scripted a, line;
