@@ -21,6 +21,7 @@
 #include "commands/transfer.h"
 #include "endpoint/kinds.h"
 #include "os/clock.h"
+#include "os/notice.h"
 #include "proto/charmap.h"
 
 namespace tool {
@@ -109,6 +110,7 @@ termios raw_found;
 int raw_fd = -1;
 void put_back_raw() {
     if (raw_fd >= 0) tcsetattr(raw_fd, TCSANOW, &raw_found);
+    notice_terminal(false);
 }
 
 // The terminal: what its keys send goes on as it is, or mapped (omap); what
@@ -125,14 +127,17 @@ public:
           omap_(e.omap | (e.lf ? charmap::crlf : 0u)) {}
 
     // What the terminal is joined to and how, then how to get out: the
-    // first thing a user wants to see.
+    // first thing a user wants to see, and again when the other side is back.
     bool connect(std::string&, const std::atomic<int>&) override {
-        if (!peer_.empty())
-            std::fprintf(stderr, "comlink: connected to %s%s\n", peer_.c_str(),
-                         line_ ? (" at " + rfc2217::describe(line_->current())).c_str() : "");
-        std::fprintf(stderr, "comlink: %s then q quits, then ? lists the controls\n",
-                     key_name(escape_).c_str());
+        say_peer();
+        notice(key_name(escape_) + " then q quits, then ? lists the controls");
+        notice_on_back([this] { say_peer(); });
         return true;
+    }
+    void say_peer() {
+        if (!peer_.empty())
+            notice("connected to " + peer_ +
+                   (line_ ? " at " + rfc2217::describe(line_->current()) : ""));
     }
 
     void drive(remote_line* line, const std::string& peer) {
@@ -204,6 +209,7 @@ public:
     // the linger time, and the terminal stays open.
     bool end_output() override { return false; }
     int close_down() override {
+        notice_on_back(nullptr);
         put_back_raw();
         return -1;
     }
@@ -218,6 +224,13 @@ public:
     }
 
 private:
+    // All the terminal shows goes here, so that a notice knows whether it
+    // stopped mid-line.
+    void show_out(const unsigned char* p, std::size_t n) {
+        write_out(p, n);
+        if (n) notice_mid_line(p[n - 1] != '\n');
+    }
+
     static std::string key_name(unsigned char k) {
         if (k == 0x1D) return "Ctrl+]";
         if (k < 32) return std::string("Ctrl+") + static_cast<char>(k + 64);
@@ -234,13 +247,13 @@ private:
         cfmakeraw(&t);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
-        tcsetattr(tty_, TCSANOW, &t);
+        if (tcsetattr(tty_, TCSANOW, &t) == 0) notice_terminal(true);
     }
 
     // A line of the command's own on the terminal.
     void say(const std::string& what) {
         std::string line = "\r\n[comlink: " + what + "]\r\n";
-        write_out(reinterpret_cast<const unsigned char*>(line.data()), line.size());
+        show_out(reinterpret_cast<const unsigned char*>(line.data()), line.size());
         at_line_start_ = true;
     }
 
@@ -408,13 +421,13 @@ private:
             std::string line =
                 "\r[comlink: " + progress_line(*xfer_, xfer_protocol_, now - xfer_started_) +
                 "]\033[K";
-            write_out(reinterpret_cast<const unsigned char*>(line.data()), line.size());
+            show_out(reinterpret_cast<const unsigned char*>(line.data()), line.size());
         }
         if (going) return;
         std::string end = end_line(*xfer_, xfer_sending_, now - xfer_started_);
         if (xfer_sink_)
             for (const std::string& f : xfer_sink_->received()) end += "\r\n  " + f;
-        write_out(reinterpret_cast<const unsigned char*>("\r\033[K"), 4);
+        show_out(reinterpret_cast<const unsigned char*>("\r\033[K"), 4);
         say(end);
         xfer_.reset();
         xfer_source_.reset();
@@ -438,7 +451,7 @@ private:
         say(question);
         asking_ = what;
         answer_.clear();
-        write_out(reinterpret_cast<const unsigned char*>("> "), 2);
+        show_out(reinterpret_cast<const unsigned char*>("> "), 2);
     }
 
     void answer_key(unsigned char b) {
@@ -457,10 +470,10 @@ private:
         }
         if ((b == 0x7f || b == 8) && !answer_.empty()) {
             answer_.pop_back();
-            write_out(reinterpret_cast<const unsigned char*>("\b \b"), 3);
+            show_out(reinterpret_cast<const unsigned char*>("\b \b"), 3);
         } else if (b >= 0x20 && b < 0x7f && answer_.size() < 200) {
             answer_ += static_cast<char>(b);
-            write_out(&b, 1);
+            show_out(&b, 1);
         }
     }
 
@@ -540,7 +553,7 @@ private:
             p = reinterpret_cast<const unsigned char*>(shown_.data());
             n = shown_.size();
         }
-        if (!hex_ && !stamps_) return write_out(p, n);
+        if (!hex_ && !stamps_) return show_out(p, n);
         std::string out;
         static const char digits[] = "0123456789abcdef";
         for (std::size_t i = 0; i < n; ++i) {
@@ -573,7 +586,7 @@ private:
             }
             after_cr_ = p[i] == '\r';
         }
-        write_out(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+        show_out(reinterpret_cast<const unsigned char*>(out.data()), out.size());
     }
 
     unsigned char escape_;

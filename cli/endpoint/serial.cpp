@@ -19,6 +19,7 @@
 #include "endpoint/kinds.h"
 #include "line/serial_line.h"
 #include "os/channel_access.h"
+#include "os/notice.h"
 
 namespace tool {
 namespace {
@@ -239,10 +240,11 @@ public:
     // Also the moment to look for a vanished device.
     bool tick() override {
         if (!link) {
-            if (look_for_device())
-                std::fprintf(stderr, "comlink: %s is %s (%s)\n", name.c_str(),
-                             opened_before_ ? "back" : "here",
-                             static_cast<TSerial&>(*link).PortName);
+            if (look_for_device()) {
+                notice(name + " is " + (opened_before_ ? "back" : "here") + " (" +
+                       static_cast<TSerial&>(*link).PortName + ")");
+                notice_back();
+            }
             return false;
         }
         return e_.dcd && link->Carrier() == 0;
@@ -334,7 +336,7 @@ private:
     // The device hung up: the channel goes, the other side stays, and the
     // relay polls nothing here until the device is back.
     void vanish() {
-        std::fprintf(stderr, "comlink: %s is gone; waiting for it to come back\n", name.c_str());
+        notice(name + " is gone; waiting for it to come back");
         control_.reset();
         link.reset();
         in_fd = out_fd = -1;
@@ -351,7 +353,7 @@ private:
             return true;
         }
         if (!why.empty() && why != said_) {
-            std::fprintf(stderr, "comlink: %s; still waiting\n", why.c_str());
+            notice(why + "; still waiting");
             said_ = why;
         }
         return false;

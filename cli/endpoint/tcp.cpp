@@ -19,6 +19,7 @@
 #include "endpoint/kinds.h"
 #include "os/channel_access.h"
 #include "os/clock.h"
+#include "os/notice.h"
 #include "os/resolve.h"
 #include "os/room.h"
 #include "os/signals.h"
@@ -99,8 +100,9 @@ protected:
         if (connected()) drop_connection();
         wait_ms_ = wait_ms_ ? std::min<long long>(wait_ms_ * 2, e_.retry_ms) : kFirstWaitMs;
         next_at_ = now_ms() + wait_ms_;
-        std::fprintf(stderr, "comlink: %s: %s; connecting again in %.1f s\n", name.c_str(),
-                     why.c_str(), static_cast<double>(wait_ms_) / 1000);
+        char in[32];
+        std::snprintf(in, sizeof in, "%.1f s", static_cast<double>(wait_ms_) / 1000);
+        notice(name + ": " + why + "; connecting again in " + in);
         return true;
     }
 
@@ -155,7 +157,8 @@ private:
         trying_ = -1;
         wait_ms_ = 0;
         connected_to(fd);
-        std::fprintf(stderr, "comlink: %s: connected again\n", name.c_str());
+        notice(name + ": connected again");
+        notice_back();
     }
 
     endpoint e_;

@@ -1237,6 +1237,37 @@ class Terminal(unittest.TestCase):
         self.keys("C-]", "q")
         wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
 
+    def test_a_device_that_goes_and_comes_back_is_told_on_lines_of_their_own(self):
+        link = os.path.join(self.tmp.name, "port")
+        master = linked_pty(link)
+        try:
+            self.start("%s bridge console serial:%s,wait" % (COMLINK, link))
+            self.keys("k")  # the session reads: the terminal is raw now
+            self.assertEqual(read_exactly(master, 1), b"k")
+            os.write(master, b"half a line")
+            wait_until(lambda: "half a line" in self.pane())
+            os.unlink(link)
+            os.close(master)
+            master = None
+            wait_until(lambda: "is gone" in self.pane())
+            master = linked_pty(link)
+            wait_until(lambda: "is back" in self.pane())
+            wait_until(lambda: self.pane().count("connected to serial:") == 2)
+            lines = self.pane().splitlines()
+            # Each notice at the start of a line of its own, and the terminal
+            # says again what it is connected to.
+            self.assertIn("half a line", lines)
+            self.assertIn("comlink: serial:%s,wait is gone; waiting for it to come back" % link, lines)
+            back = [l for l in lines if l.startswith("comlink: serial:%s,wait is back (" % link)]
+            self.assertEqual(len(back), 1, lines)
+            self.assertEqual(lines[lines.index(back[0]) + 1],
+                             "comlink: connected to serial:%s,wait at 19200 8N1, flow none" % link)
+            self.keys("C-]", "q")
+            wait_until(lambda: os.path.exists(self.after) and os.path.getsize(self.after))
+        finally:
+            if master is not None:
+                os.close(master)
+
     def test_a_device_that_vanishes_ends_the_session_and_puts_the_terminal_back(self):
         self.start("%s bridge console serial:%s" % (COMLINK, self.device))
         self.keys("a")  # the session reads: the terminal is raw now
@@ -1249,17 +1280,13 @@ class Terminal(unittest.TestCase):
 
     def test_a_signal_puts_the_terminal_back(self):
         self.start("%s bridge console serial:%s" % (COMLINK, self.device))
+        shell = self.tmux("display-message", "-p", "-t", "t", "#{pane_pid}").stdout.strip()
+
         def ours():
-            found = []
-            for p in subprocess.run(["pgrep", "-x", "comlink"], capture_output=True,
-                                    text=True).stdout.split():
-                try:
-                    with open("/proc/%s/cmdline" % p, "rb") as f:
-                        if ("serial:" + self.device).encode() in f.read():
-                            found.append(int(p))
-                except OSError:
-                    pass
-            return found
+            # The pane's own command: other tests on this machine run comlink
+            # too, on pty names that come round again.
+            return [int(p) for p in subprocess.run(["pgrep", "-x", "-P", shell, "comlink"],
+                                                   capture_output=True, text=True).stdout.split()]
         wait_until(ours)
         pids = ours()
         self.assertTrue(pids)
