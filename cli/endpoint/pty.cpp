@@ -39,12 +39,18 @@ std::string link_target(const std::string& path) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// A link left by an earlier run that ended without removing it: it points
-// to a pty slave that is gone.
-bool stale_link(const std::string& path) {
+// A link left by an earlier run that ended without removing it (a SIGKILL):
+// it points to a pty slave that nobody holds. A slave's node lasts as long
+// as its master is open, so that is one whose node is gone, or the one we
+// were just given (mine, once we hold it): a new pty takes the lowest free
+// number, most often the very one the killed run had.
+bool stale_link(const std::string& path, int mine = -1) {
     std::string to = link_target(path);
+    if (to.rfind("/dev/pts/", 0) != 0) return false;
     struct stat st {};
-    return to.rfind("/dev/pts/", 0) == 0 && stat(to.c_str(), &st) != 0 && errno == ENOENT;
+    struct stat own {};
+    if (stat(to.c_str(), &st) != 0) return errno == ENOENT;
+    return mine >= 0 && S_ISCHR(st.st_mode) && fstat(mine, &own) == 0 && st.st_rdev == own.st_rdev;
 }
 
 // The id of a group by its name; false when there is none (errno may say
@@ -117,7 +123,7 @@ public:
         // The master is ours alone: it may be non-blocking.
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
         if (!e.device.empty()) {
-            if (stale_link(e.device)) unlink(e.device.c_str());
+            if (stale_link(e.device, hold_)) unlink(e.device.c_str());
             if (symlink(path, e.device.c_str()) != 0) {
                 error = quoted(e.text) + ": cannot make " + quoted(e.device) + ": " + cause(errno);
                 return false;

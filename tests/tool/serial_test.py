@@ -681,6 +681,36 @@ class Pty(unittest.TestCase):
         self.assertFalse(os.path.lexists(stale))
 
 
+    def test_a_bridge_killed_with_sigkill_starts_again_on_its_link(self):
+        # Its link stays behind, to a pty number that the next run is most
+        # often given again: that link is stale all the same, and replaced.
+        for run in range(3):
+            with self.subTest(run=run):
+                p = start("bridge", "pty:" + self.link, "serial:" + self.device, env=self.env)
+                try:
+                    slave = Stderr(p).wait_for(r"is (/dev/pts/\d+)").group(1)
+                    self.assertEqual(os.readlink(self.link), slave)
+                    fd = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
+                    try:
+                        tty.setraw(fd)
+                        os.write(fd, b"run %d" % run)
+                        self.assertEqual(read_exactly(self.master, 5), b"run %d" % run)
+                    finally:
+                        os.close(fd)
+                    p.send_signal(signal.SIGKILL)
+                    self.assertEqual(p.wait(timeout=LIMIT), -signal.SIGKILL)
+                finally:
+                    stop(p)
+                self.assertEqual(os.readlink(self.link), slave)  # left behind
+        # The last one, stopped in order, takes its link with it.
+        p = start("bridge", "pty:" + self.link, "serial:" + self.device, env=self.env)
+        try:
+            Stderr(p).wait_for(r"is /dev/pts/\d+")
+        finally:
+            stop(p)
+        self.assertFalse(os.path.lexists(self.link))
+
+
 class Rfc2217Client(unittest.TestCase):
     """pty:LINK -> tcp:...,rfc2217 -> a server of a serial port: a program
     opens LINK as a local port and its settings reach the remote one. The
