@@ -129,7 +129,7 @@ private:
     void format(const buffer& batch, unsigned long long before);
     void write_all();
     void write_out(const buffer& text);
-    void stop(int err);
+    void stop(int err, const std::string& why = {});
     bool rotate();
 
     int stall_ms_;
