@@ -301,6 +301,7 @@ private:
     // relay polls nothing here until the device is back.
     void vanish() {
         std::fprintf(stderr, "comlink: %s is gone; waiting for it to come back\n", name.c_str());
+        closing(in_fd);
         control_.reset();
         link.reset();
         in_fd = out_fd = -1;
