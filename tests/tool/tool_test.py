@@ -220,6 +220,11 @@ class Arguments(unittest.TestCase):
             (("bridge", "listen:0.0.0.0:23,telnet,users=u", "stdio"), b"users= on a network wants ,tls"),
             (("serve", "listen:0,tls,cert=c,key=k", "--", "cat"), b"listen:...,tls needs --relay"),
             (("passwd", "bad name"), b"NAME is 1 to 64 letters"),
+            # Numbers of any length: too many digits are a bad value, never an overflow.
+            (("bridge", "pty:x,mode=" + "7" * 40, "stdio"), b"pty: bad value for mode: '7777777"),
+            (("bridge", "pty:x,mode=9" + "7" * 40, "stdio"), b"pty: bad value for mode: '97777"),
+            (("bridge", "listen:0,share,max=4294967297", "stdio"), b"listen: bad value for max: '4294967297' (1 to 100000)"),
+            (("bridge", "tcp:h:1,timeout=" + "9" * 30, "stdio"), b"bad value for timeout: '999"),
         ]
         for args, said in cases:
             with self.subTest(args=args):
