@@ -257,7 +257,7 @@ bool check_pty(const endpoint& e, std::string& error) {
     if (lstat(e.device.c_str(), &st) == 0 && !(S_ISLNK(st.st_mode) && stale_link(e.device))) {
         error = quoted(e.text) + ": " + quoted(e.device) +
                 " exists (a link is made only where nothing is, or in place of a stale link to "
-                "a pty that is gone)";
+                "a pty that nobody holds)";
         return false;
     }
     std::string dir = directory_of(e.device);
