@@ -40,17 +40,26 @@ std::string link_target(const std::string& path) {
 }
 
 // A link left by an earlier run that ended without removing it (a SIGKILL):
-// it points to a pty slave that nobody holds. A slave's node lasts as long
-// as its master is open, so that is one whose node is gone, or the one we
-// were just given (mine, once we hold it): a new pty takes the lowest free
-// number, most often the very one the killed run had.
+// it points to a pty slave that nobody holds for it. A slave's node lasts as
+// long as its master is open, so that is one whose node is gone, or one made
+// after the link, its number given again (a new pty takes the lowest free
+// number): to this run (mine, the slave it holds, once it has one), or to
+// another program. A run makes its pty before its link.
 bool stale_link(const std::string& path, int mine = -1) {
     std::string to = link_target(path);
     if (to.rfind("/dev/pts/", 0) != 0) return false;
-    struct stat st {};
+    struct stat node {};
     struct stat own {};
-    if (stat(to.c_str(), &st) != 0) return errno == ENOENT;
-    return mine >= 0 && S_ISCHR(st.st_mode) && fstat(mine, &own) == 0 && st.st_rdev == own.st_rdev;
+    struct stat link {};
+    if (stat(to.c_str(), &node) != 0) return errno == ENOENT;
+    if (!S_ISCHR(node.st_mode)) return false;
+    if (mine >= 0 && fstat(mine, &own) == 0 && node.st_rdev == own.st_rdev) return true;
+    // The kernel stamps both with a coarse clock: a pty and a link made in
+    // the same tick show the same time, and count as made together.
+    if (lstat(path.c_str(), &link) != 0) return false;
+    const timespec &made = node.st_ctim, &linked = link.st_mtim;
+    return made.tv_sec > linked.tv_sec ||
+           (made.tv_sec == linked.tv_sec && made.tv_nsec > linked.tv_nsec);
 }
 
 // The id of a group by its name; false when there is none (errno may say
