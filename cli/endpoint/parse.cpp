@@ -497,8 +497,8 @@ bool parse_number(const std::string& s, unsigned long lo, unsigned long hi, unsi
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         unsigned long d = static_cast<unsigned long>(c - '0');
-        // Ten digits pass a 32-bit unsigned long (Windows, 32-bit builds):
-        // a wrapped value could land in range.
+        // Ten digits pass an unsigned long of 32 bits (a 32-bit build): a
+        // wrapped value could land in range.
         if (v > (ULONG_MAX - d) / 10) return false;
         v = v * 10 + d;
     }
