@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -121,6 +122,16 @@ public:
     std::string failure;
     void fail(const std::string& why) {
         if (failure.empty()) failure = why;
+    }
+
+    // Set by the loop that waits on in_fd and out_fd while it runs the side.
+    // The side calls closing(fd) just before it closes one of them, so that
+    // the loop takes it out of its set first: once closed, the number may be
+    // a descriptor that this thread or another just opened, and taking that
+    // one out instead would leave its owner asleep.
+    std::function<void(int)> on_closing;
+    void closing(int fd) {
+        if (fd >= 0 && on_closing) on_closing(fd);
     }
 
     // Set before connect: what connect would wait for (a device still

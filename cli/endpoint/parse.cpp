@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "endpoint/endpoint.h"
@@ -374,9 +375,9 @@ bool parse_pty(const std::string& arg, const std::vector<std::string>&, endpoint
             const std::string v = o.substr(5);
             int bits = 0;
             bool ok = !v.empty() && v.size() <= 4;
-            for (char c : v) {
-                ok = ok && c >= '0' && c <= '7';
-                bits = bits * 8 + (c - '0');
+            for (std::size_t k = 0; ok && k < v.size(); ++k) {
+                ok = v[k] >= '0' && v[k] <= '7';
+                bits = bits * 8 + (v[k] - '0');
             }
             if (ok && bits <= 0777) {
                 e.mode = bits;
@@ -502,7 +503,11 @@ bool parse_number(const std::string& s, unsigned long lo, unsigned long hi, unsi
     unsigned long v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
-        v = v * 10 + static_cast<unsigned long>(c - '0');
+        unsigned long d = static_cast<unsigned long>(c - '0');
+        // Ten digits pass an unsigned long of 32 bits (a 32-bit build): a
+        // wrapped value could land in range.
+        if (v > (ULONG_MAX - d) / 10) return false;
+        v = v * 10 + d;
     }
     if (v < lo || v > hi) return false;
     out = v;

@@ -130,6 +130,7 @@ long pipe_side::queued() {
 }
 
 bool pipe_side::end_output() {
+    closing(out_fd);
     reach::close_write_end(static_cast<TPipe&>(*link));
     out_fd = -1;
     return true;
@@ -137,6 +138,7 @@ bool pipe_side::end_output() {
 
 void pipe_side::close_ends() {
     end_output();
+    closing(in_fd);
     reach::close_read_end(static_cast<TPipe&>(*link));
     in_fd = -1;
 }

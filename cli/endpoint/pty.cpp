@@ -39,12 +39,27 @@ std::string link_target(const std::string& path) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// A link left by an earlier run that ended without removing it: it points
-// to a pty slave that is gone.
-bool stale_link(const std::string& path) {
+// A link left by an earlier run that ended without removing it (a SIGKILL):
+// it points to a pty slave that nobody holds for it. A slave's node lasts as
+// long as its master is open, so that is one whose node is gone, or one made
+// after the link, its number given again (a new pty takes the lowest free
+// number): to this run (mine, the slave it holds, once it has one), or to
+// another program. A run makes its pty before its link.
+bool stale_link(const std::string& path, int mine = -1) {
     std::string to = link_target(path);
-    struct stat st {};
-    return to.rfind("/dev/pts/", 0) == 0 && stat(to.c_str(), &st) != 0 && errno == ENOENT;
+    if (to.rfind("/dev/pts/", 0) != 0) return false;
+    struct stat node {};
+    struct stat own {};
+    struct stat link {};
+    if (stat(to.c_str(), &node) != 0) return errno == ENOENT;
+    if (!S_ISCHR(node.st_mode)) return false;
+    if (mine >= 0 && fstat(mine, &own) == 0 && node.st_rdev == own.st_rdev) return true;
+    // The kernel stamps both with a coarse clock: a pty and a link made in
+    // the same tick show the same time, and count as made together.
+    if (lstat(path.c_str(), &link) != 0) return false;
+    const timespec &made = node.st_ctim, &linked = link.st_mtim;
+    return made.tv_sec > linked.tv_sec ||
+           (made.tv_sec == linked.tv_sec && made.tv_nsec > linked.tv_nsec);
 }
 
 // The id of a group by its name; false when there is none (errno may say
@@ -117,7 +132,7 @@ public:
         // The master is ours alone: it may be non-blocking.
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
         if (!e.device.empty()) {
-            if (stale_link(e.device)) unlink(e.device.c_str());
+            if (stale_link(e.device, hold_)) unlink(e.device.c_str());
             if (symlink(path, e.device.c_str()) != 0) {
                 error = quoted(e.text) + ": cannot make " + quoted(e.device) + ": " + cause(errno);
                 return false;
@@ -251,7 +266,7 @@ bool check_pty(const endpoint& e, std::string& error) {
     if (lstat(e.device.c_str(), &st) == 0 && !(S_ISLNK(st.st_mode) && stale_link(e.device))) {
         error = quoted(e.text) + ": " + quoted(e.device) +
                 " exists (a link is made only where nothing is, or in place of a stale link to "
-                "a pty that is gone)";
+                "a pty that nobody holds)";
         return false;
     }
     std::string dir = directory_of(e.device);

@@ -337,6 +337,7 @@ private:
     // relay polls nothing here until the device is back.
     void vanish() {
         notice(name + " is gone; waiting for it to come back");
+        closing(in_fd);
         control_.reset();
         link.reset();
         in_fd = out_fd = -1;

@@ -443,6 +443,7 @@ bool tcp_side::has_pending() {
 
 void tcp_side::drop_connection() {
     TTcpip& t = static_cast<TTcpip&>(*link);
+    closing(in_fd);
     t.ClosePort();
     t.ClearInbound();
     t.ClearOutbound();

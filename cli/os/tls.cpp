@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "endpoint/endpoint.h"
 
@@ -82,18 +83,74 @@ bool is_address(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string not_after(X509* cert) {
-    if (!cert) return {};
-    BIO* b = BIO_new(BIO_s_mem());
-    if (!b) return {};
-    std::string out;
-    if (ASN1_TIME_print(b, X509_get0_notAfter(cert)) == 1) {
-        char* p = nullptr;
-        long n = BIO_get_mem_data(b, &p);
-        out.assign(p, static_cast<std::size_t>(n));
-    }
+// What a BIO holds, as text; the BIO is freed.
+std::string bio_text(BIO* b) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(b, &p);
+    std::string out = n > 0 && p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
     BIO_free(b);
     return out;
+}
+
+// "CN=localhost", as RFC 2253 writes a name.
+std::string subject_of(X509* cert) {
+    BIO* b = BIO_new(BIO_s_mem());
+    if (!b) return {};
+    if (X509_NAME_print_ex(b, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) {
+        BIO_free(b);
+        return {};
+    }
+    return bio_text(b);
+}
+
+// "2026-12-31 23:59:59 UTC", as the traffic log writes times.
+std::string time_text(const ASN1_TIME* t) {
+    std::tm tm{};
+    char buf[64];
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1 ||
+        !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm))
+        return {};
+    return buf;
+}
+
+// The certificate that failed the check, kept on the connection: once a
+// handshake failed, OpenSSL keeps no certificate of the peer's for the
+// message (a server none at all, a client no leaf).
+void free_cert(void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+    X509_free(static_cast<X509*>(p));
+}
+
+int failed_cert_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_cert);
+    return index;
+}
+
+// The verify callback: it changes no verdict, it only notes the first
+// certificate that failed.
+int note_failure(int ok, X509_STORE_CTX* x) {
+    if (ok) return ok;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    X509* cert = X509_STORE_CTX_get_current_cert(x);
+    int index = failed_cert_index();
+    if (ssl && cert && index >= 0 && !SSL_get_ex_data(ssl, index) && X509_up_ref(cert) == 1 &&
+        SSL_set_ex_data(ssl, index, cert) != 1)
+        X509_free(cert);
+    return ok;
+}
+
+// " (detail)", or nothing for no detail.
+std::string in_parens(const std::string& detail) {
+    return detail.empty() ? std::string() : " (" + detail + ")";
+}
+
+// Which certificate, and the end (or the start) of its validity.
+std::string validity(X509* cert, bool end) {
+    if (!cert) return {};
+    std::string who = subject_of(cert);
+    std::string when = time_text(end ? X509_get0_notAfter(cert) : X509_get0_notBefore(cert));
+    if (!when.empty()) when = (end ? "valid until " : "valid from ") + when;
+    return who.empty() ? when : when.empty() ? who : who + ", " + when;
 }
 
 }  // namespace
@@ -108,7 +165,7 @@ std::shared_ptr<context> context::client(const settings& s, std::string& error) 
     }
     c->ctx_ = ctx;
     if (s.verify) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_failure);
         int ok = s.ca.empty() ? SSL_CTX_set_default_verify_paths(ctx)
                               : SSL_CTX_load_verify_locations(ctx, s.ca.c_str(), nullptr);
         if (ok != 1) {
@@ -140,7 +197,7 @@ std::shared_ptr<context> context::server(const settings& s, std::string& error) 
         }
         STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.clientca.c_str());
         if (names) SSL_CTX_set_client_CA_list(ctx, names);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, note_failure);
     }
     return c;
 }
@@ -317,26 +374,26 @@ status conn::judge_error(int rc, const char* doing) {
     if (!established_ && v != X509_V_OK) {
         ERR_clear_error();
         std::string whose = std::string(peer) + "'s certificate";
+        auto* failed = static_cast<X509*>(SSL_get_ex_data(ssl, failed_cert_index()));
         const std::string& name = ctx_->s_.servername.empty() ? host_ : ctx_->s_.servername;
         switch (v) {
             case X509_V_ERR_HOSTNAME_MISMATCH:
             case X509_V_ERR_IP_ADDRESS_MISMATCH:
                 why_ = whose + " is not for " + quoted(name) + " (name mismatch)";
                 break;
-            case X509_V_ERR_CERT_HAS_EXPIRED: {
-                X509* cert = SSL_get1_peer_certificate(ssl);
-                why_ = whose + " has expired (" + not_after(cert) + ")";
-                if (cert) X509_free(cert);
+            case X509_V_ERR_CERT_HAS_EXPIRED:
+                why_ = whose + " has expired" + in_parens(validity(failed, true));
                 break;
-            }
-            case X509_V_ERR_CERT_NOT_YET_VALID: why_ = whose + " is not valid yet"; break;
+            case X509_V_ERR_CERT_NOT_YET_VALID:
+                why_ = whose + " is not valid yet" + in_parens(validity(failed, false));
+                break;
             case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
             case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
             case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
             case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
             case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-                why_ = whose + " is signed by an unknown CA (" + X509_verify_cert_error_string(v) +
-                       ")";
+                why_ = whose + " is signed by an unknown CA" +
+                       in_parens(X509_verify_cert_error_string(v));
                 break;
             default: why_ = whose + ": " + X509_verify_cert_error_string(v); break;
         }

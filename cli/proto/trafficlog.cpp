@@ -248,6 +248,50 @@ void traffic_log::buffer::append(const void* s, std::size_t n) {
     size += n;
 }
 
+namespace {
+
+// Opens a log file to append to it, or -1 with errno, or with the reason in
+// why. Never through a symbolic link: one in a shared directory may point at
+// another user's file, which would take the traffic and keep its own mode.
+// A file that is there already must be the user's own and closed to group
+// and others, as a new one is made (0600): the log holds what callers typed,
+// passwords at a login prompt too. fresh: the name must be free, as after a
+// rotation renamed the file away; whatever is there then is not ours.
+int open_log_file(const std::string& path, bool fresh, std::string& why) {
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    int fd = ::open(path.c_str(), fresh ? flags | O_EXCL : flags | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        int err = errno;
+        struct stat st {};
+        if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            why =
+                "it is a symbolic link (a log is never written through one: name the file "
+                "itself, or - for stderr)";
+        errno = err;
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    // A FIFO or a terminal keeps nothing: it is whoever reads it.
+    if (S_ISREG(st.st_mode) && (st.st_uid != geteuid() || (st.st_mode & 077))) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why = st.st_uid != geteuid() ? std::string("it belongs to another user")
+                                     : std::string("group or others may read or write it (mode ") +
+                                           mode + "; chmod go= it, or name a new file)";
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 traffic_log::~traffic_log() {
     if (formatter_.joinable()) {
         pass_on();
@@ -282,8 +326,13 @@ bool traffic_log::open_path(const std::string& path, const std::atomic<int>* sto
                             std::string& error) {
     bool said = false;
     for (;;) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0600);
+        std::string why;
+        fd_ = open_log_file(path, false, why);
         if (fd_ >= 0) return true;
+        if (!why.empty()) {
+            error = "cannot use log " + path + ": " + why;
+            return false;
+        }
         if (errno != ENXIO) break;
         if (stop && *stop) {
             error = "stopped while waiting for a reader of the log " + path;
@@ -364,7 +413,6 @@ bool traffic_log::open(const std::string& path, bool hex, std::string& error,
         fd_ = STDERR_FILENO;
         own_ = false;
     } else {
-        // 0600: the log holds what callers typed, passwords at a login prompt too.
         if (!open_path(path, stop, error)) return false;
         own_ = true;
     }
@@ -659,10 +707,12 @@ bool traffic_log::rotate() {
         }
         if (!err && ::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) err = errno;
     }
+    std::string why;
     if (!err) {
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int fd = open_log_file(path_, true, why);
         if (fd < 0) {
             err = errno;
+            if (why.empty() && err == EEXIST) why = "something took its name after the rotation";
         } else {
             ::close(fd_);
             fd_ = fd;
@@ -670,13 +720,14 @@ bool traffic_log::rotate() {
             return true;
         }
     }
-    stop(err);
+    stop(err, why);
     return false;
 }
 
-void traffic_log::stop(int err) {
+void traffic_log::stop(int err, const std::string& why) {
     std::fprintf(stderr, "comlink: log %s: %s; the log ends here, the bridge goes on\n",
-                 path_ == "-" ? "on stderr" : path_.c_str(), std::strerror(err));
+                 path_ == "-" ? "on stderr" : path_.c_str(),
+                 why.empty() ? std::strerror(err) : why.c_str());
     if (own_) ::close(fd_);
     fd_ = -1;
     failed_ = true;

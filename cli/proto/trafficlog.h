@@ -61,8 +61,10 @@ public:
     traffic_log& operator=(const traffic_log&) = delete;
     ~traffic_log();  // all that came is written first
 
-    // False with a message in error when the file cannot be opened. A FIFO
-    // without a reader is waited for, until *stop is set.
+    // False with a message in error when the file cannot be opened, or is
+    // not to be written: a symbolic link, or a file that is not the user's
+    // alone (a new one is made mode 0600). A FIFO without a reader is
+    // waited for, until *stop is set.
     bool open(const std::string& path, bool hex, std::string& error,
               const std::atomic<int>* stop = nullptr, rotation r = {});
     bool active() const { return live_.load(std::memory_order_relaxed); }
@@ -129,7 +131,7 @@ private:
     void format(const buffer& batch, unsigned long long before);
     void write_all();
     void write_out(const buffer& text);
-    void stop(int err);
+    void stop(int err, const std::string& why = {});
     bool rotate();
 
     int stall_ms_;

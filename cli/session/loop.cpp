@@ -62,6 +62,8 @@ void loop::add(session& s) {
     s.id_ = ++next_id_;
     by_id_[s.id_] = &s;
     for (auto& r : s.reg_) r = session::registration{&s, nullptr, -1, 0, 0};
+    for (opened* side : {&s.ab_.src, &s.ba_.src})
+        side->on_closing = [this, &s](int fd) { forget(s, fd); };
     // The first step reads without a wait.
     s.hot_ = true;
     hot_.push_back(&s);
@@ -72,12 +74,25 @@ void loop::remove(session& s) {
         if (r.fd >= 0 && !r.always) epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
         r = session::registration{&s, nullptr, -1, 0, 0};
     }
+    for (opened* side : {&s.ab_.src, &s.ba_.src}) side->on_closing = nullptr;
     by_id_.erase(s.id_);
     // Taken out of the lists of this pass and the next.
     for (auto* list : {&hot_, &touched_})
         for (auto& p : *list)
             if (p == &s) p = nullptr;
     s.hot_ = s.touched_ = false;
+}
+
+// A side of the session is about to close fd: it leaves the set now, while
+// the number is still the side's own.
+void loop::forget(session& s, int fd) {
+    for (auto& r : s.reg_)
+        if (r.fd == fd) {
+            if (!r.always) epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+            r.fd = -1;
+            r.events = 0;
+            r.always = false;
+        }
 }
 
 // Registers what the session waits for now where that changed. Watches on
@@ -101,7 +116,7 @@ void loop::update(session& s) {
     for (int i = 0; i < session::kWatches; ++i) {
         session::registration& now = s.reg_[i];
         if (now.fd >= 0 && now.fd != want[i].fd) {
-            // The descriptor may have been closed already, which took it out.
+            // Still open: a side tells the loop before it closes one.
             if (!now.always) epoll_ctl(ep_, EPOLL_CTL_DEL, now.fd, nullptr);
             now.fd = -1;
             now.events = 0;

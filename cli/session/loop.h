@@ -29,7 +29,8 @@ public:
     buffers& pool() { return pool_; }
 
     // The session is run from here until remove(), which comes before its
-    // sides close their descriptors. It stays the caller's.
+    // sides close their descriptors; one that a side closes while it runs
+    // leaves the set first (opened::closing). It stays the caller's.
     void add(session& s);
     void remove(session& s);
 
@@ -51,6 +52,7 @@ public:
 
 private:
     void update(session& s);
+    void forget(session& s, int fd);
     void arm(session& s);
 
     int ep_ = -1;

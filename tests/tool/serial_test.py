@@ -252,6 +252,31 @@ def open_pty():
     return master, path
 
 
+def past_the_tick_of(path, limit=LIMIT):
+    """Waits until the clock that stamps files has moved past path's own
+    time: a pty made in the same tick as a link looks made with it."""
+    made = os.lstat(path).st_mtime_ns
+    probe = path + ".tick"
+    deadline = time.time() + limit
+    try:
+        while time.time() < deadline:
+            with open(probe, "w"):
+                pass
+            if os.stat(probe).st_mtime_ns > made:
+                return
+            time.sleep(0.001)
+        raise AssertionError("the file clock stood still")
+    finally:
+        os.unlink(probe)
+
+
+def hung_up(master):
+    """True while nobody holds the slave of a pty's master open."""
+    p = select.poll()
+    p.register(master, select.POLLIN)
+    return any(ev & select.POLLHUP for _, ev in p.poll(0))
+
+
 def read_exactly(fd, n, limit=LIMIT):
     got = b""
     deadline = time.time() + limit
@@ -732,6 +757,62 @@ class Pty(unittest.TestCase):
         self.assertFalse(os.path.lexists(stale))
 
 
+    def test_a_bridge_killed_with_sigkill_starts_again_on_its_link(self):
+        # Its link stays behind, to a pty number that the next run is most
+        # often given again: that link is stale all the same, and replaced.
+        for run in range(3):
+            with self.subTest(run=run):
+                p = start("bridge", "pty:" + self.link, "serial:" + self.device, env=self.env)
+                try:
+                    slave = Stderr(p).wait_for(r"is (/dev/pts/\d+)").group(1)
+                    self.assertEqual(os.readlink(self.link), slave)
+                    # The serial side opens next: until then the line's master
+                    # shows a hang-up.
+                    wait_until(lambda: not hung_up(self.master))
+                    self.assertFalse(hung_up(self.master))
+                    fd = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
+                    try:
+                        tty.setraw(fd)
+                        os.write(fd, b"run %d" % run)
+                        self.assertEqual(read_exactly(self.master, 5), b"run %d" % run)
+                    finally:
+                        os.close(fd)
+                    # The number may go to a test that runs beside this one.
+                    past_the_tick_of(self.link)
+                    p.send_signal(signal.SIGKILL)
+                    self.assertEqual(p.wait(timeout=LIMIT), -signal.SIGKILL)
+                finally:
+                    stop(p)
+                self.assertEqual(os.readlink(self.link), slave)  # left behind
+        # Its number may have gone to another program meanwhile: a pty that
+        # is newer than the link was not made for it, and keeps its own.
+        other_master, other = open_pty()
+        try:
+            os.unlink(self.link)
+            os.symlink(other, self.link)
+            made = os.stat(other).st_ctime_ns
+            os.utime(self.link, ns=(made - 10**9, made - 10**9), follow_symlinks=False)
+            p = start("bridge", "pty:" + self.link, "serial:" + self.device, env=self.env)
+            try:
+                slave = Stderr(p).wait_for(r"is (/dev/pts/\d+)").group(1)
+                self.assertNotEqual(slave, other)
+                self.assertEqual(os.readlink(self.link), slave)
+                past_the_tick_of(self.link)
+            finally:
+                p.send_signal(signal.SIGKILL)
+                stop(p)
+            self.assertTrue(os.path.exists(other))
+        finally:
+            os.close(other_master)
+        # The last one, stopped in order, takes its link with it.
+        p = start("bridge", "pty:" + self.link, "serial:" + self.device, env=self.env)
+        try:
+            Stderr(p).wait_for(r"is /dev/pts/\d+")
+        finally:
+            stop(p)
+        self.assertFalse(os.path.lexists(self.link))
+
+
 class Rfc2217Client(unittest.TestCase):
     """pty:LINK -> tcp:...,rfc2217 -> a server of a serial port: a program
     opens LINK as a local port and its settings reach the remote one. The
@@ -942,10 +1023,10 @@ class Terminal(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.master, self.device = open_pty()
         self.log = os.path.join(self.tmp.name, "line.log")
-        # A server of each test's own: one that the last test's kill-server
-        # is still taking down refuses the next test's session on a loaded
-        # machine.
-        self.sock = "comlink-test-%d-%s" % (os.getpid(), self.id().rsplit(".", 1)[-1][:40])
+        # A server of each test's own, unique beyond the pid: runs in other pid
+        # namespaces share /tmp/tmux-UID, and a server that the last test's
+        # kill-server is still taking down refuses the next session.
+        self.sock = "comlink-test-%d-%s" % (os.getpid(), os.urandom(4).hex())
 
     def tearDown(self):
         subprocess.run(["tmux", "-L", self.sock, "kill-server"], capture_output=True)

@@ -67,6 +67,10 @@ def make_certs(d):
         os.chmod(key, 0o600)
 
 
+# The expired certificate as the messages name it: whose, and since when.
+EXPIRED = r"has expired \(CN=localhost, valid until \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\)\n"
+
+
 def cert(name):
     return os.path.join(CERTS, name)
 
@@ -265,7 +269,7 @@ class Client(unittest.TestCase):
         cases = [
             ("unknown CA", "server", "tls", r"signed by an unknown CA"),
             ("name mismatch", "wrong", "tls," + ca, r"is not for 'localhost' \(name mismatch\)"),
-            ("expired", "expired", "tls," + ca, r"has expired"),
+            ("expired", "expired", "tls," + ca, r"server's certificate " + EXPIRED),
         ]
         for what, certname, opts, pattern in cases:
             with self.subTest(what):
@@ -447,6 +451,17 @@ class Server(unittest.TestCase):
         s.close()
         lines = h.wait_for(lambda ls: any("CN=alice" in l for l in ls))
         self.assertTrue(any("TLS client certificate /CN=alice" in l for l in lines), lines)
+        # One that expired is refused, and the message says which and when.
+        ctx = client_ctx()
+        ctx.load_cert_chain(cert("expired.pem"), cert("expired.key"))
+        with self.assertRaises((ssl.SSLError, ConnectionError)):
+            s = tls_connect(h.port, ctx)
+            s.sendall(b"expired\n")
+            if not recv_until(s, lambda d: False, 1):
+                raise ConnectionError("closed")
+        lines = h.wait_for(lambda ls: any("has expired" in l for l in ls))
+        self.assertTrue(any(re.search(r"client's certificate " + EXPIRED, l + "\n")
+                            for l in lines), lines)
 
     def test_64_mib_both_ways_and_half_close_through_socat(self):
         # socat's TLS client sends a file and ends its side; the bridge

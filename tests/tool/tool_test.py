@@ -228,6 +228,11 @@ class Arguments(unittest.TestCase):
             (("bridge", "listen:127.0.0.1.example:23,users=u", "stdio"), b"users= on a network wants ,tls"),
             (("serve", "listen:0,tls,cert=c,key=k", "--", "cat"), b"listen:...,tls needs --relay"),
             (("passwd", "bad name"), b"NAME is 1 to 64 letters"),
+            # Numbers of any length: too many digits are a bad value, never an overflow.
+            (("bridge", "pty:x,mode=" + "7" * 40, "stdio"), b"pty: bad value for mode: '7777777"),
+            (("bridge", "pty:x,mode=9" + "7" * 40, "stdio"), b"pty: bad value for mode: '97777"),
+            (("bridge", "listen:0,share,max=4294967297", "stdio"), b"listen: bad value for max: '4294967297' (1 to 100000)"),
+            (("bridge", "tcp:h:1,timeout=" + "9" * 30, "stdio"), b"bad value for timeout: '999"),
         ]
         for args, said in cases:
             with self.subTest(args=args):
@@ -1109,6 +1114,31 @@ class Log(Procs):
                            capture_output=True, timeout=LIMIT)
         self.assertEqual((r.returncode, r.stdout), (0, b"secret\n"))
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+
+    def test_a_log_that_others_could_read_is_refused_before_anything_opens(self):
+        d = tempfile.mkdtemp(prefix="comlink-log-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        victim = os.path.join(d, "theirs")
+        with open(victim, "w") as f:
+            f.write("theirs\n")
+        os.chmod(victim, 0o644)
+        link, readable = os.path.join(d, "log"), os.path.join(d, "readable")
+        os.symlink(victim, link)
+        with open(readable, "w"):
+            pass
+        os.chmod(readable, 0o644)
+        for path, why in ((link, b"it is a symbolic link"),
+                          (link + ",max=4k,keep=2", b"it is a symbolic link"),
+                          (readable, b"group or others may read or write it (mode 0644;")):
+            with self.subTest(path=path):
+                r = subprocess.run([COMLINK, "bridge", "--log", path, "stdio", "exec:cat"],
+                                   input=b"secret\n", capture_output=True, timeout=LIMIT)
+                self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+                self.assertIn(why, r.stderr)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "theirs\n")
+        self.assertEqual(os.stat(victim).st_mode & 0o777, 0o644)
+        self.assertEqual(os.path.getsize(readable), 0)
 
     def test_an_output_that_cannot_be_written_fails_the_bridge(self):
         with open("/dev/full", "wb") as full:

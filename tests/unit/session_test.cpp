@@ -198,7 +198,7 @@ struct piped {
         side.adopt(to_side[0], from_side[1]);
     }
     ~piped() {
-        close(to_side[1]);
+        if (to_side[1] >= 0) close(to_side[1]);
         close(from_side[0]);
     }
 };
@@ -249,6 +249,53 @@ TEST(Loop, AWakeUpStepsOnlyTheSessionItConcerns) {
     }
     EXPECT_EQ(read_for(b.from_side[0], 4), "ping");
     for (auto& s : sessions) lp.remove(*s);
+}
+
+// A session ends by closing its sides' outputs (the ends passed on) in its
+// last step, before its owner removes it; by then another descriptor may have
+// the number. Here the owner's next caller gets it: removing the ended
+// session leaves that caller's registration alone, and its bytes cross.
+TEST(Loop, ANumberThatAnEndedSessionClosedIsNotTakenFromItsNextOwner) {
+    tool::loop lp;
+    std::string error;
+    ASSERT_TRUE(lp.open(error)) << error;
+    piped a1, a2;
+    session first(a1.side, a2.side, lp.pool());
+    lp.add(first);
+    std::vector<void*> own;
+    std::vector<session*> stepped;
+    ASSERT_TRUE(lp.run_once(0, own, stepped));  // read once, then waited on
+    const int number = a2.from_side[1];         // closed when a1's end reaches a2
+    close(a1.to_side[1]);
+    close(a2.to_side[1]);
+    a1.to_side[1] = a2.to_side[1] = -1;
+    for (int pass = 0; pass < 100 && first.state() == tool::outcome::running; ++pass)
+        ASSERT_TRUE(lp.run_once(1000, own, stepped));
+    ASSERT_NE(first.state(), tool::outcome::running);
+    ASSERT_EQ(fcntl(number, F_GETFD), -1);  // closed
+    // The next caller: its input is a pipe put at that very number.
+    int in[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    if (in[0] != number) {
+        ASSERT_EQ(dup3(in[0], number, O_CLOEXEC), number);
+        close(in[0]);
+    }
+    piped b2;
+    tool::pipe_side b1;
+    b1.adopt(number, open("/dev/null", O_WRONLY | O_CLOEXEC));
+    session next(b1, b2.side, lp.pool());
+    lp.add(next);
+    ASSERT_TRUE(lp.run_once(1000, own, stepped));  // its first step, which registers it
+    lp.remove(first);
+    ASSERT_EQ(write(in[1], "ping", 4), 4);
+    std::string got;
+    for (int pass = 0; pass < 20 && got.size() < 4; ++pass) {
+        ASSERT_TRUE(lp.run_once(100, own, stepped));
+        got += read_for(b2.from_side[0], 4 - got.size(), 0);
+    }
+    EXPECT_EQ(got, "ping");
+    lp.remove(next);
+    close(in[1]);
 }
 
 TEST(Loop, AFileIsReadToItsEndThoughTheSystemCannotWaitOnIt) {

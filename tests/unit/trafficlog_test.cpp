@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
@@ -431,6 +433,131 @@ TEST(TrafficLog, RotationOptionsAreReadOffTheEndOfTheName) {
         EXPECT_FALSE(tool::traffic_log::parse_target(bad, path, r, error)) << bad;
         EXPECT_NE(error.find("--log"), std::string::npos) << error;
     }
+}
+
+// The files a test leaves in its directory, for the directory's removal.
+void remove_all(const std::string& dir, std::initializer_list<const char*> names) {
+    for (const char* n : names) unlink((dir + "/" + n).c_str());
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);  // whatever the umask
+}
+
+// Another user's file, readable by all, that a link in a shared directory
+// points at: the log never writes through the link.
+TEST(TrafficLog, ALogIsNeverWrittenThroughASymbolicLink) {
+    TempDir dir;
+    std::string victim = dir.path + "/victim", path = dir.path + "/log";
+    write_file(victim, "theirs\n", 0644);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    {
+        tool::traffic_log log;
+        std::string error;
+        EXPECT_FALSE(log.open(path, false, error));
+        EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+    }
+    EXPECT_EQ(file_text(victim), "theirs\n");
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    remove_all(dir.path, {"victim"});
+}
+
+// A file that is there already is appended to only while it is for its
+// owner alone, as a new one is made.
+TEST(TrafficLog, AnExistingFileThatOthersCanReadIsRefused) {
+    const struct {
+        mode_t mode;
+        bool taken;
+    } cases[] = {{0600, true},  {0400 | 0200, true}, {0644, false}, {0640, false},
+                 {0604, false}, {0620, false},       {0666, false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string path = dir.path + "/log";
+        write_file(path, "earlier\n", c.mode);
+        {
+            tool::traffic_log log;
+            std::string error;
+            EXPECT_EQ(log.open(path, false, error), c.taken) << std::oct << c.mode << " " << error;
+            if (c.taken) {
+                log.note("later");
+            } else {
+                char mode[16];
+                std::snprintf(mode, sizeof mode, "(mode %04o;", static_cast<unsigned>(c.mode));
+                EXPECT_NE(error.find(mode), std::string::npos) << error;
+            }
+        }
+        EXPECT_EQ(file_text(path), c.taken ? "earlier\n# later\n" : "earlier\n")
+            << std::oct << c.mode;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);  // refused or not, never changed
+    }
+}
+
+TEST(TrafficLog, AnotherUsersFileIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+    TempDir dir;
+    std::string path = dir.path + "/log";
+    write_file(path, "theirs\n", 0600);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    tool::traffic_log log;
+    std::string error;
+    EXPECT_FALSE(log.open(path, false, error));
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    EXPECT_EQ(file_text(path), "theirs\n");
+}
+
+}  // namespace
+
+// Stands in for the C library's rename in this program (the log's own calls
+// come here): once set, after_rename runs right after a rename, as another
+// process could between the rotation's rename and its opening of the new file.
+std::function<void(const char*)> after_rename;
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    int rc = renameat(AT_FDCWD, from, AT_FDCWD, to);
+    int err = errno;
+    if (rc == 0 && after_rename) after_rename(from);
+    errno = err;
+    return rc;
+}
+
+namespace {
+
+TEST(TrafficLog, ALinkPutInTheRotatedFilesPlaceIsNotFollowed) {
+    TempDir dir;
+    std::string victim = dir.path + "/victim", path = dir.path + "/log";
+    write_file(victim, "theirs\n", 0644);
+    after_rename = [&](const char* from) {
+        if (from == path) symlink(victim.c_str(), path.c_str());
+    };
+    testing::internal::CaptureStderr();
+    {
+        tool::traffic_log log;
+        std::string error;
+        ASSERT_TRUE(log.open(path, false, error, nullptr, {4096, 1})) << error;
+        std::string line(100, 'x');
+        for (int i = 0; i < 100; ++i) {
+            log.chunk('>', reinterpret_cast<const unsigned char*>(line.data()), line.size());
+            log.flush();
+        }
+        EXPECT_TRUE(log.failed());
+    }
+    after_rename = nullptr;
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("something took its name after the rotation"), std::string::npos) << said;
+    EXPECT_EQ(file_text(victim), "theirs\n");
+    struct stat st {};
+    ASSERT_EQ(stat((path + ".1").c_str(), &st), 0);  // what was written before
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(exists(path + ".2"));
+    remove_all(dir.path, {"victim", "log.1"});
 }
 
 TEST(TrafficLog, AnUnwritablePathIsRefusedAtOpen) {
