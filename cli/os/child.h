@@ -33,7 +33,8 @@ int spawn_child(const child_spec& spec, pid_t& pid);
 // a child that another thread starts meanwhile inherits none (it could read
 // another caller's bytes, and would keep a pipe from ending). 0 with the
 // pid and our two ends: to read the child's output, and to write its input
-// (non-blocking, as the pipe channel's own); or an errno value.
+// (both non-blocking, as the pipe channel's own, and enlarged where the
+// system allows); or an errno value.
 int spawn_on_pipes(child_spec spec, pid_t& pid, int& from_child, int& to_child);
 
 // A wait status as a log line says it: "exit N", "signal N".
