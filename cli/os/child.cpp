@@ -14,11 +14,6 @@
 extern char** environ;
 
 namespace tool {
-namespace {
-
-constexpr int kChildPipeBytes = 1 << 20;
-
-}  // namespace
 
 int spawn_child(const child_spec& spec, pid_t& pid) {
     std::vector<std::string> args = spec.argv;
@@ -72,11 +67,10 @@ int spawn_on_pipes(child_spec spec, pid_t& pid, int& from_child, int& to_child) 
     // waiting. Nobody else holds them, so the mode is ours to choose.
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-    // Larger than the default 64 KiB, so that a bulk copy moves in the
-    // session's whole reads rather than in what a small pipe holds, and the
-    // child and the command wake each other less often. A refusal (the
-    // user's allowance for pipe buffers is spent) leaves the default size.
-    for (int fd : {in[1], out[0]}) fcntl(fd, F_SETPIPE_SZ, kChildPipeBytes);
+    // A refusal (the user's allowance for pipe buffers is spent) leaves the
+    // default size.
+    if (spec.pipe_bytes > 0)
+        for (int fd : {in[1], out[0]}) fcntl(fd, F_SETPIPE_SZ, spec.pipe_bytes);
     spec.in = in[0];
     spec.out = out[1];
     spec.keep.push_back(in[0]);
