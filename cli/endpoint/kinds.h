@@ -176,9 +176,9 @@ private:
     enum class sink { pipe, file, other } sink_ = sink::other;
     bool in_nonblocking_ = false;
     bool nonblocking_ = false;  // the write end
-    // A blocking pipe handed in is read and written with RWF_NOWAIT, which
-    // leaves its mode (shared with other processes) alone; cleared where the
-    // kernel does not take it on pipes.
+    // Pipes are read and written with RWF_NOWAIT, which needs no change to
+    // a mode that other processes share; cleared where the kernel does not
+    // take it on pipes.
     bool nowait_reads_ = true;
     bool nowait_writes_ = true;
     std::size_t known_ = 0;  // what FIONREAD said the input holds, not yet read

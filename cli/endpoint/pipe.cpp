@@ -39,9 +39,8 @@ void pipe_side::adopt(int read_fd, int write_fd) {
     if (fstat(write_fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
         sink_ = sink::pipe;
         capacity_ = fcntl(write_fd, F_GETPIPE_SZ);
-        // Every pipe is written straight and takes what fits: one of our own
-        // making never blocks; one handed in (a shell's) keeps its mode and
-        // is written with RWF_NOWAIT, or else no more than there is room for.
+        // Every pipe is written straight and takes what fits, without
+        // waiting (send_past); one handed in (a shell's) keeps its mode.
         nonblocking_ = (fcntl(write_fd, F_GETFL) & O_NONBLOCK) != 0;
     } else if (S_ISREG(st.st_mode)) {
         sink_ = sink::file;
@@ -57,13 +56,14 @@ bool nowait_refused(int err) { return err == EOPNOTSUPP || err == EINVAL || err 
 }  // namespace
 
 // Reads as much as waits, up to n, in one call where it can: a file never
-// waits; a pipe is read without waiting by its own mode, by RWF_NOWAIT, or
+// waits; a pipe is read without waiting by RWF_NOWAIT, which holds whatever
+// its mode (which other processes may change) is now, else by its own mode,
 // else for no more than FIONREAD said it holds (this side is its only
 // reader, so what it holds can only grow until read).
 std::size_t pipe_side::read_past(unsigned char* p, std::size_t n) {
     for (;;) {
         ssize_t r;
-        if (source_ == source::file || in_nonblocking_) {
+        if (source_ == source::file) {
             r = ::read(in_fd, p, n);
         } else if (nowait_reads_) {
             iovec v{p, n};
@@ -72,6 +72,8 @@ std::size_t pipe_side::read_past(unsigned char* p, std::size_t n) {
                 nowait_reads_ = false;
                 continue;
             }
+        } else if (in_nonblocking_) {
+            r = ::read(in_fd, p, n);
         } else {
             if (known_ == 0) {
                 int k = 0;
@@ -143,14 +145,12 @@ std::size_t pipe_side::send(const unsigned char* p, std::size_t n) {
     return n;
 }
 
-// What the pipe takes of p now, in one call: a blocking pipe no more than
-// room() found, which a write takes without waiting.
+// What the pipe takes of p now, in one call, without waiting: by
+// RWF_NOWAIT, else by the pipe's own mode, else no more than room() found.
 std::size_t pipe_side::send_past(const unsigned char* p, std::size_t n) {
     for (;;) {
         ssize_t w;
-        if (nonblocking_ || !nowait_writes_) {
-            w = ::write(out_fd, p, n);
-        } else {
+        if (nowait_writes_) {
             iovec v{const_cast<unsigned char*>(p), n};
             w = pwritev2(out_fd, &v, 1, -1, RWF_NOWAIT);
             if (w < 0 && nowait_refused(errno)) {
@@ -159,6 +159,8 @@ std::size_t pipe_side::send_past(const unsigned char* p, std::size_t n) {
                 if (n == 0) return 0;
                 continue;
             }
+        } else {
+            w = ::write(out_fd, p, n);
         }
         if (w >= 0) return static_cast<std::size_t>(w);
         if (errno == EINTR) continue;
