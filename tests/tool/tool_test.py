@@ -1,5 +1,6 @@
 """End-to-end tests of the installed comlink command against real peers:
 socat, nc, plain sockets on 127.0.0.1, ptys and child processes."""
+import fcntl
 import os
 import pty
 import random
@@ -506,6 +507,24 @@ class HalfClose(Procs):
                            capture_output=True, timeout=LIMIT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout == data, len(r.stdout))
+
+    def test_stdio_leaves_the_mode_of_its_pipes_alone_and_enlarges_them(self):
+        # The test keeps its own copy of each end the command holds: the
+        # same open file description, whose mode the command must not change.
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        p = self.spawn("bridge", "stdio", "exec:cat", stdin=in_r, stdout=out_w)
+        os.write(in_w, b"hello")
+        self.assertTrue(select.select([out_r], [], [], LIMIT)[0])
+        self.assertEqual(os.read(out_r, 100), b"hello")
+        for fd in (in_r, out_w):
+            self.assertFalse(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK)
+            if os.geteuid() == 0:  # no allowance for pipe buffers can refuse it
+                self.assertEqual(fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ), 1 << 20)
+        os.close(in_w)
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+        for fd in (in_r, out_r, out_w):
+            os.close(fd)
 
 
 class LostOutput(Procs):
