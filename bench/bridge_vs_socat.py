@@ -7,11 +7,20 @@ the throughput (or the round trip time) and the CPU time of the relay process
 itself (from /proc while it is a zombie, so its children such as cat are not
 counted). socat runs twice on every job: with its default buffer (8 KiB) and
 with `-b 131072`, the buffer comlink itself reads into; comlink is compared
-with the better of the two. Runs of the three are interleaved; the figures
+with the better of the two. Runs of all the relays are interleaved; the figures
 are medians of several runs.
 
   bench/bridge_vs_socat.py --comlink build/default/cli/comlink [--reps 5]
-      [--json out.json] [--strace DIR]
+      [--baseline OTHER_COMLINK] [--jobs a,b] [--json out.json] [--strace DIR]
+
+The jobs: stdio (a file, a pipe) -> TCP, TCP -> stdio (a pipe), listen: ->
+exec:cat and back, TCP -> TCP (to a sink, to an echo server), TCP -> a
+serial pty and back, and a one-byte round trip. The table gives each relay's
+throughput and CPU seconds per GiB; comlink's column "vs best" is its
+throughput over the faster socat's (for the round trip, socat's time over
+comlink's). --baseline runs a second comlink build (another branch, the
+build before a change) in the same interleaved runs, for a before and after
+measured together.
 
 With --strace DIR, each job also runs once per tool under `strace -c` and
 the system call counts per MiB go into the JSON. Every run is bounded in
