@@ -326,9 +326,13 @@ def main():
         w("Not measured in this run: %s." % (bridge or {}).get("skipped", "no bridge results"))
     else:
         w("Both relays are started by the benchmark with side A a TCP listener on loopback "
-          "(`comlink bridge listen:0 B` and `socat TCP-LISTEN:P,bind=127.0.0.1 B`). Bulk jobs move "
+          "(`comlink bridge listen:0 B` and `socat TCP-LISTEN:P,bind=127.0.0.1 B`), or between "
+          "their standard input and output and a TCP connection (`comlink bridge stdio tcp:H:P`, "
+          "`socat STDIO TCP:H:P`). Bulk jobs move "
           "256 MiB (64 MiB over a pty) as fast as the peers take it; ptys come from openpty in raw "
-          "mode (socat opens the slave with `rawer`). CPU is the relay process's own user and system "
+          "mode (socat opens the slave with `rawer`). socat runs with its default 8 KiB buffer and "
+          "with `-b 131072` (the buffer comlink reads into); the socat column is the faster of the "
+          "two. CPU is the relay process's own user and system "
           "time (its child `cat` is not counted) per GiB it carried, both directions together. "
           "Medians of %d interleaved runs of each." % bridge.get("reps", 0))
         w("")

@@ -22,6 +22,11 @@ namespace tool {
 namespace {
 
 constexpr int kGraceMs = 1000;  // for a child to end by itself once its input is closed
+// The child's pipes: room for several of the session's reads, so that a bulk
+// copy moves in whole reads rather than in what a 64 KiB pipe holds, and the
+// child and the command wake each other less often. One child per bridge
+// keeps this well inside the user's allowance for pipe buffers.
+constexpr int kPipeBytes = 1 << 20;
 
 // Waits up to ms for the child to end; true with its status when it did.
 bool reaped(pid_t pid, int ms, int& status) {
@@ -41,6 +46,7 @@ public:
     bool connect(std::string& error, const std::atomic<int>&) override {
         child_spec spec;
         spec.argv = argv_;
+        spec.pipe_bytes = kPipeBytes;
         pid_t pid;
         int from = -1, to = -1;
         if (int rc = spawn_on_pipes(spec, pid, from, to)) {

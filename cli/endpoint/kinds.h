@@ -169,8 +169,20 @@ protected:
     void write_out(const unsigned char* p, std::size_t n);
 
 private:
+    std::size_t read_past(unsigned char* p, std::size_t n);
+    std::size_t send_past(const unsigned char* p, std::size_t n);
+    TPipe& pipe() { return static_cast<TPipe&>(*link); }
+
+    enum class source { pipe, file, other } source_ = source::other;
     enum class sink { pipe, file, other } sink_ = sink::other;
-    bool nonblocking_ = false;  // the write end: written past the channel then
+    bool in_nonblocking_ = false;
+    bool nonblocking_ = false;  // the write end
+    // Pipes are read and written with RWF_NOWAIT, which needs no change to
+    // a mode that other processes share; cleared where the kernel does not
+    // take it on pipes.
+    bool nowait_reads_ = true;
+    bool nowait_writes_ = true;
+    std::size_t known_ = 0;  // what FIONREAD said the input holds, not yet read
     int capacity_ = 0;
     bool in_ended_ = false;
     bool output_lost_ = false;

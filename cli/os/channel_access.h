@@ -69,6 +69,19 @@ inline bool sends_past(const TSerial& s) { return s.OutboundCount == 0; }
 // the first object lets go of it without closing it.
 inline void let_go(TTcpip& t) { t.DataSocket = 0; }
 
+// Reading and writing a pipe channel's descriptors past the channel, in
+// blocks of any size where its counts stop at 65535, and without the test
+// for waiting input that comes before each of its reads. Sound while the
+// descriptor is still the channel's (the command closes ends only through
+// the two calls below): the channel reads nothing ahead, and the command
+// queues nothing in it, so no byte is reordered. The channel's guard
+// against SIGPIPE around each write is not needed past it: the command
+// ignores SIGPIPE for itself (its children get the default back).
+inline bool reads_past(const TPipe& p) { return p.ReadHandle != handle(-1); }
+inline bool writes_past(const TPipe& p) {
+    return p.WriteHandle != handle(-1) && p.OutboundCount == 0;
+}
+
 // Half-close of a pipe channel: its write end is closed so that the far side
 // reads the end of its input. The channel tests the member against none
 // before every use, so it sends nothing more and closes nothing twice.

@@ -63,7 +63,14 @@ int spawn_on_pipes(child_spec spec, pid_t& pid, int& from_child, int& to_child) 
         close(in[1]);
         return e;
     }
+    // Our ends never block: the session reads and writes them without
+    // waiting. Nobody else holds them, so the mode is ours to choose.
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    // A refusal (the user's allowance for pipe buffers is spent) leaves the
+    // default size.
+    if (spec.pipe_bytes > 0)
+        for (int fd : {in[1], out[0]}) fcntl(fd, F_SETPIPE_SZ, spec.pipe_bytes);
     spec.in = in[0];
     spec.out = out[1];
     spec.keep.push_back(in[0]);

@@ -17,6 +17,11 @@ struct child_spec {
     // cleared in the child alone: another child started at the same time on
     // another thread gets no copy.
     std::vector<int> keep;
+    // The capacity asked for the two pipes of spawn_on_pipes; 0: the
+    // system's default (64 KiB on Linux). Each byte of it counts against the
+    // user's allowance for pipe buffers (pipe-user-pages-soft), past which
+    // every new pipe of the user's gets a mere two pages.
+    int pipe_bytes = 0;
 };
 
 // Starts the child with the default disposition of every signal the
@@ -33,7 +38,7 @@ int spawn_child(const child_spec& spec, pid_t& pid);
 // a child that another thread starts meanwhile inherits none (it could read
 // another caller's bytes, and would keep a pipe from ending). 0 with the
 // pid and our two ends: to read the child's output, and to write its input
-// (non-blocking, as the pipe channel's own); or an errno value.
+// (both non-blocking, as the pipe channel's own); or an errno value.
 int spawn_on_pipes(child_spec spec, pid_t& pid, int& from_child, int& to_child);
 
 // A wait status as a log line says it: "exit N", "signal N".

@@ -1,5 +1,6 @@
 """End-to-end tests of the installed comlink command against real peers:
 socat, nc, plain sockets on 127.0.0.1, ptys and child processes."""
+import fcntl
 import os
 import pty
 import random
@@ -21,6 +22,19 @@ import unittest
 COMLINK = sys.argv.pop(1)
 DCD_PRELOAD = sys.argv.pop(1)  # makes TIOCMGET report DCD from a file
 LIMIT = 30  # seconds: no step of a test waits longer
+# Makes preadv2 and pwritev2 refuse RWF_NOWAIT, as where pipes lack it.
+NOWAIT_REFUSED = os.environ.get("COMLINK_TEST_NOWAIT_REFUSED")
+
+
+def kernel_env(nowait):
+    """The command's environment on a kernel whose pipes take RWF_NOWAIT, or
+    on one whose pipes refuse it; None where the refusal cannot be staged."""
+    if nowait:
+        return dict(os.environ)
+    if not NOWAIT_REFUSED:
+        return None
+    return dict(os.environ, LD_PRELOAD=NOWAIT_REFUSED,
+                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
 
 
 def start(*args, **kw):
@@ -530,6 +544,35 @@ class HalfClose(Procs):
         with open(out, "rb") as f:
             self.assertTrue(f.read() == data)
 
+    def test_a_large_copy_through_stdio_and_exec_comes_back_whole_and_ends(self):
+        # Standard input and output are blocking pipes (or a file) handed in,
+        # read and written in large blocks without waiting, with RWF_NOWAIT
+        # or, where the kernel refuses it, by what the pipe holds or has room for.
+        data = random.Random(8).randbytes(24 << 20)
+        d = tempfile.mkdtemp(prefix="comlink-tool-")
+        self.addCleanup(shutil.rmtree, d, ignore_errors=True)
+        path = os.path.join(d, "in")
+        with open(path, "wb") as f:
+            f.write(data)
+        for source in ("pipe", "file"):
+            for nowait in (True, False):
+                with self.subTest(stdin=source, rwf_nowait=nowait):
+                    env = kernel_env(nowait)
+                    if env is None:
+                        self.skipTest("no preload to refuse RWF_NOWAIT")
+                    argv = [COMLINK, "bridge", "stdio", "exec:cat"]
+                    if source == "pipe":
+                        r = subprocess.run(argv, input=data, capture_output=True, env=env,
+                                           timeout=LIMIT)
+                    else:
+                        with open(path, "rb") as f:
+                            r = subprocess.run(argv, stdin=f, capture_output=True, env=env,
+                                               timeout=LIMIT)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr, b"")
+                    self.assertEqual(len(r.stdout), len(data))
+                    self.assertTrue(r.stdout == data)
+
     def test_stdio_passes_its_end_and_writes_the_reply(self):
         port = serve_once(echo_until_end)
         data = bytes(range(256)) * 300 + b"\r\n\x00"
@@ -537,6 +580,24 @@ class HalfClose(Procs):
                            capture_output=True, timeout=LIMIT)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout == data, len(r.stdout))
+
+    def test_stdio_leaves_the_mode_of_its_pipes_alone_and_enlarges_them(self):
+        # The test keeps its own copy of each end the command holds: the
+        # same open file description, whose mode the command must not change.
+        in_r, in_w = os.pipe()
+        out_r, out_w = os.pipe()
+        p = self.spawn("bridge", "stdio", "exec:cat", stdin=in_r, stdout=out_w)
+        os.write(in_w, b"hello")
+        self.assertTrue(select.select([out_r], [], [], LIMIT)[0])
+        self.assertEqual(os.read(out_r, 100), b"hello")
+        for fd in (in_r, out_w):
+            self.assertFalse(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK)
+            if os.geteuid() == 0:  # no allowance for pipe buffers can refuse it
+                self.assertEqual(fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ), 1 << 20)
+        os.close(in_w)
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+        for fd in (in_r, out_r, out_w):
+            os.close(fd)
 
 
 class LostOutput(Procs):
@@ -592,6 +653,22 @@ class LostOutput(Procs):
                 if lost == "a child's input":
                     pid = int(p.stdout.read())
                     self.assertRaises(ProcessLookupError, os.kill, pid, 0)
+
+    @unittest.skipUnless(shutil.which("socat") and shutil.which("head"), "socat or head is missing")
+    def test_standard_output_whose_reader_leaves_fails_the_bridge_on_any_kernel(self):
+        for nowait in (True, False):
+            with self.subTest(rwf_nowait=nowait):
+                env = kernel_env(nowait)
+                if env is None:
+                    self.skipTest("no preload to refuse RWF_NOWAIT")
+                sink = self.spawn_plain(["head", "-c", "10"], stdin=subprocess.PIPE)
+                p = self.spawn("bridge", "tcp:127.0.0.1:%d" % self.endless_socat(), "stdio",
+                               stdout=sink.stdin, env=env)
+                sink.stdin.close()
+                self.assertEqual(sink.stdout.read(), b"y\n" * 5)
+                self.assertEqual(p.wait(timeout=LIMIT), 1)
+                err = p.stderr.read()
+                self.assertEqual(err, b"comlink: stdio: Broken pipe\n")
 
     def spawn_plain(self, argv, **kw):
         q = subprocess.Popen(argv, stdin=kw.pop("stdin", subprocess.DEVNULL),
