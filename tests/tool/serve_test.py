@@ -642,7 +642,9 @@ class Share(unittest.TestCase):
         self.assertTrue(closed_by_peer(second))
         second.close()
         first.close()
-        # The next client gets the same device: its count goes on.
+        # The next client, once the first is gone (one that comes sooner is
+        # told the port is busy), gets the same device: its count goes on.
+        h.wait_for(lambda ls: any(" left" in l for l in ls))
         third = h.connect()
         third.sendall(b"b\n")
         self.assertIn(b"2:b\n", recv_until(third, lambda d: b"2:b\n" in d))
