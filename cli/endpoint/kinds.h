@@ -80,6 +80,8 @@ public:
     }
     // Through the TLS handshake and the login, as far as they were asked.
     bool admitted() const { return connected() && (!tls_ || tls_->established()) && !dialog_; }
+    // In the login: what read() takes is the dialog's, and it gives nothing.
+    bool in_login() const { return dialog_ != nullptr; }
     std::size_t read(unsigned char* p, std::size_t n) override;
     input check_input(short) override { return in_; }
     std::size_t room(bool writable) override;
