@@ -727,10 +727,13 @@ void host::greeted(call& c) {
         stop_greeting(c);
         return;
     }
+    // While its password is checked and nothing waits to go, the socket is
+    // not watched at all: a hang-up would show at once and again until the
+    // answer, which may be a failure's delay away; it is seen after it.
     unsigned want = (n.readable() ? EPOLLIN : 0u) | (n.has_pending() ? EPOLLOUT : 0u);
     if (want != c.watched) {
-        loop_.unwatch(n.in_fd);
-        loop_.watch(n.in_fd, want, &c);
+        if (c.watched) loop_.unwatch(n.in_fd);
+        if (want) loop_.watch(n.in_fd, want, &c);
         c.watched = want;
     }
 }
@@ -750,7 +753,7 @@ void host::look_at_greeting() {
 
 // Takes c out of the callers being greeted, its socket no longer watched.
 std::unique_ptr<call> host::stop_greeting(call& c) {
-    if (c.net && c.net->in_fd >= 0) loop_.unwatch(c.net->in_fd);
+    if (c.watched && c.net && c.net->in_fd >= 0) loop_.unwatch(c.net->in_fd);
     c.greeting = false;
     {
         std::lock_guard<std::mutex> lk(pool_.greeting_lock);
