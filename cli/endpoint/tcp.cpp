@@ -317,7 +317,13 @@ void tcp_side::adopt(int fd) {
         telnet_->start(to_peer_);
         queue(to_peer_);
     }
-    if (!tls_) start_login();
+    // A server's handshake may be through at once: the caller's hello was
+    // waiting when the connection was taken (a loaded host accepts late),
+    // and its login must not be skipped then.
+    if (!tls_)
+        start_login();
+    else if (tls_->established())
+        secured();
 }
 
 // The login, when one is asked: its prompt follows telnet's offers.
