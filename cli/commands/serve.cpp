@@ -664,7 +664,8 @@ void host::greet(int fd, const std::string& peer) {
     }
     if (why != "-") {
         if (!why.empty())
-            std::fprintf(stderr, "comlink: %s turned away: %s (said once until one is through)\n",
+            std::fprintf(stderr,
+                         "comlink: %s turned away: %s (the next ones quietly, while that lasts)\n",
                          peer.c_str(), why.c_str());
         if (o_.tls) {
             close(fd);
