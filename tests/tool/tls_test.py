@@ -24,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serve_test as st  # takes COMLINK from the arguments  # noqa: E402
 
 COMLINK = st.COMLINK
+# Preloaded into the command where a test plays a loaded host (slowshim.cpp).
+SLOWSHIM = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1].endswith(".so") else None
 LIMIT = st.LIMIT
 PY = st.PY
 CERTS = None  # the directory of the certificates, made once
@@ -818,6 +820,27 @@ class Logins(unittest.TestCase):
         self.assertIn(b"busy", recv_until(late, lambda d: b"busy" in d))
         with open(starts) as f:
             self.assertEqual(f.read(), "started\n")
+
+    @unittest.skipUnless(SLOWSHIM, "wants slowshim.so after COMLINK")
+    def test_a_handshake_through_in_its_first_step_is_asked_to_log_in_all_the_same(self):
+        # The caller's hello waits when its connection is taken, and its
+        # answer comes back while the server's first step of the handshake
+        # still runs, as on a loaded host: the login must still come.
+        users = users_file(self, bob="builder")
+        env = dict(os.environ, LD_PRELOAD=SLOWSHIM, SLOWSHIM_MS="300",
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        hosts = (("serve", (server_tls(extra=",users=" + users), "--relay", "--", "cat")),
+                 ("bridge", (server_tls(extra=",users=" + users), "exec:cat")))
+        for command, args in hosts:
+            with self.subTest(command=command):
+                h = st.Host(*args, command=command, env=env)
+                self.addCleanup(h.stop)
+                s = tls_connect(h.port)
+                self.addCleanup(s.close)
+                s.sendall(b"bob\r\n")  # the name, or what cat would echo
+                got = recv_until(s, lambda d: b"password: " in d or b"bob" in d)
+                self.assertIn(b"password: ", got)
+                self.assertNotIn(b"bob", got)
 
     def test_serve_relay_asks_before_the_program_is_reached(self):
         users = users_file(self, bob="builder")
