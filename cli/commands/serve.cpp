@@ -104,13 +104,17 @@ const char kHelp[] =
     "  comlink serve listen:2323,telnet --relay --max 50 --idle 600 -- comlink echo pipe:\n"
     "  systemd-socket-activate -l 2323 comlink serve --relay -- cat\n";
 
-constexpr int kGraceMs = 2000;               // SIGTERM to SIGKILL
-constexpr int kOrphanMs = 3000;              // a child whose caller left, to SIGTERM
-constexpr int kAcceptBatch = 2;              // callers taken a wake-up
-constexpr int kKilledMs = 5000;              // for children that got SIGKILL to be reaped
-constexpr std::size_t kGreeting = 64;        // callers being greeted, at most (all workers)
-constexpr unsigned kGreetingPerAddress = 8;  // of them from one address
-constexpr int kGreetLookMs = 100;            // how often their times are looked at
+constexpr int kGraceMs = 2000;   // SIGTERM to SIGKILL
+constexpr int kOrphanMs = 3000;  // a child whose caller left, to SIGTERM
+constexpr int kAcceptBatch = 2;  // callers taken a wake-up
+constexpr int kKilledMs = 5000;  // for children that got SIGKILL to be reaped
+
+// Callers being greeted (their handshake, their login), at most: all
+// workers' together, and of them from one address; and how often their
+// times are looked at.
+constexpr std::size_t kGreeting = 64;
+constexpr unsigned kGreetingPerAddress = 8;
+constexpr int kGreetLookMs = 100;
 
 struct options {
     bool have_listen = false;
@@ -333,8 +337,9 @@ private:
     pool& pool_;
     int listener_ = -1;
     loop loop_;
-    int poke_fd_ = -1;                // an eventfd the main thread writes to
-    std::shared_ptr<waker> checked_;  // the users book's worker answered a password
+    int poke_fd_ = -1;  // an eventfd the main thread writes to
+    // Made readable when the users book's worker answered a password.
+    std::shared_ptr<waker> checked_;
     // Callers being greeted. One is deleted only while its own wake-up or
     // look is handled, so that no tag of a later one in the pass dangles.
     std::vector<std::unique_ptr<call>> greeting_;
