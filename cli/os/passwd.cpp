@@ -225,11 +225,6 @@ void caller_login::move_on(login::bytes& out, long long now) {
     book_->submit(check_);
 }
 
-long long caller_login::due() const {
-    if (check_) return 0;  // the waker or a look now and then tells
-    return dialog_.due();
-}
-
 std::vector<std::string> caller_login::take_notes() {
     std::vector<std::string> n;
     n.swap(notes_);

@@ -86,8 +86,9 @@ std::shared_ptr<login_book> open_login_book(const std::string& path, std::string
 
 // A caller's login as a loop runs it: the dialog (under the book's lock)
 // and its password's check on the book's worker. The loop gives it what
-// the caller typed (input) and calls step when the waker or due() calls for
-// it; both add what goes back to the caller to out.
+// the caller typed (input), and calls step when the waker wakes it and now
+// and then for the dialog's delays; both add what goes back to the caller
+// to out.
 class caller_login {
 public:
     // addr: the caller's host, without the port. wake: what the worker's
@@ -104,8 +105,6 @@ public:
     // A password waits for its turn or its check: the caller's input waits.
     bool checking() const { return dialog_.current() == login::dialog::state::checking; }
     const std::string& user() const { return dialog_.user(); }
-    // When step wants calling without a wake-up (0: not).
-    long long due() const;
     // Lines for the log since the last call, each without the peer.
     std::vector<std::string> take_notes();
 
