@@ -64,7 +64,7 @@ int passwd_command(int argc, char** argv) {
     }
     login::users probe;
     std::string why;
-    std::string line = name + ":$y$j9T$probe$probeprobeprobe";
+    std::string line = name + ":$y$j9T$probe$" + std::string(43, 'p');  // a whole hash
     if (name.empty() || !login::parse_users(line.data(), line.size(), probe, why))
         return usage("passwd [--sha512] NAME", "NAME is 1 to 64 letters, digits or . _ @ -");
     std::string pw, again;

@@ -6,6 +6,12 @@
 // the socket in a TTcpip and talks to the program over a TPipe pair; the
 // host then carries every byte and can filter it (telnet).
 //
+// With ,tls or ,users= a caller is greeted first: its TLS handshake and its
+// login run in the worker's loop, and only a caller through them takes a
+// slot of --max and gets a program. Callers being greeted have a bound of
+// their own, and a smaller one per address, so that sockets that never
+// finish cost a few descriptors and no programs, and keep no one else out.
+//
 // Worker threads each run an epoll loop over the sessions they accepted from
 // the one listener; the main thread takes the signals and reaps the
 // children. While nothing moves no worker wakes, whatever the number of
@@ -80,7 +86,9 @@ const char kHelp[] =
     "  ,telnet      (with --relay) talk telnet to the caller in character mode\n"
     "  ,tls,cert=FILE,key=FILE[,clientca=FILE]\n"
     "               (with --relay) TLS to the caller, as listen: has it\n"
-    "  ,users=FILE  (with --relay) a login first, as listen: has it\n"
+    "  ,users=FILE  (with --relay) a login first, as listen: has it; PROGRAM starts only\n"
+    "               once the caller is through it and the TLS handshake, which do not\n"
+    "               count against --max (at most 64 callers in them, 8 from one address)\n"
     "  --max N      at most N sessions; a caller past that is told the host is busy\n"
     "  --idle S     (with --relay) end a session when nothing moved for S seconds\n"
     "  --linger S   (with --relay) once the caller's input ended, how long PROGRAM may\n"
@@ -100,6 +108,13 @@ constexpr int kGraceMs = 2000;   // SIGTERM to SIGKILL
 constexpr int kOrphanMs = 3000;  // a child whose caller left, to SIGTERM
 constexpr int kAcceptBatch = 2;  // callers taken a wake-up
 constexpr int kKilledMs = 5000;  // for children that got SIGKILL to be reaped
+
+// Callers being greeted (their handshake, their login), at most: all
+// workers' together, and of them from one address; and how often their
+// times are looked at.
+constexpr std::size_t kGreeting = 64;
+constexpr unsigned kGreetingPerAddress = 8;
+constexpr int kGreetLookMs = 100;
 
 struct options {
     bool have_listen = false;
@@ -244,6 +259,11 @@ struct call {
     unsigned timer_gen = 0;  // its one live entry in the timer heap
     bool finished_listed = false;
     std::size_t index = 0;  // in the host's list
+    // Being greeted (its handshake, its login): no program yet, its socket
+    // watched by the host itself.
+    bool greeting = false;
+    unsigned watched = 0;  // the events its socket is watched for
+    std::string addr;      // its host, for the bound per address
 
     bool connected() const { return relayed != nullptr; }
     bool done() const { return reaped && !connected(); }
@@ -263,6 +283,12 @@ struct pool {
     std::mutex reap_lock;
     std::unordered_map<pid_t, host*> owners;
     std::unordered_map<pid_t, int> unclaimed;  // reaped before its worker named it
+    // Callers being greeted, all workers', and by address; an address (or
+    // "" for all) at its bound is said once until it drops below.
+    std::mutex greeting_lock;
+    std::size_t greeting = 0;
+    std::unordered_map<std::string, unsigned> greeting_by_addr;
+    std::unordered_map<std::string, bool> greeting_told;
 };
 
 // One worker: a loop over the sessions it accepted. Each call is its
@@ -282,7 +308,14 @@ public:
 private:
     void accept_callers();
     void start(int fd, const sockaddr_storage& sa, socklen_t len);
+    void begin(std::unique_ptr<call> c, int fd);
     void turn_away(int fd, const std::string& peer, const std::string& why);
+    void refuse(call& c, int fd, const std::string& why);
+    void greet(int fd, const std::string& peer);
+    void advance(call& c);
+    void greeted(call& c);
+    void look_at_greeting();
+    std::unique_ptr<call> stop_greeting(call& c);
     bool spawn(call& c, int sock, std::string& error);
     bool relay(call& c, int fd, std::string& error);
     void stepped(call& c);
@@ -305,6 +338,12 @@ private:
     int listener_ = -1;
     loop loop_;
     int poke_fd_ = -1;  // an eventfd the main thread writes to
+    // Made readable when the users book's worker answered a password.
+    std::shared_ptr<waker> checked_;
+    // Callers being greeted. One is deleted only while its own wake-up or
+    // look is handled, so that no tag of a later one in the pass dangles.
+    std::vector<std::unique_ptr<call>> greeting_;
+    steady::time_point greet_look_{};
     std::mutex inbox_lock_;
     std::vector<std::pair<pid_t, int>> inbox_;  // exit statuses, from the main thread
     bool listening_ = false;
@@ -328,8 +367,9 @@ private:
     std::vector<call*> finished_;
 };
 
-// Tags of the descriptors that are not a session's.
-char kPokeTag, kListenTag;
+// Tags of the descriptors that are not a session's (else a caller's being
+// greeted).
+char kPokeTag, kListenTag, kCheckedTag;
 
 bool host::open(std::string& error) {
     listener_ = pool_.listener;
@@ -343,6 +383,10 @@ bool host::open(std::string& error) {
     // Exclusive: a caller wakes one worker, not all of them.
     loop_.watch(listener_, EPOLLIN | EPOLLEXCLUSIVE, &kListenTag);
     listening_ = true;
+    if (o_.book) {
+        checked_ = std::make_shared<waker>();
+        if (checked_->fd() >= 0) loop_.watch(checked_->fd(), EPOLLIN, &kCheckedTag);
+    }
     if (pool_.log->active())
         // The log goes to its writer when the host would sleep, not per chunk.
         loop_.before_sleep([this] {
@@ -385,18 +429,26 @@ void host::run() {
             std::fprintf(stderr, "comlink: epoll_wait: %s\n", std::strerror(errno));
             break;
         }
-        bool poked = false, knock = false;
+        bool poked = false, knock = false, checked = false;
         for (void* tag : own) {
             poked = poked || tag == &kPokeTag;
             knock = knock || tag == &kListenTag;
+            checked = checked || tag == &kCheckedTag;
+            if (tag != &kPokeTag && tag != &kListenTag && tag != &kCheckedTag) {
+                call* c = static_cast<call*>(tag);
+                if (c->greeting) advance(*c);
+            }
         }
         for (session* sp : moved) stepped(*static_cast<call*>(sp->owner));
         if (poked) take_reaped();
         if (pool_.stopping) break;
+        if (checked) checked_->drain();
+        if (checked || (!greeting_.empty() && steady::now() >= greet_look_)) look_at_greeting();
         if (knock) accept_callers();
         timers(steady::now());
         sweep();
     }
+    while (!greeting_.empty()) stop_greeting(*greeting_.back());
     teardown();
 }
 
@@ -484,6 +536,7 @@ steady::time_point host::due(const call& s) const {
 int host::timeout_ms(steady::time_point now) const {
     steady::time_point next = steady::time_point::max();
     if (now < paused_until_) next = paused_until_;
+    if (!greeting_.empty()) next = std::min(next, std::max(now, greet_look_));
     // The first entry may be one whose session moved since: it wakes the loop
     // early once, and is put back at its session's time.
     if (!timers_.empty()) next = std::min(next, timers_.top().at);
@@ -573,17 +626,186 @@ void host::turn_away(int fd, const std::string& peer, const std::string& why) {
     std::fprintf(stderr, "comlink: %s turned away: %s\n", peer.c_str(), why.c_str());
 }  // the channel closes the socket
 
+// Turns a caller away: through its connection when it was greeted (inside
+// TLS, after what the login said), else on its bare socket.
+void host::refuse(call& c, int fd, const std::string& why) {
+    if (!c.net) return turn_away(fd, c.peer, why);
+    static const char line[] = "comlink serve: busy, try again later\r\n";
+    c.net->pump();
+    c.net->send(reinterpret_cast<const unsigned char*>(line), sizeof line - 1);
+    c.net->end_output();
+    c.net.reset();
+    std::fprintf(stderr, "comlink: %s turned away: %s\n", c.peer.c_str(), why.c_str());
+}
+
+// A caller of a port with ,tls or ,users=: greeted in this loop until it is
+// through, within the bounds of callers being greeted. A caller past them is
+// refused at once: on a TLS port with nothing said, since anything it heard
+// before the handshake would be no TLS.
+void host::greet(int fd, const std::string& peer) {
+    std::string addr = host_of(peer);
+    if (!o_.tls && o_.max && pool_.sessions.load() >= o_.max) {
+        turn_away(fd, peer, std::to_string(pool_.sessions.load()) + " sessions (--max)");
+        return;
+    }
+    std::string why;
+    {
+        std::lock_guard<std::mutex> lk(pool_.greeting_lock);
+        unsigned& mine = pool_.greeting_by_addr[addr];
+        bool all = pool_.greeting >= kGreeting;
+        if (all || mine >= kGreetingPerAddress) {
+            std::string key = all ? std::string() : addr;
+            bool& told = pool_.greeting_told[key];
+            if (!told)
+                why = all ? std::to_string(pool_.greeting) +
+                                " callers in their handshake or login already"
+                          : std::to_string(mine) + " callers from " + addr +
+                                " in their handshake or login already";
+            told = true;
+            if (mine == 0) pool_.greeting_by_addr.erase(addr);
+        } else {
+            ++mine;
+            ++pool_.greeting;
+            why = "-";
+        }
+    }
+    if (why != "-") {
+        if (!why.empty())
+            std::fprintf(stderr,
+                         "comlink: %s turned away: %s (the next ones quietly, while that lasts)\n",
+                         peer.c_str(), why.c_str());
+        if (o_.tls) {
+            close(fd);
+        } else {
+            TTcpip busy;  // as turn_away, without its line for each
+            busy.Initialize(0, static_cast<unsigned short>(fd));
+            static const char line[] = "comlink serve: busy, try again later\r\n";
+            busy.SendBytes(reinterpret_cast<unsigned char*>(const_cast<char*>(line)),
+                           static_cast<unsigned short>(sizeof line - 1));
+        }
+        return;
+    }
+    auto c = std::make_unique<call>();
+    c->peer = peer;
+    c->addr = addr;
+    c->started = std::time(nullptr);
+    c->began = c->last = steady::now();
+    c->greeting = true;
+    c->net = std::make_unique<tcp_side>();
+    c->net->name = peer;
+    if (o_.listen.telnet) c->net->speak_telnet(telnet::filter::role::server);
+    if (o_.tls) c->net->use_tls(o_.tls, peer, tls::kHandshakeMs);
+    if (o_.book) c->net->ask_login(o_.book, peer, checked_);
+    c->net->adopt(fd);
+    c->watched = EPOLLIN;
+    loop_.watch(fd, EPOLLIN, c.get());
+    call& added = *c;
+    greeting_.push_back(std::move(c));
+    if (greet_look_ == steady::time_point{}) greet_look_ = steady::now();
+    greeted(added);
+}
+
+// A greeted caller's socket is ready: the handshake's next step, or what
+// it typed at the login (which takes it all, and gives nothing back).
+void host::advance(call& c) {
+    tcp_side& n = *c.net;
+    n.pump();
+    unsigned char buf[4096];
+    for (int k = 0; k < 8 && n.in_login() && n.readable() && n.check_input(0) == input::open; ++k) {
+        n.read(buf, sizeof buf);
+        if (!n.more_input()) break;
+    }
+    greeted(c);
+}
+
+// After a greeted caller moved: through (it gets its program), gone, or
+// watched for what it waits for now.
+void host::greeted(call& c) {
+    tcp_side& n = *c.net;
+    bool gone = !n.admitted() && (n.check_input(0) != input::open || n.output_lost());
+    if (!gone && n.admitted()) {
+        begin(stop_greeting(c), -1);
+        return;
+    }
+    if (gone) {
+        std::string why = n.failure;
+        if (why.rfind(c.peer + ": ", 0) == 0) why = why.substr(c.peer.size() + 2);
+        std::fprintf(stderr, "comlink: %s: no session (%s)\n", c.peer.c_str(),
+                     why.empty() ? "it left before it was through" : why.c_str());
+        stop_greeting(c);
+        return;
+    }
+    // While its password is checked and nothing waits to go, the socket is
+    // not watched at all: a hang-up would show at once and again until the
+    // answer, which may be a failure's delay away; it is seen after it.
+    unsigned want = (n.readable() ? EPOLLIN : 0u) | (n.has_pending() ? EPOLLOUT : 0u);
+    if (want != c.watched) {
+        if (c.watched) loop_.unwatch(n.in_fd);
+        if (want) loop_.watch(n.in_fd, want, &c);
+        c.watched = want;
+    }
+}
+
+// The times of the callers being greeted (a login's delay or its limit,
+// the handshake's limit) and the answers to their passwords.
+void host::look_at_greeting() {
+    greet_look_ = steady::now() + std::chrono::milliseconds(kGreetLookMs);
+    std::vector<call*> all;
+    for (auto& c : greeting_) all.push_back(c.get());
+    for (call* c : all) {
+        if (!c->greeting) continue;
+        c->net->tick();  // a time that is out leaves the side lost
+        greeted(*c);
+    }
+}
+
+// Takes c out of the callers being greeted, its socket no longer watched.
+std::unique_ptr<call> host::stop_greeting(call& c) {
+    if (c.watched && c.net && c.net->in_fd >= 0) loop_.unwatch(c.net->in_fd);
+    c.greeting = false;
+    {
+        std::lock_guard<std::mutex> lk(pool_.greeting_lock);
+        --pool_.greeting;
+        pool_.greeting_told.erase(std::string());
+        auto it = pool_.greeting_by_addr.find(c.addr);
+        if (it != pool_.greeting_by_addr.end() && --it->second == 0)
+            pool_.greeting_by_addr.erase(it);
+        pool_.greeting_told.erase(c.addr);
+    }
+    std::unique_ptr<call> out;
+    for (std::size_t i = 0; i < greeting_.size(); ++i)
+        if (greeting_[i].get() == &c) {
+            out = std::move(greeting_[i]);
+            greeting_[i] = std::move(greeting_.back());
+            greeting_.pop_back();
+            break;
+        }
+    return out;
+}
+
 void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
     std::string peer = address_text(reinterpret_cast<const sockaddr*>(&sa), len);
     if (fd > 65535) {  // a socket number crosses TTcpip as 16 bits
         close(fd);
         return;
     }
+    if (o_.relay && (o_.tls || o_.book)) return greet(fd, peer);
+    auto c = std::make_unique<call>();
+    c->peer = peer;
+    c->started = std::time(nullptr);
+    c->began = c->last = steady::now();
+    begin(std::move(c), fd);
+}
+
+// A caller (greeted already when c->net is there, else on socket fd) takes
+// a slot of --max and gets its program.
+void host::begin(std::unique_ptr<call> c, int fd) {
+    const std::string peer = c->peer;
     // A slot of --max, taken by one worker at a time.
     std::size_t held = pool_.sessions.load();
     do {
         if (o_.max && held >= o_.max) {
-            turn_away(fd, peer, std::to_string(held) + " sessions (--max)");
+            refuse(*c, fd, std::to_string(held) + " sessions (--max)");
             return;
         }
     } while (!pool_.sessions.compare_exchange_weak(held, held + 1));
@@ -595,10 +817,6 @@ void host::start(int fd, const sockaddr_storage& sa, socklen_t len) {
             if (!kept) --p.sessions;
         }
     } slot{pool_, added_ok};
-    auto c = std::make_unique<call>();
-    c->peer = peer;
-    c->started = std::time(nullptr);
-    c->began = c->last = steady::now();
     std::string error;
     if (o_.relay ? !relay(*c, fd, error) : !spawn(*c, fd, error)) {
         if (!error.empty()) std::fprintf(stderr, "comlink: %s: %s\n", peer.c_str(), error.c_str());
@@ -628,24 +846,27 @@ bool host::relay(call& c, int fd, std::string& error) {
     if (int rc = spawn_on_pipes(spec, c.pid, from, to)) {
         if (rc == EMFILE || rc == ENFILE) {
             // As with the listener: wait for a session to end.
-            turn_away(fd, c.peer, "out of descriptors (raise ulimit -n)");
+            refuse(c, fd, "out of descriptors (raise ulimit -n)");
             starved_ = true;
             paused_until_ = steady::now() + std::chrono::milliseconds(250);
         } else {
             error = "cannot start '" + o_.program[0] + "': " + std::strerror(rc);
-            close(fd);
+            if (c.net)
+                c.net.reset();
+            else
+                close(fd);
         }
         return false;
     }
     c.prog = std::make_unique<pipe_side>();
     c.prog->adopt(from, to);
     c.prog->name = o_.program[0];
-    c.net = std::make_unique<tcp_side>();
-    c.net->name = c.peer;
-    if (o_.listen.telnet) c.net->speak_telnet(telnet::filter::role::server);
-    if (o_.tls) c.net->use_tls(o_.tls, c.peer, tls::kHandshakeMs);
-    if (o_.book) c.net->ask_login(o_.book, c.peer);
-    c.net->adopt(fd);
+    if (!c.net) {  // else greeted: through its handshake and login
+        c.net = std::make_unique<tcp_side>();
+        c.net->name = c.peer;
+        if (o_.listen.telnet) c.net->speak_telnet(telnet::filter::role::server);
+        c.net->adopt(fd);
+    }
     c.relayed = std::make_unique<session>(*c.net, *c.prog, loop_.pool());
     if (pool_.log->active()) c.relayed->log_to(pool_.log, &pool_.log_lock, c.peer);
     c.relayed->owner = &c;

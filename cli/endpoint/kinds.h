@@ -70,11 +70,19 @@ public:
         tls_ms_ = handshake_ms;
     }
     // Asks each connection to log in before anything passes either way
-    // (peer: the caller's address, for the delays and the log).
-    void ask_login(std::shared_ptr<login_book> book, std::string peer) {
+    // (peer: the caller's address, for the delays and the log). wake: what
+    // a password's check wakes when it is answered (null: the side's ticks
+    // look for the answer).
+    void ask_login(std::shared_ptr<login_book> book, std::string peer,
+                   std::shared_ptr<waker> wake = nullptr) {
         book_ = std::move(book);
         peer_ = std::move(peer);
+        wake_ = std::move(wake);
     }
+    // Through the TLS handshake and the login, as far as they were asked.
+    bool admitted() const { return connected() && (!tls_ || tls_->established()) && !dialog_; }
+    // In the login: what read() takes is the dialog's, and it gives nothing.
+    bool in_login() const { return dialog_ != nullptr; }
     std::size_t read(unsigned char* p, std::size_t n) override;
     input check_input(short) override { return in_; }
     std::size_t room(bool writable) override;
@@ -85,8 +93,13 @@ public:
     bool end_output() override;
     bool has_pending() override;
     void pump() override;
-    bool readable() override { return pending_.size() < kPending; }
-    bool more_input() override { return tls_ && (in_ != input::open || tls_->buffered()); }
+    // A password's check holds the peer's input back until it is answered.
+    bool readable() override {
+        return pending_.size() < kPending && !(dialog_ && dialog_->checking());
+    }
+    bool more_input() override {
+        return (!dialog_ && !early_.empty()) || (tls_ && (in_ != input::open || tls_->buffered()));
+    }
     bool outlives_hang_up() override;
     // Until the TLS handshake and the login are done, nothing is sent.
     bool paused() override { return (tls_ && !tls_->established()) || dialog_; }
@@ -128,6 +141,7 @@ private:
     void tls_failed(const std::string& why);
     void start_login();
     std::size_t logging_in(unsigned char* p, std::size_t got);
+    bool login_moved(login::bytes& out);
     input judge();
 
     std::unique_ptr<telnet::filter> telnet_;
@@ -147,8 +161,12 @@ private:
     bool close_pending_ = false;  // close_notify waits for room
     std::shared_ptr<login_book> book_;
     std::string peer_;
-    std::unique_ptr<login::dialog> dialog_;  // while the peer logs in
+    std::shared_ptr<waker> wake_;
+    std::unique_ptr<caller_login> dialog_;  // while the peer logs in
     long long login_until_ = 0;
+    // What the peer typed after its password, kept while the password is
+    // checked: the session's, or the next prompt's when the check failed.
+    telnet::bytes early_;
 };
 
 // Two pipe ends (or any two descriptors) in a TPipe (exec:, pipe:, stdio).

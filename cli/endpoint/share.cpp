@@ -66,6 +66,7 @@ constexpr std::size_t kFrameOut = 1 << 16;           // output framed for a brow
 constexpr long long kLoginMs = 60000;                // for a whole login
 constexpr long long kCookieMs = 12LL * 3600 * 1000;  // a browser's login lasts
 constexpr std::size_t kMaxForm = 4096;               // a login form's body, at most
+constexpr std::size_t kEarly = 4096;  // typed ahead during a password's check, at most
 const char kCookie[] = "comlink_session";
 
 // The other side's output, as one stream that clients read at their own
@@ -102,8 +103,13 @@ struct client {
     std::unique_ptr<tls::conn> tls;
     telnet::bytes tls_out;
     std::size_t tls_off = 0;
-    // users=: the login of a telnet or raw client, under way.
-    std::unique_ptr<login::dialog> dialog;
+    // users=: the login of a telnet or raw client, under way, and what it
+    // typed after a password while that is checked.
+    std::unique_ptr<caller_login> dialog;
+    telnet::bytes early;
+    // users=, web: a login form's password under check, and the name.
+    std::shared_ptr<login_check> web_check;
+    std::string web_name;
     bool logged_in = false;
     bool nudged = false;  // sniffing: said nothing, and was offered telnet (users=)
     std::string user;     // web: whom the request's cookie names
@@ -211,6 +217,11 @@ public:
         ev.events = EPOLLIN;
         ev.data.ptr = nullptr;  // the listener
         epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &ev);
+        if (book_) wake_ = std::make_shared<waker>();
+        if (wake_ && wake_->fd() >= 0) {
+            ev.data.ptr = &wake_;  // a password's check was answered (else a tick finds it)
+            epoll_ctl(ep, EPOLL_CTL_ADD, wake_->fd(), &ev);
+        }
         in_fd = ep;
         typed_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (typed_fd_ < 0) {
@@ -305,9 +316,11 @@ public:
             if (!c->dead && c->tls && c->tls->buffered() && waiting_ < kToDevice) hear(c);
         for (client* c : all) {
             if (!c->dead && c->dialog && now < c->deadline) {
-                std::lock_guard<std::mutex> lk(book_->lock);
-                c->dialog->tick(c->own, now);
+                c->dialog->step(c->own);
+                login_moved(c);
             }
+            if (!c->dead && c->web_check && c->web_check->answered.load(std::memory_order_acquire))
+                web_checked(c);
             if (!c->dead && c->dialog) flush(c);
             if (c->dead || now < c->deadline) continue;
             if (c->r == role::login) {
@@ -370,6 +383,10 @@ private:
         int n = epoll_wait(in_fd, events, 64, 0);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == &typed_fd_) continue;
+            if (events[i].data.ptr == &wake_) {
+                answers();
+                continue;
+            }
             auto* c = static_cast<client*>(events[i].data.ptr);
             if (!c) {
                 accept_clients();
@@ -586,27 +603,50 @@ private:
     void begin_login(client* c) {
         c->r = role::login;
         if (e_.telnet) speak_telnet(c);
-        c->dialog = new_dialog(*book_, host_of(c->peer), c->tn != nullptr);
+        c->dialog =
+            std::make_unique<caller_login>(book_, host_of(c->peer), c->tn != nullptr, wake_);
         c->deadline = now_ms() + kLoginMs;
         callers_.push_back(c);
         watch(c, EPOLL_CTL_ADD, false);
-        {
-            std::lock_guard<std::mutex> lk(book_->lock);
-            c->dialog->start(c->own, now_ms());
-        }
+        c->dialog->start(c->own);
         flush(c);
     }
 
+    // What a client typed while it logs in. What comes after a password
+    // waits while that is checked (its socket is read all the same: the set
+    // is level-triggered), a few lines' worth.
     void login_input(client* c, const unsigned char* p, std::size_t n) {
-        login::dialog::state st;
-        std::string note;
-        {
-            std::lock_guard<std::mutex> lk(book_->lock);
-            c->dialog->input(p, n, c->own, now_ms());
-            st = c->dialog->current();
-            note = c->dialog->take_note();
+        std::size_t took = c->dialog->input(p, n, c->own);
+        std::size_t keep = std::min(n - took, kEarly - std::min(kEarly, c->early.size()));
+        c->early.insert(c->early.end(), p + took, p + took + keep);
+        login_moved(c);
+    }
+
+    // The checks the worker answered, for every client that waits for one.
+    void answers() {
+        wake_->drain();
+        std::vector<client*> all = callers_;
+        for (client* c : all) {
+            if (c->dead) continue;
+            if (c->dialog) {
+                c->dialog->step(c->own);
+                login_moved(c);
+            } else if (c->web_check && c->web_check->answered.load(std::memory_order_acquire)) {
+                web_checked(c);
+            }
         }
-        if (!note.empty()) std::fprintf(stderr, "comlink: %s: %s\n", c->peer.c_str(), note.c_str());
+    }
+
+    // After a client's dialog moved: what was typed ahead goes to its next
+    // prompt, the log hears of it, and a client through joins.
+    void login_moved(client* c) {
+        while (!c->early.empty() && c->dialog->state() == login::dialog::state::asking) {
+            std::size_t took = c->dialog->input(c->early.data(), c->early.size(), c->own);
+            c->early.erase(c->early.begin(), c->early.begin() + static_cast<long>(took));
+        }
+        for (const std::string& note : c->dialog->take_notes())
+            std::fprintf(stderr, "comlink: %s: %s\n", c->peer.c_str(), note.c_str());
+        login::dialog::state st = c->dialog->state();
         if (st == login::dialog::state::done) {
             std::fprintf(stderr, "comlink: %s: logged in as %s\n", c->peer.c_str(),
                          c->dialog->user().c_str());
@@ -616,12 +656,17 @@ private:
             leave_callers(c);
             epoll_ctl(in_fd, EPOLL_CTL_DEL, c->fd, nullptr);
             c->want_out = false;
+            telnet::bytes early = std::move(c->early);
+            c->early.clear();
             admit_stream(c);
+            if (!c->dead && !c->closing) typing(c, early.data(), early.size());
         } else if (st == login::dialog::state::refused) {
             std::fprintf(stderr, "comlink: %s: login refused\n", c->peer.c_str());
             c->dialog.reset();
             answer_and_close(c);
         } else {
+            // Typed before a failure's delay: not taken, as while it runs.
+            if (st == login::dialog::state::waiting) c->early.clear();
             flush(c);
         }
     }
@@ -730,6 +775,7 @@ private:
                     }
                     break;
                 case role::http:
+                    if (c->web_check) break;  // one request at a time
                     c->head.append(reinterpret_cast<char*>(buf), n);
                     if (!request_head(c)) return;
                     break;
@@ -924,29 +970,43 @@ private:
             return;
         }
         std::string addr = host_of(c->peer);
-        long long now = now_ms();
-        long long at;
+        long long now = now_ms(), again = 0;
+        bool turn, first;
         {
             std::lock_guard<std::mutex> lk(book_->lock);
-            at = book_->delays.next_at(addr, now);
+            turn = book_->delays.begin(addr, now, again, first);
         }
-        if (at > now) {
-            std::string wait = std::to_string((at - now + 999) / 1000);
+        if (first)
+            std::fprintf(stderr,
+                         "comlink: %s: logins from %s are held back: one attempt at a time, and "
+                         "a growing delay after failures\n",
+                         c->peer.c_str(), addr.c_str());
+        if (!turn) {
+            std::string wait = std::to_string(std::max(1LL, (again - now + 999) / 1000));
             answer(c, web::response(429, "Too Many Requests", "text/plain",
                                     "failed logins from your address: wait " + wait + " s\n",
                                     "Retry-After: " + wait + "\r\n"));
             return;
         }
-        std::string name = form_value(body, "name"), password = form_value(body, "password");
-        bool ok = login::verify(book_->users, check_password, name, password);
-        std::fill(password.begin(), password.end(), '\0');
-        {
-            std::lock_guard<std::mutex> lk(book_->lock);
-            if (ok)
-                book_->delays.succeeded(addr);
-            else
-                book_->delays.failed(addr, now);
-        }
+        // Checked on the book's worker; the answer comes through the waker.
+        auto check = std::make_shared<login_check>();
+        check->addr = addr;
+        check->name = form_value(body, "name");
+        check->password = form_value(body, "password");
+        check->wake = wake_;
+        c->web_name = check->name;
+        c->web_check = check;
+        book_->submit(std::move(check));
+    }
+
+    // A login form's check answered: a cookie for the browser that knew the
+    // password, the form again for one that did not.
+    void web_checked(client* c) {
+        bool ok = c->web_check->ok;
+        c->web_check.reset();
+        if (c->closing) return;  // given up meanwhile
+        const std::string& name = c->web_name;
+        long long now = now_ms();
         if (!ok) {
             std::fprintf(stderr, "comlink: %s: failed login as '%s' (web)\n", c->peer.c_str(),
                          login::shown(name).c_str());
@@ -1357,6 +1417,7 @@ private:
     std::string where_;
     std::shared_ptr<tls::context> tls_;
     std::shared_ptr<login_book> book_;
+    std::shared_ptr<waker> wake_;  // the book's worker answered a check
     struct session_cookie {
         std::string user;
         long long until = 0;

@@ -314,50 +314,66 @@ void tcp_side::adopt(int fd) {
         tls_->handshake();  // the client's hello goes at once
     }
     dialog_.reset();
+    early_.clear();
     if (telnet_) {
         to_peer_.clear();
         telnet_->start(to_peer_);
         queue(to_peer_);
     }
-    if (!tls_) start_login();
+    // A server's handshake may be through at once: the caller's hello was
+    // waiting when the connection was taken (a loaded host accepts late),
+    // and its login must not be skipped then.
+    if (!tls_)
+        start_login();
+    else if (tls_->established())
+        secured();
 }
 
 // The login, when one is asked: its prompt follows telnet's offers.
 void tcp_side::start_login() {
     if (!book_) return;
-    dialog_ = new_dialog(*book_, host_of(peer_), telnet_ != nullptr);
+    dialog_ = std::make_unique<caller_login>(book_, host_of(peer_), telnet_ != nullptr, wake_);
     login_until_ = now_ms() + kLoginMs;
     login::bytes out;
-    {
-        std::lock_guard<std::mutex> lk(book_->lock);
-        dialog_->start(out, now_ms());
-    }
+    dialog_->start(out);
     queue(out);
 }
 
 // What the peer typed while it logs in: the dialog's, not the session's.
 std::size_t tcp_side::logging_in(unsigned char* p, std::size_t got) {
     login::bytes out;
-    login::dialog::state st;
-    std::string note;
-    {
-        std::lock_guard<std::mutex> lk(book_->lock);
-        dialog_->input(p, got, out, now_ms());
-        st = dialog_->current();
-        note = dialog_->take_note();
+    std::size_t took = dialog_->input(p, got, out);
+    early_.insert(early_.end(), p + took, p + got);
+    login_moved(out);
+    return 0;
+}
+
+// After the dialog moved: what it says goes to the peer, what was typed
+// ahead goes to its next prompt, and its end is said. True when the login
+// was refused (the side is lost).
+bool tcp_side::login_moved(login::bytes& out) {
+    while (!early_.empty() && dialog_->state() == login::dialog::state::asking) {
+        std::size_t took = dialog_->input(early_.data(), early_.size(), out);
+        early_.erase(early_.begin(), early_.begin() + static_cast<std::ptrdiff_t>(took));
     }
-    if (!note.empty()) std::fprintf(stderr, "comlink: %s: %s\n", peer_.c_str(), note.c_str());
+    for (const std::string& note : dialog_->take_notes())
+        std::fprintf(stderr, "comlink: %s: %s\n", peer_.c_str(), note.c_str());
     queue(out);
+    login::dialog::state st = dialog_->state();
     if (st == login::dialog::state::done) {
         std::fprintf(stderr, "comlink: %s: logged in as %s\n", peer_.c_str(),
                      dialog_->user().c_str());
         dialog_.reset();
     } else if (st == login::dialog::state::refused) {
         dialog_.reset();
+        early_.clear();
         fail(peer_ + ": login refused");
         in_ = input::lost;
+        return true;
+    } else if (st == login::dialog::state::waiting) {
+        early_.clear();  // typed before a failure's delay: not taken, as while it runs
     }
-    return 0;
+    return false;
 }
 
 void tcp_side::secured() {
@@ -411,12 +427,8 @@ bool tcp_side::tick() {
             return true;
         }
         login::bytes out;
-        {
-            std::lock_guard<std::mutex> lk(book_->lock);
-            dialog_->tick(out, now);
-        }
-        queue(out);
-        return false;
+        dialog_->step(out);
+        return login_moved(out);
     }
     if (!tls_ || tls_->established() || now_ms() < tls_deadline_) return false;
     tls_failed("the TLS handshake timed out after " + std::to_string(tls_ms_ / 1000) + " s");
@@ -487,6 +499,12 @@ void tcp_side::pump() {
 }
 
 std::size_t tcp_side::read(unsigned char* p, std::size_t n) {
+    if (!dialog_ && !early_.empty()) {  // typed during the login, in order
+        std::size_t k = early_.size() < n ? early_.size() : n;
+        std::memcpy(p, early_.data(), k);
+        early_.erase(early_.begin(), early_.begin() + static_cast<std::ptrdiff_t>(k));
+        return k;
+    }
     if (in_ != input::open || !readable() || !connected()) return 0;
     std::size_t got = tls_ ? receive_tls(p, n) : receive(p, n);
     if (telnet_ && got) {

@@ -17,18 +17,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (why.empty()) {
         __builtin_trap();
     }
-    // The same bytes typed at a login, against a user of the file or a fixed one.
+    // The same bytes typed at a login, against a user of the file or a fixed
+    // one, each password checked at once when its turn comes.
     if (u.hash.empty()) u.hash["alice"] = "$y$j9T$salt$hash";
     throttle t;
-    dialog d(
-        u, [](const std::string& pw, const std::string&) { return pw == "right"; }, t, "addr",
-        true);
+    dialog d(t, "addr", true);
     bytes out;
     long long now = 0;
     d.start(out, now);
     for (std::size_t i = 0; i < size; i += 7) {
         std::size_t n = size - i < 7 ? size - i : 7;
-        d.input(data + i, n, out, now);
+        std::size_t at = 0;
+        while (at < n) {
+            std::size_t took = d.input(data + i + at, n - at, out, now);
+            if (took > n - at) __builtin_trap();
+            at += took;
+            bool first = false;
+            if (d.current() != dialog::state::checking || !d.take_turn(now, first)) break;
+            std::string pw = d.take_password();
+            bool ok = u.hash.count(d.name()) && pw == "right";
+            d.checked(ok, t.done("addr", ok, now), out, now);
+        }
         now += 700;
         d.tick(out, now);
         if (out.size() > (1u << 20)) out.clear();

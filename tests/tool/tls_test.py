@@ -5,6 +5,8 @@ web terminal (in headless Chromium over https). Certificates are made here
 with openssl req.
 
 Usage: tls_test.py COMLINK [unittest arguments]"""
+import ctypes
+import ctypes.util
 import os
 import re
 import shutil
@@ -22,6 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import serve_test as st  # takes COMLINK from the arguments  # noqa: E402
 
 COMLINK = st.COMLINK
+# Preloaded into the command where a test plays a loaded host (slowshim.cpp).
+SLOWSHIM = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1].endswith(".so") else None
 LIMIT = st.LIMIT
 PY = st.PY
 CERTS = None  # the directory of the certificates, made once
@@ -105,8 +109,9 @@ def client_ctx(**kw):
     return c
 
 
-def tls_connect(port, ctx=None, name="localhost"):
-    raw = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+def tls_connect(port, ctx=None, name="localhost", source=None):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=LIMIT,
+                                   source_address=(source, 0) if source else None)
     return (ctx or client_ctx()).wrap_socket(raw, server_hostname=name)
 
 
@@ -569,27 +574,38 @@ def hash_of(password, method=()):
     return p.stdout.decode().strip().split(":", 1)[1]
 
 
-def costly_hash(password):
-    """A SHA-512 crypt hash of many rounds, made by the system's crypt(3): a
-    check of it takes the host a good part of a second."""
-    import ctypes
-    import ctypes.util
+def slow_hash(password):
+    """A yescrypt hash with the most work a users file takes ($y$jAT$, about
+    30 ms a check here), through the system's crypt(3)."""
     lib = ctypes.CDLL(ctypes.util.find_library("crypt"))
     lib.crypt.restype = ctypes.c_char_p
     lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    salt = "$6$rounds=1500000$%s$" % os.urandom(8).hex()
-    return lib.crypt(password.encode(), salt.encode()).decode()
+    return lib.crypt(password.encode(), b"$y$jAT$abcdefghijklmnop$").decode()
 
 
-def users_file(test, make=hash_of, **users):
+def users_file(test, hashes=None, **users):
     d = tempfile.mkdtemp()
     test.addCleanup(shutil.rmtree, d)
     path = os.path.join(d, "users")
     with open(path, "w") as f:
         for name, pw in users.items():
-            f.write("%s:%s\n" % (name, make(pw)))
+            f.write("%s:%s\n" % (name, (hashes or hash_of)(pw)))
     os.chmod(path, 0o600)
     return path
+
+
+def prompted(socks, what, limit=LIMIT):
+    """Waits (at most limit in all) for what on each socket; the sockets that
+    got it, and what the others got (closed or silent)."""
+    deadline = time.time() + limit
+    got, rest = [], {}
+    for s in socks:
+        data = recv_until(s, lambda d: what in d, max(0.1, deadline - time.time()))
+        if what in data:
+            got.append(s)
+        else:
+            rest[s] = data
+    return got, rest
 
 
 # A device that says what it got, a line a read.
@@ -610,9 +626,9 @@ class Logins(unittest.TestCase):
             self.assertNotIn("s3cret", h)
             self.assertNotEqual(h, hash_of("s3cret", method))  # a fresh salt
 
-    def login(self, port, name, pw, ctx=None, telnet=False):
-        s = tls_connect(port, ctx) if ctx else socket.create_connection(("127.0.0.1", port),
-                                                                       timeout=LIMIT)
+    def login(self, port, name, pw, ctx=None, telnet=False, source=None):
+        s = tls_connect(port, ctx, source=source) if ctx else socket.create_connection(
+            ("127.0.0.1", port), timeout=LIMIT, source_address=(source, 0) if source else None)
         got = recv_until(s, lambda d: b"login: " in d)
         self.assertIn(b"login: ", got)
         if telnet:
@@ -668,7 +684,7 @@ class Logins(unittest.TestCase):
         s.close()
 
     def test_a_key_typed_during_a_burst_of_logins_reaches_the_device_promptly(self):
-        users = users_file(self, make=costly_hash, alice="wonderland")
+        users = users_file(self, hashes=slow_hash, alice="wonderland")
         h = st.Host("listen:127.0.0.1:0,share,users=" + users, *DEVICE, command="bridge")
         self.addCleanup(h.stop)
         writer = self.login(h.port, b"alice", b"wonderland")
@@ -752,6 +768,139 @@ class Logins(unittest.TestCase):
                 s.sendall(b"\xff\xfd\x01" if telnet else b"\r")  # DO ECHO, or a key
                 self.assertIn(b"login: ", recv_until(s, lambda d: b"login: " in d))
                 s.close()
+
+    def test_guesses_from_one_address_are_judged_one_at_a_time_across_its_connections(self):
+        users = users_file(self, alice="wonderland")
+        hosts = (("bridge", ("listen:127.0.0.1:0,share,users=" + users, *DEVICE)),
+                 ("serve", ("listen:127.0.0.1:0,users=" + users, "--relay", "--", "cat")))
+        for command, args in hosts:
+            with self.subTest(command=command):
+                h = st.Host(*args, command=command)
+                self.addCleanup(h.stop)
+                socks = [h.connect() for _ in range(30)]
+                for s in socks:
+                    self.addCleanup(s.close)
+                asked, _ = prompted(socks, b"login: ")
+                self.assertGreaterEqual(len(asked), 8)  # serve greets 8 from one address
+                for s in asked:
+                    s.sendall(b"alice\r\n")
+                asked, _ = prompted(asked, b"password: ")
+                self.assertGreaterEqual(len(asked), 8)
+                t = time.time()
+                for i, s in enumerate(asked):
+                    s.sendall(b"guess-%d\r\n" % i)
+                # One at a time: none after the first failure, then 1 s, 2 s,
+                # 4 s: at most 3 judged in the first 3 s, however many guess.
+                lines = h.wait_for(lambda ls: sum("failed login" in l for l in ls) >= 1)
+                time.sleep(max(0.0, t + 2.5 - time.time()))
+                lines = h.wait_for(lambda ls: False, 0)
+                elapsed = time.time() - t
+                judged = sum("failed login" in l for l in lines)
+                self.assertGreaterEqual(judged, 1, lines)
+                if elapsed < 3.0:
+                    self.assertLessEqual(judged, 3, lines)
+                self.assertLessEqual(judged, 2 + (elapsed >= 1) + (elapsed >= 3) + (elapsed >= 7))
+                # Said once for the address, not once a connection.
+                held = [l for l in lines if "held back" in l]
+                self.assertEqual(len(held), 1, lines)
+                self.assertIn("logins from 127.0.0.1 are held back", held[0])
+
+    def test_a_guessing_flood_leaves_a_logged_in_sessions_echo_prompt(self):
+        # Each check takes the most a users file allows (about 30 ms here):
+        # 60 addresses with two guesses each are seconds of hashing.
+        users = users_file(self, slow_hash, alice="wonderland")
+        h = st.Host("listen:127.0.0.1:0,share,users=" + users, *DEVICE, command="bridge")
+        self.addCleanup(h.stop)
+        me = self.login(h.port, b"alice", b"wonderland")
+        self.addCleanup(me.close)
+        self.assertIn(b"device ready", recv_until(me, lambda d: b"device ready" in d))
+        flood = [socket.create_connection(("127.0.0.1", h.port), timeout=LIMIT,
+                                          source_address=("127.0.0.%d" % (i + 2), 0))
+                 for i in range(60)]
+        for s in flood:
+            self.addCleanup(s.close)
+        asked, _ = prompted(flood, b"login: ")
+        for s in asked:
+            s.sendall(b"alice\r\n")
+        asked, _ = prompted(asked, b"password: ")
+        self.assertEqual(len(asked), 60)
+        for s in asked:
+            s.sendall(b"wrong-1\r\nalice\r\nwrong-2\r\n")
+        worst, n = 0.0, 0
+        deadline = time.time() + 3
+        while time.time() < deadline:
+            n += 1
+            t = time.time()
+            me.sendall(b"%d\r" % n)
+            got = recv_until(me, lambda d: b"rx:" in d and d.endswith(b"\r\n"))
+            self.assertIn(b"rx:", got)
+            worst = max(worst, time.time() - t)
+            time.sleep(0.05)
+        # It cost its guessers only, and it was real.
+        self.assertLess(worst, 1.0, "an echo took %.2f s during the flood" % worst)
+        lines = h.wait_for(lambda ls: sum("failed login" in l for l in ls) >= 120)
+        self.assertEqual(sum("failed login" in l for l in lines), 120)
+
+    def test_serve_starts_no_program_before_the_handshake_and_the_login(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, d)
+        starts = os.path.join(d, "starts")
+        users = users_file(self, bob="builder")
+        h = st.Host(server_tls(extra=",users=" + users), "--relay", "--max", "1", "--", "sh",
+                    "-c", "echo started >> %s; exec cat" % starts)
+        self.addCleanup(h.stop)
+        # Half a ClientHello each: 30 callers that never finish their handshake.
+        stalled = [h.connect() for _ in range(30)]
+        for s in stalled:
+            self.addCleanup(s.close)
+            s.sendall(b"\x16\x03\x01")
+        lines = h.wait_for(lambda ls: any("turned away" in l for l in ls))
+        # Past the 8 greeted from one address: closed, with nothing said in
+        # plain text on a TLS port; said once in the log.
+        kept, rest = prompted(stalled, b"\x00", 1.0)
+        self.assertEqual(kept, [])
+        self.assertTrue(all(got == b"" for got in rest.values()), rest)
+        turned = [l for l in lines if "turned away" in l]
+        self.assertEqual(len(turned), 1, lines)
+        self.assertIn("8 callers from 127.0.0.1", turned[0])
+        # Neither stalled handshakes nor a caller in its login started a
+        # program, nor did they take the one slot of --max.
+        idle = tls_connect(h.port, source="127.0.0.3")
+        self.addCleanup(idle.close)
+        self.assertIn(b"login: ", recv_until(idle, lambda d: b"login: " in d))
+        s = self.login(h.port, b"bob", b"builder", client_ctx(), source="127.0.0.2")
+        self.addCleanup(s.close)
+        s.sendall(b"echoed by cat\n")
+        self.assertIn(b"echoed by cat", recv_until(s, lambda d: b"echoed by cat" in d))
+        with open(starts) as f:
+            self.assertEqual(f.read(), "started\n")
+        # The slot is taken now: the next caller through is told so inside TLS.
+        late = self.login(h.port, b"bob", b"builder", client_ctx(), source="127.0.0.4")
+        self.addCleanup(late.close)
+        self.assertIn(b"busy", recv_until(late, lambda d: b"busy" in d))
+        with open(starts) as f:
+            self.assertEqual(f.read(), "started\n")
+
+    @unittest.skipUnless(SLOWSHIM, "wants slowshim.so after COMLINK")
+    def test_a_handshake_through_in_its_first_step_is_asked_to_log_in_all_the_same(self):
+        # The caller's hello waits when its connection is taken, and its
+        # answer comes back while the server's first step of the handshake
+        # still runs, as on a loaded host: the login must still come.
+        users = users_file(self, bob="builder")
+        env = dict(os.environ, LD_PRELOAD=SLOWSHIM, SLOWSHIM_MS="300",
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        hosts = (("serve", (server_tls(extra=",users=" + users), "--relay", "--", "cat")),
+                 ("bridge", (server_tls(extra=",users=" + users), "exec:cat")))
+        for command, args in hosts:
+            with self.subTest(command=command):
+                h = st.Host(*args, command=command, env=env)
+                self.addCleanup(h.stop)
+                s = tls_connect(h.port)
+                self.addCleanup(s.close)
+                s.sendall(b"bob\r\n")  # the name, or what cat would echo
+                got = recv_until(s, lambda d: b"password: " in d or b"bob" in d)
+                self.assertIn(b"password: ", got)
+                self.assertNotIn(b"bob", got)
 
     def test_serve_relay_asks_before_the_program_is_reached(self):
         users = users_file(self, bob="builder")

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 using namespace tool::login;
 
@@ -14,16 +16,22 @@ const char kHash[] = "$y$j9T$abcdefghijklmnop$0123456789ABCDEFGHIJKLMNOPQRSTUVWX
 
 std::string text(const bytes& b) { return std::string(b.begin(), b.end()); }
 
-// A check that knows one password, and counts its calls.
+// The check a login's caller runs (elsewhere, later: here at once): the
+// dialog's turn asked, the password compared with "right", the throttle told
+// and the dialog answered. Counts the passwords judged.
 struct fake_check {
     int calls = 0;
-    checker fn() {
-        return [this](const std::string& pw, const std::string&) {
-            ++calls;
-            return pw == "right";
-        };
+    void run(dialog& d, throttle& t, const std::string& addr, bytes& out, long long now) {
+        bool first = false;
+        if (d.current() != dialog::state::checking || !d.take_turn(now, first)) return;
+        ++calls;
+        std::string pw = d.take_password();
+        bool ok = d.name() == "alice" && pw == "right";
+        d.checked(ok, t.done(addr, ok, now), out, now);
     }
 };
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
 }  // namespace
 
@@ -44,6 +52,25 @@ TEST(Users, ParsesNamesAndHashesAndRefusesTheRest) {
         {"alice:$y$\n", "not one that"},
         {std::string("a:") + kHash + "\na:" + kHash, "line 2: a is there twice"},
         {std::string("a:") + kHash + " x", "not one that"},
+        // Only the two that 'comlink passwd' makes, whole, and affordable.
+        {"a:$1$abcdefgh$IQtUouv7y7Q9dRWkQEPCc.\n", "line 1: the hash of a is not one that"},
+        {"#\na:$5$saltsalt$" + repeat('a', 43) + "\n", "line 2: the hash of a is not one that"},
+        {"a:$2b$10$" + repeat('a', 53) + "\n", "is not one that"},
+        {"a:$6$rounds=99999999$saltsalt$x\n", "line 1: the hash of a asks for 99999999 rounds"},
+        {"a:$6$rounds=200001$saltsalt$" + repeat('a', 86), "asks for 200001 rounds"},
+        {"a:$6$rounds=999$saltsalt$" + repeat('a', 86), "not a whole SHA-512"},
+        {"a:$6$rounds=05000$saltsalt$" + repeat('a', 86), "not a whole SHA-512"},
+        {"a:$6$saltsalt$x", "not a whole SHA-512"},
+        {"a:$6$saltsaltsaltsaltX$" + repeat('a', 86), "not a whole SHA-512"},
+        {"a:$6$saltsalt$" + repeat('a', 86) + "$", "not a whole SHA-512"},
+        {"a:$y$jBT$abcdefghijklmnop$" + repeat('a', 43), "asks for more yescrypt work"},
+        {"a:$y$jA.$abcdefghijklmnop$" + repeat('a', 43) + "\nb:$y$jzT$abcdefghijklmnop$" +
+             repeat('a', 43),
+         "line 2: the hash of b asks for more yescrypt work"},
+        {"a:$y$j9T$abcdefghijklmnop$" + repeat('a', 42), "not a whole yescrypt"},
+        {"a:$y$j9T$$" + repeat('a', 43), "not a whole yescrypt"},
+        {"a:$y$j9Tx$abcdefghijklmnop$" + repeat('a', 43), "not a whole yescrypt"},
+        {"a:$y$k9T$abcdefghijklmnop$" + repeat('a', 43), "not a whole yescrypt"},
     };
     for (auto& c : bad) {
         users v;
@@ -51,6 +78,24 @@ TEST(Users, ParsesNamesAndHashesAndRefusesTheRest) {
         EXPECT_FALSE(parse_users(c.file.data(), c.file.size(), v, w)) << c.file;
         EXPECT_NE(w.find(c.said), std::string::npos) << w;
         EXPECT_EQ(w.find("hunter2"), std::string::npos) << "a password shown: " << w;
+    }
+}
+
+TEST(Users, TakesYescryptAndSha512UpToTheCap) {
+    const std::string good[] = {
+        kHash,
+        "$y$jAT$abcdefghijklmnop$" + repeat('a', 43),  // the most work taken
+        "$y$jC5$abcdefghijklmnop$" + repeat('a', 43),  // as much: a larger N, a smaller r
+        "$y$j75$0LA3YIYwvdNp5Q8BaRiNq/$" + repeat('a', 43),
+        "$6$saltsalt$" + repeat('b', 86),
+        "$6$rounds=200000$" + repeat('s', 16) + "$" + repeat('b', 86),
+        "$6$rounds=1000$s$" + repeat('b', 86),
+    };
+    for (const std::string& h : good) {
+        std::string file = "alice:" + h + "\n";
+        users u;
+        std::string why;
+        EXPECT_TRUE(parse_users(file.data(), file.size(), u, why)) << h << ": " << why;
     }
 }
 
@@ -71,12 +116,98 @@ TEST(Throttle, NoneAfterTheFirstFailureThenDoublingToALimit) {
     EXPECT_EQ(t.failed("c", now), 0);
 }
 
-TEST(Dialog, AsksEchoesTheNameNeverThePasswordAndLetsIn) {
+TEST(Throttle, OneAttemptInFlightPerAddressAndTheDelayAfterIt) {
+    throttle t;
+    long long again = 0;
+    bool first = false;
+    EXPECT_TRUE(t.begin("a", 0, again, first));
+    EXPECT_FALSE(t.begin("a", 0, again, first));  // another connection, same address
+    EXPECT_TRUE(first);
+    EXPECT_EQ(again, throttle::kBusyMs);
+    EXPECT_FALSE(t.begin("a", 10, again, first));
+    EXPECT_FALSE(first);  // said once per address
+    EXPECT_TRUE(t.begin("b", 10, again, first));
+    EXPECT_EQ(t.done("a", false, 50), 0);  // none after the first failure
+    EXPECT_TRUE(t.begin("a", 50, again, first));
+    EXPECT_EQ(t.done("a", false, 60), 1000);
+    EXPECT_FALSE(t.begin("a", 500, again, first));
+    EXPECT_EQ(again, 1060);
+    EXPECT_TRUE(t.begin("a", 1060, again, first));
+    EXPECT_EQ(t.done("a", true, 1070), 0);
+    EXPECT_EQ(t.next_at("a", 1070), 0);  // a success forgets the address
+}
+
+TEST(Verify, AnUnknownNameIsCheckedAllTheSame) {
     users u;
     u.hash["alice"] = kHash;
+    int calls = 0;
+    checker c = [&calls](const std::string& pw, const std::string&) {
+        ++calls;
+        return pw == "right";
+    };
+    EXPECT_TRUE(verify(u, c, "alice", "right"));
+    EXPECT_FALSE(verify(u, c, "nobody", "right"));
+    EXPECT_EQ(calls, 2);
+}
+
+// Many connections from one address, each with a password typed at once,
+// get no more passwords judged than one connection would: one at a time,
+// with the delays between them. (A check takes 20 ms here.)
+TEST(Dialog, ManyConnectionsFromOneAddressShareItsTurnAndDelays) {
+    throttle t;
+    std::vector<std::unique_ptr<dialog>> all;
+    bytes out;
+    for (int i = 0; i < 200; ++i) {
+        all.push_back(std::make_unique<dialog>(t, "10.0.0.9", false));
+        all.back()->start(out, 0);
+        std::string s = "alice\nguess" + std::to_string(i) + "\n";
+        all.back()->input(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out, 0);
+        EXPECT_EQ(all.back()->current(), dialog::state::checking);
+    }
+    dialog* judging = nullptr;
+    long long answer_at = 0;
+    int judged = 0, told = 0;
+    for (long long now = 0; now <= 4400; now += 10) {
+        if (judging && now >= answer_at) {
+            judging->checked(false, t.done("10.0.0.9", false, now), out, now);
+            judging = nullptr;
+            ++judged;
+        }
+        for (auto& d : all) {
+            d->tick(out, now);
+            bool first = false;
+            if (d->current() == dialog::state::checking && !d->in_flight() &&
+                (d->due() == 0 || now >= d->due()) && d->take_turn(now, first)) {
+                ASSERT_EQ(judging, nullptr) << "two attempts in flight for one address";
+                judging = d.get();
+                answer_at = now + 20;
+            }
+            told += first;
+        }
+    }
+    // 0 ms, 20 ms (no delay after the first), then 1 s and 2 s later.
+    EXPECT_LE(judged, 4);
+    EXPECT_GE(judged, 3);
+    EXPECT_EQ(told, 1);
+}
+
+TEST(Dialog, LeavesWhatFollowsAPasswordToTheCaller) {
+    throttle t;
+    dialog d(t, "x", false);
+    bytes out;
+    d.start(out, 0);
+    std::string s = "alice\rright\r\nls -l\n";
+    EXPECT_EQ(d.input(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out, 0),
+              s.find("ls"));
+    EXPECT_EQ(d.current(), dialog::state::checking);
+    EXPECT_EQ(d.input(reinterpret_cast<const unsigned char*>("ls"), 2, out, 0), 0u);
+    EXPECT_EQ(d.name(), "alice");
+}
+
+TEST(Dialog, AsksEchoesTheNameNeverThePasswordAndLetsIn) {
     throttle t;
     fake_check fc;
-    dialog d(u, fc.fn(), t, "10.0.0.1", true);
+    dialog d(t, "10.0.0.1", true);
     bytes out;
     d.start(out, 0);
     EXPECT_EQ(text(out), "login: ");
@@ -85,7 +216,10 @@ TEST(Dialog, AsksEchoesTheNameNeverThePasswordAndLetsIn) {
         "alicx\x7f"
         "e\r\0right\r\n";
     std::string typed(raw, sizeof raw - 1);  // with its NUL
-    d.input(reinterpret_cast<const unsigned char*>(typed.data()), typed.size(), out, 0);
+    EXPECT_EQ(d.input(reinterpret_cast<const unsigned char*>(typed.data()), typed.size(), out, 0),
+              typed.size());
+    EXPECT_EQ(d.current(), dialog::state::checking);
+    fc.run(d, t, "10.0.0.1", out, 0);
     EXPECT_EQ(d.current(), dialog::state::done);
     EXPECT_EQ(d.user(), "alice");
     EXPECT_EQ(text(out), "alicx\b \be\r\npassword: \r\n");
@@ -93,16 +227,20 @@ TEST(Dialog, AsksEchoesTheNameNeverThePasswordAndLetsIn) {
 }
 
 TEST(Dialog, FailuresWaitLongerAndTheThirdEndsIt) {
-    users u;
-    u.hash["alice"] = kHash;
     throttle t;
     fake_check fc;
-    dialog d(u, fc.fn(), t, "10.0.0.1", false);
+    dialog d(t, "10.0.0.1", false);
     bytes out;
     d.start(out, 0);
     auto type = [&](const std::string& s, long long now) {
         out.clear();
-        d.input(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out, now);
+        std::size_t at = 0;
+        while (at < s.size()) {  // each password checked before the next line
+            at += d.input(reinterpret_cast<const unsigned char*>(s.data()) + at, s.size() - at, out,
+                          now);
+            if (d.current() != dialog::state::checking) break;
+            fc.run(d, t, "10.0.0.1", out, now);
+        }
     };
     type("alice\nwrong\n", 0);
     EXPECT_NE(text(out).find("login incorrect\r\nlogin: "), std::string::npos);  // at once
@@ -119,7 +257,7 @@ TEST(Dialog, FailuresWaitLongerAndTheThirdEndsIt) {
     type("alice\nwrong\n", 1100);
     EXPECT_EQ(d.current(), dialog::state::refused);
     // The address waits on the next connection too.
-    dialog next(u, fc.fn(), t, "10.0.0.1", false);
+    dialog next(t, "10.0.0.1", false);
     out.clear();
     next.start(out, 1200);
     EXPECT_EQ(next.current(), dialog::state::waiting);
@@ -127,11 +265,8 @@ TEST(Dialog, FailuresWaitLongerAndTheThirdEndsIt) {
 }
 
 TEST(Dialog, CtrlCEndsItAndALongLineIsCut) {
-    users u;
-    u.hash["a"] = kHash;
     throttle t;
-    fake_check fc;
-    dialog d(u, fc.fn(), t, "x", true);
+    dialog d(t, "x", true);
     bytes out;
     d.start(out, 0);
     std::string longname(1000, 'n');
