@@ -602,15 +602,15 @@ private:
         if (c == EOT) {
             buf_.erase(0, 1);
             heard_any_ = true;
-            out += static_cast<char>(ACK);
-            asked_at_ = now;
-            if (!open_) return true;  // an EOT again, its ACK lost
-            if (left_ > 0) {
+            if (open_ && left_ > 0) {
                 // The header named a size, and less came: padding is no
                 // file's end.
                 cancel(size_mismatch(progress_.file, progress_.done, progress_.total), out);
                 return false;
             }
+            out += static_cast<char>(ACK);
+            asked_at_ = now;
+            if (!open_) return true;  // an EOT again, its ACK lost
             std::string why;
             open_ = false;
             if (!sink_.end(true, why)) {

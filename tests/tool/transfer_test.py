@@ -282,6 +282,77 @@ class Transfer(unittest.TestCase):
                 self.assertEqual(b"".join(got)[len(data):].strip(b"\x1a"), b"")
                 self.assertGreaterEqual(len(calls), 2)
 
+    def ymodem_sender(self, fd, name, claimed, data, said):
+        """A YMODEM sender whose header names `claimed` bytes for a file of
+        `data` (1 KiB blocks, CRC): what the receiver answered to its EOT
+        goes to `said` ("ack" or "cancel")."""
+        deadline = time.time() + LIMIT
+
+        def want(*choices):
+            while time.time() < deadline:
+                r, _, _ = select.select([fd], [], [], 1.0)
+                if r:
+                    for b in os.read(fd, 1):
+                        if b in choices:
+                            return b
+            return None
+
+        def block(num, body):
+            size = 128 if len(body) <= 128 else 1024
+            body = body.ljust(size, b"\0" if num == 0 else b"\x1a")
+            os.write(fd, bytes([SOH if size == 128 else STX, num, 255 - num]) + body +
+                     crc16(body).to_bytes(2, "big"))
+
+        if want(ord("C")) is None:
+            return
+        block(0, name.encode() + b"\0" + str(claimed).encode())
+        if want(ACK) is None or want(ord("C")) is None:
+            return
+        for i in range(0, len(data), 1024):
+            block(i // 1024 + 1, data[i:i + 1024])
+            if want(ACK) is None:
+                return
+        os.write(fd, bytes([EOT]))
+        answer = want(ACK, CAN)
+        said.append({ACK: "ack", CAN: "cancel"}.get(answer))
+        if answer == ACK and want(ord("C")) is not None:
+            block(0, b"")
+            want(ACK)
+
+    def test_a_file_is_whole_only_at_the_size_its_header_named(self):
+        data = self.make("part.bin", 3000)
+        cases = [
+            # claimed size, --keep-partial: status, what the peer heard, what is kept, said
+            (10 ** 12, False, 1, "cancel", None,
+             "big.bin came short: 3072 of the 1000000000000 bytes its header named"),
+            (10 ** 12, True, 1, "cancel", data.ljust(3072, b"\x1a"),
+             "kept what came of a file not whole: "),
+            (2000, False, 0, "ack", data[:2000], "received 1 file: 2000 bytes"),
+        ]
+        for claimed, keep, status, heard, kept, said in cases:
+            with self.subTest(claimed=claimed, keep=keep):
+                out = tempfile.mkdtemp(dir=self.dir)
+                line = self.line()
+                answers = []
+                t = threading.Thread(target=self.ymodem_sender,
+                                     args=(line.peer, "big.bin", claimed, data, answers))
+                t.start()
+                c = subprocess.run([COMLINK, "receive", "--protocol", "ymodem"] +
+                                   (["--keep-partial"] if keep else []) +
+                                   [out, "serial:" + line.name], capture_output=True,
+                                   timeout=LIMIT)
+                t.join(LIMIT)
+                err = c.stderr.decode()
+                self.assertEqual(c.returncode, status, err)
+                self.assertEqual(answers, [heard])
+                self.assertIn(said, err)
+                if kept is None:
+                    self.assertEqual(os.listdir(out), [])
+                else:
+                    self.assertEqual(os.listdir(out), ["big.bin"])
+                    with open(os.path.join(out, "big.bin"), "rb") as f:
+                        self.assertEqual(f.read(), kept)
+
     def test_names_from_the_sender_stay_in_the_directory_and_nothing_is_replaced(self):
         os.mkdir(self.path("out"))
         os.mkdir(self.path("src"))
