@@ -24,6 +24,12 @@ constexpr long long kQuietMs = 300;
 constexpr long long kGapMs = 1000;
 // For the answer to YMODEM's end of the batch, on a line that lost a block.
 constexpr long long kEndMs = 2000;
+// An EOT unanswered goes again after this: longer than a receiver waits
+// for the quiet after it (lrzsz's rx 1 s), and a second ACK to it is
+// harmless, unlike one to a block. A receiver that leaves at once after its
+// last ACK may take that ACK with it (lrzsz's rx, its input a pty's master
+// side, empties both ways as it leaves): the sender then knows no more.
+constexpr long long kEotAgainMs = 2000;
 // A call sooner than this after a block crossed it.
 constexpr long long kStaleMs = 1000;
 // For a second ACK after block 1 went twice.
@@ -423,7 +429,7 @@ private:
 
     bool transmit(long long now, std::string& out) {
         out += block_;
-        deadline_ = now + kAnswerMs;
+        deadline_ = now + (state_ == st::wait_eot_ack ? kEotAgainMs : kAnswerMs);
         sent_at_ = now;
         return true;
     }

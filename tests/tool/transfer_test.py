@@ -31,9 +31,12 @@ def crc16(data):
 
 
 class Line:
-    """A pty pair: comlink opens `name`; the peer gets `peer`, a descriptor
-    of the other end. With noise, the two ends are two pty pairs and a
-    thread between them drops and corrupts bytes (seeded)."""
+    """Two pty pairs joined by a thread: comlink opens `name`; the peer gets
+    `peer`, a descriptor of the other pair's terminal end, as a program in a
+    remote shell has (lrzsz on a pty's master side empties both ways as it
+    leaves, and so takes its own last answer back before a loaded reader
+    saw it). The thread passes a hang-up on, and with noise drops and
+    corrupts bytes (seeded)."""
 
     def __init__(self, noise=0.0, seed=1):
         self.fds = []
@@ -41,9 +44,6 @@ class Line:
         self.name = os.ttyname(s1)
         self.stop = threading.Event()
         self.hurt = 0
-        if not noise:
-            self.peer = m1
-            return
         m2, s2 = self.pair()
         self.peer = s2
         # One generator a direction: which bytes are hurt then depends on
@@ -62,6 +62,8 @@ class Line:
         return m, s
 
     def spoil(self, data, rng):
+        if not self.noise:
+            return data
         out = bytearray()
         for b in data:
             r = rng.random()
@@ -82,9 +84,14 @@ class Line:
                     data = os.read(fd, 4096)
                 except OSError:
                     data = b""
-                if not data:
-                    continue
                 other = b if fd == a else a
+                if not data:
+                    if fd == b:
+                        # The peer's end closed: comlink's end hangs up too.
+                        self.fds.remove(a)
+                        os.close(a)
+                        return
+                    continue
                 data = self.spoil(data, self.rngs[fd])
                 while data:
                     try:

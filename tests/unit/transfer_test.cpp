@@ -255,6 +255,33 @@ TEST(Transfer, AReceiverThatEmptiesItsInputAfterEachAnswerLosesOneBlockAtMost) {
     }
 }
 
+TEST(Transfer, AnEotWithoutAnswerGoesAgainSoonAndTheSenderSaysSo) {
+    // Every block acknowledged, then no answer to the EOT (the receiver
+    // left and its last ACK with it): the EOT goes again every 2 s, and the
+    // sender ends within half a minute, saying it cannot tell.
+    memory_source src({{"f", pattern(2 * 128, 5)}});
+    auto tx = make_sender(protocol::xmodem, src);
+    std::string out;
+    auto give = [&](char c) { tx->input(reinterpret_cast<const unsigned char*>(&c), 1); };
+    long long now = 0;
+    tx->step(now, out);
+    give('C');
+    tx->step(now, out);
+    for (int i = 0; i < 3; ++i) {
+        tx->step(now += 100, out);
+        if (i < 2) give('\x06');
+    }
+    ASSERT_EQ(blocks(out), (std::vector<int>{1, 2}));
+    ASSERT_EQ(out.substr(out.size() - 1), "\x04");
+    out.clear();
+    bool going = true;
+    while (going && now < 200000) going = tx->step(now += 100, out);
+    EXPECT_FALSE(tx->ok());
+    EXPECT_NE(tx->why().find("(EOT)"), std::string::npos) << tx->why();
+    EXPECT_LE(now, 30000);
+    EXPECT_EQ(out.substr(0, 10), std::string(10, '\x04'));
+}
+
 TEST(Transfer, NamesFromTheOtherEndStayInTheDirectory) {
     struct {
         const char* in;
