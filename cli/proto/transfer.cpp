@@ -42,9 +42,12 @@ constexpr long long kSettleMs = 500;
 constexpr long long kAfterCallMs = 50;
 // After an ACK the next block goes at once, until a block was lost so (the
 // receiver asks for it again after this long without a word); then it
-// waits, this long at first and twice as long after each such loss.
+// waits, this long at first and twice as long after each such loss. A
+// receiver empties its input some microseconds after its answer, unless the
+// machine is busy: 2 ms lost no block under full load, where a loss costs
+// seconds, and costs a 1 KiB block at 115200 baud (89 ms) 2%.
 constexpr long long kLostMs = 2000;
-constexpr long long kAfterAckMs = 10;
+constexpr long long kAfterAckMs = 2;
 constexpr long long kAfterAckMaxMs = 160;
 // An EOT counts once the line stayed quiet after it this long.
 constexpr long long kEotMs = 100;
