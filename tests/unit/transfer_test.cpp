@@ -282,6 +282,56 @@ TEST(Transfer, AnEotWithoutAnswerGoesAgainSoonAndTheSenderSaysSo) {
     EXPECT_EQ(out.substr(0, 10), std::string(10, '\x04'));
 }
 
+// A sender whose header names another size than the file has: the size
+// is claimed until the first read, and true from then on.
+class lying_source : public memory_source {
+public:
+    lying_source(std::vector<file> f, unsigned long long claimed)
+        : memory_source(std::move(f)), claimed(claimed) {}
+    unsigned long long size(std::size_t i) const override {
+        return read_any ? memory_source::size(i) : claimed;
+    }
+    long read(std::size_t i, unsigned long long off, unsigned char* p, std::size_t n,
+              std::string& why) override {
+        read_any = true;
+        return memory_source::read(i, off, p, n, why);
+    }
+    unsigned long long claimed;
+    bool read_any = false;
+};
+
+TEST(Transfer, AFileIsWholeOnlyAtTheSizeItsHeaderNamed) {
+    struct {
+        protocol p;
+        unsigned long long claimed;
+        bool whole;
+        const char* why;
+    } cases[] = {
+        {protocol::ymodem, 1000000000000ull, false,
+         "f came short: 40064 of the 1000000000000 bytes its header named"},
+        {protocol::zmodem, 1000000000000ull, false,
+         "f came short: 40000 of the 1000000000000 bytes its header named"},
+        {protocol::zmodem, 1000, false, "f came long: 40000 bytes where its header named 1000"},
+        {protocol::ymodem, 1000, true, ""},  // cut to its size, as YMODEM pads
+    };
+    for (auto& c : cases) {
+        lying_source src({{"f", pattern(40000, 2)}}, c.claimed);
+        memory_sink dst;
+        auto tx = make_sender(c.p, src);
+        auto rx = make_receiver(c.p, dst);
+        run(*tx, *rx);
+        EXPECT_EQ(rx->ok(), c.whole) << name_of(c.p) << " " << c.claimed << ": " << rx->why();
+        EXPECT_EQ(rx->why(), c.why) << name_of(c.p) << " " << c.claimed;
+        if (c.whole) {
+            ASSERT_EQ(dst.files.size(), 1u);
+            EXPECT_EQ(dst.files[0].data, src.files[0].data.substr(0, c.claimed));
+        } else {
+            EXPECT_TRUE(dst.files.empty()) << name_of(c.p);  // ended as not whole
+            EXPECT_FALSE(tx->ok()) << name_of(c.p);          // and the sender was told
+        }
+    }
+}
+
 TEST(Transfer, NamesFromTheOtherEndStayInTheDirectory) {
     struct {
         const char* in;
