@@ -10,7 +10,7 @@ of --reps):
   CC  comlink send   -> comlink receive
 comlink's sender is compared with lrzsz's on the same receiver (CL / LL) and
 its receiver with lrzsz's on the same sender (LC / LL). Where lrzsz's own
-pair does not finish, or stalls (over 3x the slowest other pair and 5 s
+pair never finishes, or stalls (over 3x the slowest other pair and 5 s
 more, as sz -> rz sometimes does at its end), the other receiver (or
 sender) is comlink's: CC / LC and CC / CL.
 
@@ -215,11 +215,14 @@ def main():
                                     sys.exit("%s %s %s: the file came wrong" %
                                              (line_name, proto, k))
                         times[k].append(took)
-                med = {}
+                med, failed = {}, {}
                 for k, v in times.items():
                     done = [x for x in v if x is not None]
-                    # A pair that failed in any run counts as not finishing.
-                    med[k] = statistics.median(done) if len(done) == len(v) else None
+                    # On a pty rx's last ACK sometimes goes with it as it
+                    # leaves (both senders then fail): the median is of the
+                    # runs that finished, and the failures are counted.
+                    med[k] = statistics.median(done) if done else None
+                    failed[k] = len(v) - len(done)
                 others = [med[k] for k in ("CL", "LC", "CC") if med[k] is not None]
                 ll = med["LL"]
                 stalled = ll is None or (others and ll > 3 * max(others) + 5)
@@ -233,12 +236,13 @@ def main():
                     base = "comlink as the other end (lrzsz's own pair %s)" % (
                         "failed" if ll is None else "stalled: %.2f s" % ll)
                 results["%s %s" % (line_name, proto)] = {
-                    "kib": kib, "times": times, "medians": med, "send_ratio": send_ratio,
+                    "kib": kib, "times": times, "medians": med, "failed": failed,
+                    "send_ratio": send_ratio,
                     "receive_ratio": recv_ratio, "baseline": base}
-                shown = lambda x: "  fail " if x is None else "%7.2f" % x
+                shown = lambda k: ("  fail " if med[k] is None else "%7.2f" % med[k]) + (
+                    " (%d failed)" % failed[k] if failed[k] else "")
                 print("%-6s %-9s %4d KiB  LL %s  CL %s  LC %s  CC %s s" %
-                      (line_name, proto, kib, shown(med["LL"]), shown(med["CL"]),
-                       shown(med["LC"]), shown(med["CC"])))
+                      (line_name, proto, kib, shown("LL"), shown("CL"), shown("LC"), shown("CC")))
                 ratio = lambda x: "  -  " if x is None else "%.3fx" % x
                 print("       comlink's sender %s, receiver %s, against %s" %
                       (ratio(send_ratio), ratio(recv_ratio), base))
