@@ -1,37 +1,81 @@
 #!/usr/bin/env python3
-"""YMODEM transfer time of comlink against lrzsz's own sb/rb pair, on the
-same line: two pty pairs joined by a relay here that carries at most
-115200 baud (11520 bytes/s, 8N1) each way, as a serial line would.
+"""File transfer time of comlink send and comlink receive against lrzsz's own
+sender and receiver, each protocol both ways, in one run.
 
-Runs, interleaved REPS times: sz -> rz (lrzsz alone, the baseline), comlink
-send -> rz, sz -> comlink receive (ZMODEM), and YMODEM-1K comlink send -> rb
-and sb -> comlink receive (lrzsz's own sb -> rb does not finish on a pty
-here). Reported: the median time of each, and each against sz -> rz.
+For each protocol four pairs move the same file (runs interleaved, medians
+of --reps):
+  LL  lrzsz's sender -> lrzsz's receiver (sx -> rx, sb -> rb, sz -> rz)
+  CL  comlink send   -> lrzsz's receiver
+  LC  lrzsz's sender -> comlink receive
+  CC  comlink send   -> comlink receive
+comlink's sender is compared with lrzsz's on the same receiver (CL / LL) and
+its receiver with lrzsz's on the same sender (LC / LL). Where lrzsz's own
+pair never finishes, or stalls (over 3x the slowest other pair and 5 s
+more, as sz -> rz sometimes does at its end), the other receiver (or
+sender) is comlink's: CC / LC and CC / CL.
 
-Bounded: every wait has a limit. Not part of CI. Usage:
-  bench/transfer_vs_lrzsz.py [--comlink build/default/cli/comlink] [--kib 128] [--reps 3]
+Two lines: "pty", two ptys joined by socat without throttling, and "115200",
+two pty pairs joined by a relay here that carries at most 11520 bytes/s
+each way (8N1), as a serial line would. Every received file is checked
+against the one sent.
+
+Bounded: every run has a limit (--limit). Not part of CI. Usage:
+  bench/transfer_vs_lrzsz.py [--comlink build/default/cli/comlink] [--kib 1024]
+      [--slow-kib 1024] [--reps 3] [--lines pty,115200] [--protocols ...] [--json FILE]
 """
 import argparse
+import json
 import os
 import select
+import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import tty
 
 RATE = 11520  # bytes per second each way: 115200 baud, 10 bits a byte
-LIMIT = 600
+
+PROTOCOLS = {
+    # name: lrzsz sender, lrzsz receiver (given the received file's name
+    # or None), comlink's --protocol, whether receivers take a directory
+    "xmodem": (["sx"], lambda f: ["rx", "-c", f], "xmodem", False),
+    "xmodem-1k": (["sx", "-k"], lambda f: ["rx", "-c", f], "xmodem-1k", False),
+    "ymodem": (["sb"], lambda f: ["rb"], "ymodem", True),
+    "zmodem": (["sz"], lambda f: ["rz"], "zmodem", True),
+}
 
 
-class Line:
-    def __init__(self):
+class Socat:
+    """Two ptys joined by socat, unthrottled: ends `a` and `b` by name."""
+
+    def __init__(self, tmp):
+        self.a, self.b = os.path.join(tmp, "pty-a"), os.path.join(tmp, "pty-b")
+        self.p = subprocess.Popen(["socat", "-b", "131072", "PTY,link=%s,raw,echo=0" % self.a,
+                                   "PTY,link=%s,raw,echo=0" % self.b],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while not (os.path.exists(self.a) and os.path.exists(self.b)):
+            if time.monotonic() > deadline or self.p.poll() is not None:
+                raise RuntimeError("socat made no ptys")
+            time.sleep(0.01)
+
+    def close(self):
+        self.p.terminate()
+        self.p.wait(10)
+
+
+class Throttled:
+    """Two pty pairs joined by a relay that carries at most RATE bytes a
+    second each way."""
+
+    def __init__(self, tmp):
         self.fds = []
         m1, s1 = self.pair()
         m2, s2 = self.pair()
-        self.a, self.b = s1, s2  # the two ends programs open
-        self.name_a, self.name_b = os.ttyname(s1), os.ttyname(s2)
+        self.a, self.b = os.ttyname(s1), os.ttyname(s2)
         self.stop = threading.Event()
         self.t = threading.Thread(target=self.carry, args=(m1, m2), daemon=True)
         self.t.start()
@@ -77,68 +121,135 @@ class Line:
             os.close(fd)
 
 
-def timed(left, right, cwd):
-    """left runs on end a, right on end b (each a command, or a function of
-    the end's name giving one); the time until both are done."""
-    line = Line()
+def spawn(cmd, end, cwd):
+    """cmd on the line's end `end`: lrzsz on its standard input and output,
+    comlink (a function of the end's name) by name."""
+    if callable(cmd):
+        return subprocess.Popen(cmd(end), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, cwd=cwd)
+    fd = os.open(end, os.O_RDWR | os.O_NOCTTY)
     try:
-        def spawn(cmd, fd, name):
-            if callable(cmd):
-                return subprocess.Popen(cmd(name), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        cwd=cwd)
-            return subprocess.Popen(cmd, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
-        t = time.perf_counter()
-        p = spawn(right, line.b, line.name_b)
-        q = spawn(left, line.a, line.name_a)
-        rc = (q.wait(timeout=LIMIT), p.wait(timeout=LIMIT))
-        took = time.perf_counter() - t
-        assert rc == (0, 0), (left, right, rc)
-        return took
+        return subprocess.Popen(cmd, stdin=fd, stdout=fd, stderr=subprocess.DEVNULL, cwd=cwd)
     finally:
-        line.close()
+        os.close(fd)
+
+
+def timed(make_line, sender, receiver, src_dir, out_dir, limit):
+    """The receiver on end b, then the sender on end a; seconds until both
+    are done, or None when either failed or ran past the limit."""
+    with tempfile.TemporaryDirectory() as tmp:
+        line = make_line(tmp)
+        procs = []
+        try:
+            t = time.perf_counter()
+            procs.append(spawn(receiver, line.b, out_dir))
+            procs.append(spawn(sender, line.a, src_dir))
+            deadline = time.monotonic() + limit
+            rcs = []
+            for p in procs:
+                rcs.append(p.wait(timeout=max(0.1, deadline - time.monotonic())))
+            took = time.perf_counter() - t
+            return took if rcs == [0, 0] else None
+        except subprocess.TimeoutExpired:
+            return None
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            line.close()
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--comlink", default="build/default/cli/comlink")
-    ap.add_argument("--kib", type=int, default=128)
+    ap.add_argument("--kib", type=int, default=1024, help="file size on the unthrottled line")
+    ap.add_argument("--slow-kib", type=int, default=1024, help="file size at 115200 baud")
     ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--lines", default="pty,115200")
+    ap.add_argument("--protocols", default=",".join(PROTOCOLS))
+    ap.add_argument("--limit", type=float, default=0, help="seconds for one run (0: by size)")
+    ap.add_argument("--json")
     a = ap.parse_args()
     c = os.path.abspath(a.comlink)
+    for tool in ("socat", "sx", "rx", "sb", "rb", "sz", "rz"):
+        if not shutil.which(tool):
+            sys.exit("needs %s (lrzsz, socat)" % tool)
+    results = {}
     with tempfile.TemporaryDirectory() as tmp:
-        src = os.path.join(tmp, "file.bin")
-        with open(src, "wb") as f:
-            f.write(os.urandom(a.kib * 1024))
-        out = os.path.join(tmp, "out")
-        os.mkdir(out)
-
-        def clean():
-            for x in os.listdir(out):
-                os.unlink(os.path.join(out, x))
-        runs = {
-            "zmodem lrzsz sz -> rz": (["sz", src], ["rz"]),
-            "zmodem comlink send -> rz": (lambda n: [c, "send", "--protocol", "zmodem", src,
-                                                     "serial:" + n], ["rz"]),
-            "zmodem sz -> comlink receive": (["sz", src], lambda n: [c, "receive", "--protocol",
-                                                                     "zmodem", out, "serial:" + n]),
-            "ymodem comlink send -> rb": (lambda n: [c, "send", "--protocol", "ymodem", src,
-                                                     "serial:" + n], ["rb"]),
-            "ymodem sb -> comlink receive": (["sb", src], lambda n: [c, "receive", "--protocol",
-                                                                     "ymodem", out, "serial:" + n]),
-        }
-        times = {k: [] for k in runs}
-        for _ in range(a.reps):
-            for name, (left, right) in runs.items():
-                clean()
-                times[name].append(timed(left, right, out))
-        med = {k: statistics.median(v) for k, v in times.items()}
-        for k, v in med.items():
-            print("%-34s %7.2f s" % (k, v))
-        base = med["zmodem lrzsz sz -> rz"]
-        for k in med:
-            if not k.startswith("zmodem lrzsz"):
-                print("%-34s %.3fx of lrzsz's sz -> rz" % (k, med[k] / base))
+        src_dir, out_dir = os.path.join(tmp, "src"), os.path.join(tmp, "out")
+        os.mkdir(src_dir)
+        os.mkdir(out_dir)
+        for line_name in a.lines.split(","):
+            make_line = Socat if line_name == "pty" else Throttled
+            kib = a.kib if line_name == "pty" else a.slow_kib
+            data = os.urandom(kib * 1024)
+            with open(os.path.join(src_dir, "file.bin"), "wb") as f:
+                f.write(data)
+            # A run is let take three times the line's own time for the
+            # file, and a minute more.
+            limit = a.limit or (60 + (0 if line_name == "pty" else 3 * len(data) / RATE))
+            for proto in a.protocols.split(","):
+                lsend, lrecv, cproto, to_dir = PROTOCOLS[proto]
+                target = "." if to_dir else "file.bin"
+                pairs = {
+                    "LL": (lsend + ["file.bin"], lrecv("file.bin")),
+                    "CL": (lambda n: [c, "send", "--protocol", cproto, "file.bin", "serial:" + n],
+                           lrecv("file.bin")),
+                    "LC": (lsend + ["file.bin"],
+                           lambda n: [c, "receive", "--protocol", cproto, target,
+                                      "serial:" + n]),
+                    "CC": (lambda n: [c, "send", "--protocol", cproto, "file.bin", "serial:" + n],
+                           lambda n: [c, "receive", "--protocol", cproto, target,
+                                      "serial:" + n]),
+                }
+                times = {k: [] for k in pairs}
+                for _ in range(a.reps):
+                    for k, (snd, rcv) in pairs.items():
+                        for x in os.listdir(out_dir):
+                            os.unlink(os.path.join(out_dir, x))
+                        took = timed(make_line, snd, rcv, src_dir, out_dir, limit)
+                        if took is not None:
+                            with open(os.path.join(out_dir, "file.bin"), "rb") as f:
+                                if f.read() != data:
+                                    sys.exit("%s %s %s: the file came wrong" %
+                                             (line_name, proto, k))
+                        times[k].append(took)
+                med, failed = {}, {}
+                for k, v in times.items():
+                    done = [x for x in v if x is not None]
+                    # On a pty rx's last ACK sometimes goes with it as it
+                    # leaves (both senders then fail): the median is of the
+                    # runs that finished, and the failures are counted.
+                    med[k] = statistics.median(done) if done else None
+                    failed[k] = len(v) - len(done)
+                others = [med[k] for k in ("CL", "LC", "CC") if med[k] is not None]
+                ll = med["LL"]
+                stalled = ll is None or (others and ll > 3 * max(others) + 5)
+                if not stalled:
+                    send_ratio = med["CL"] / ll if med["CL"] else None
+                    recv_ratio = med["LC"] / ll if med["LC"] else None
+                    base = "lrzsz's own pair"
+                else:
+                    send_ratio = med["CC"] / med["LC"] if med["CC"] and med["LC"] else None
+                    recv_ratio = med["CC"] / med["CL"] if med["CC"] and med["CL"] else None
+                    base = "comlink as the other end (lrzsz's own pair %s)" % (
+                        "failed" if ll is None else "stalled: %.2f s" % ll)
+                results["%s %s" % (line_name, proto)] = {
+                    "kib": kib, "times": times, "medians": med, "failed": failed,
+                    "send_ratio": send_ratio,
+                    "receive_ratio": recv_ratio, "baseline": base}
+                shown = lambda k: ("  fail " if med[k] is None else "%7.2f" % med[k]) + (
+                    " (%d failed)" % failed[k] if failed[k] else "")
+                print("%-6s %-9s %4d KiB  LL %s  CL %s  LC %s  CC %s s" %
+                      (line_name, proto, kib, shown("LL"), shown("CL"), shown("LC"), shown("CC")))
+                ratio = lambda x: "  -  " if x is None else "%.3fx" % x
+                print("       comlink's sender %s, receiver %s, against %s" %
+                      (ratio(send_ratio), ratio(recv_ratio), base))
+                sys.stdout.flush()
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(results, f, indent=1)
 
 
 if __name__ == "__main__":

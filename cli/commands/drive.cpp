@@ -40,6 +40,8 @@ std::size_t drive(opened& side, talker& t, long long drain_ms) {
             took = true;
         }
         if (lost && going) t.line_ended();
+        // Over, and all it said went: nothing more is waited for.
+        if (!going && out.empty()) break;
         pollfd p[2];
         nfds_t n = 0;
         int in_at = -1, out_at = -1;

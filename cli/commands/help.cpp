@@ -79,7 +79,8 @@ int help(const std::string& cmd) {
     } else if (cmd == "send" || cmd == "receive") {
         std::printf(
             "usage: comlink send [--protocol P] FILE... ENDPOINT\n"
-            "       comlink receive [--protocol P] [--overwrite] [PATH] ENDPOINT\n\n"
+            "       comlink receive [--protocol P] [--overwrite] [--keep-partial] [PATH]\n"
+            "               ENDPOINT\n\n"
             "A file transfer with the far end of ENDPOINT (a board's boot ROM, lrzsz, a\n"
             "terminal program): P is xmodem (128-byte blocks, CRC or checksum as the\n"
             "receiver calls), xmodem-1k, ymodem (the default: names and sizes, many files)\n"
@@ -91,7 +92,9 @@ int help(const std::string& cmd) {
             "the directory PATH (the current one by default) under the sender's names, cut\n"
             "to their last part. A file that is there already is refused unless\n"
             "--overwrite; a file is written beside its place and put there only once\n"
-            "whole.\n\n"
+            "whole. A file whose header named a size is whole only at that size. With\n"
+            "--keep-partial, a file that did not come whole is put in its place with what\n"
+            "came (and the status is still 1).\n\n"
             "Inside a session, Ctrl+] s sends and Ctrl+] g receives; Ctrl+] breaks a\n"
             "transfer off.\n\n%s\n"
             "Examples:\n"

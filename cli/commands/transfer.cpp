@@ -46,8 +46,11 @@ long file_source::read(std::size_t i, unsigned long long off, unsigned char* p, 
     return static_cast<long>(r);
 }
 
-file_sink::file_sink(std::string target, bool is_dir, bool overwrite)
-    : target_(std::move(target)), is_dir_(is_dir), overwrite_(overwrite) {}
+file_sink::file_sink(std::string target, bool is_dir, bool overwrite, bool keep_partial)
+    : target_(std::move(target)),
+      is_dir_(is_dir),
+      overwrite_(overwrite),
+      keep_partial_(keep_partial) {}
 
 file_sink::~file_sink() {
     if (fd_ >= 0) {
@@ -85,6 +88,7 @@ bool file_sink::begin(const std::string& name, long long size, std::string& why)
         why = "cannot write " + part_ + ": " + cause(errno);
         return false;
     }
+    written_ = 0;
     return true;
 }
 
@@ -98,6 +102,7 @@ bool file_sink::write(const unsigned char* p, std::size_t n, std::string& why) {
         }
         p += w;
         n -= static_cast<std::size_t>(w);
+        written_ += static_cast<unsigned long long>(w);
     }
     return true;
 }
@@ -109,6 +114,10 @@ bool file_sink::end(bool whole, std::string& why) {
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(part_.c_str(), path_.c_str()) == 0) {
         received_.push_back(path_);
+        return true;
+    }
+    if (!whole && keep_partial_ && written_ && ::rename(part_.c_str(), path_.c_str()) == 0) {
+        kept_.push_back(path_ + " (" + std::to_string(written_) + " bytes)");
         return true;
     }
     if (whole) why = "putting " + path_ + " in place: " + cause(errno);
@@ -155,7 +164,8 @@ std::string end_line(const transfer::engine& e, bool sending, long long ms) {
 namespace {
 
 const char* const kSendUsage = "send [--protocol P] FILE... ENDPOINT";
-const char* const kReceiveUsage = "receive [--protocol P] [--overwrite] [PATH] ENDPOINT";
+const char* const kReceiveUsage =
+    "receive [--protocol P] [--overwrite] [--keep-partial] [PATH] ENDPOINT";
 
 // The engine on the line, with a line of progress on a terminal.
 struct transferring : talker {
@@ -192,7 +202,8 @@ struct transferring : talker {
 // Options anywhere before the endpoint; the last word (or exec: and what
 // follows it) is the endpoint.
 bool read_args(int argc, char** argv, const char* use, transfer::protocol& p, bool& overwrite,
-               bool allow_overwrite, std::vector<std::string>& words, endpoint& e, int& status) {
+               bool& keep_partial, bool receiving, std::vector<std::string>& words, endpoint& e,
+               int& status) {
     bool have_protocol = false;
     int at = -1;
     for (int i = 0; i < argc; ++i) {
@@ -209,8 +220,10 @@ bool read_args(int argc, char** argv, const char* use, transfer::protocol& p, bo
                                                " (xmodem, xmodem-1k, ymodem, zmodem)"),
                        false;
             have_protocol = true;
-        } else if (a == "--overwrite" && allow_overwrite) {
+        } else if (a == "--overwrite" && receiving) {
             overwrite = true;
+        } else if (a == "--keep-partial" && receiving) {
+            keep_partial = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return status = usage(use, "unknown option " + quoted(a)), false;
         } else {
@@ -260,11 +273,12 @@ int run_transfer(transfer::engine& e, transfer::protocol p, const endpoint& ep, 
 
 int send_command(int argc, char** argv) {
     transfer::protocol p = transfer::protocol::ymodem;
-    bool overwrite = false;
+    bool overwrite = false, keep_partial = false;
     std::vector<std::string> files;
     endpoint e;
     int status = 0;
-    if (!read_args(argc, argv, kSendUsage, p, overwrite, false, files, e, status)) return status;
+    if (!read_args(argc, argv, kSendUsage, p, overwrite, keep_partial, false, files, e, status))
+        return status;
     if (files.empty()) return usage(kSendUsage, "send wants a FILE");
     if (files.size() > 1 && (p == transfer::protocol::xmodem || p == transfer::protocol::xmodem1k))
         return usage(kSendUsage, "XMODEM sends one file; YMODEM and ZMODEM send many");
@@ -283,11 +297,12 @@ int send_command(int argc, char** argv) {
 
 int receive_command(int argc, char** argv) {
     transfer::protocol p = transfer::protocol::ymodem;
-    bool overwrite = false;
+    bool overwrite = false, keep_partial = false;
     std::vector<std::string> words;
     endpoint e;
     int status = 0;
-    if (!read_args(argc, argv, kReceiveUsage, p, overwrite, true, words, e, status)) return status;
+    if (!read_args(argc, argv, kReceiveUsage, p, overwrite, keep_partial, true, words, e, status))
+        return status;
     if (words.size() > 1) return usage(kReceiveUsage, "one too many: " + quoted(words[1]));
     bool named = p == transfer::protocol::ymodem || p == transfer::protocol::zmodem;
     std::string path = words.empty() ? "" : words[0];
@@ -300,11 +315,13 @@ int receive_command(int argc, char** argv) {
                                         " files keep the sender's names: PATH is the directory "
                                         "to put them in, and " +
                                         quoted(path) + " is none");
-    file_sink dst(path, named, overwrite);
+    file_sink dst(path, named, overwrite, keep_partial);
     std::unique_ptr<transfer::engine> engine = transfer::make_receiver(p, dst);
     if (!engine) return usage(kReceiveUsage, std::string(transfer::name_of(p)) + " is not built");
     int rc = run_transfer(*engine, p, e, false);
     for (const std::string& f : dst.received()) std::printf("%s\n", f.c_str());
+    for (const std::string& f : dst.kept())
+        std::fprintf(stderr, "comlink: kept what came of a file not whole: %s\n", f.c_str());
     return rc;
 }
 

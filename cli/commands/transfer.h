@@ -34,22 +34,26 @@ private:
 
 // Files received: into a directory under the sender's names (made safe,
 // none replaced unless overwrite), or (XMODEM) into one file. Each is
-// written beside its place and put there only once whole.
+// written beside its place and put there only once whole; or, with
+// keep_partial, a file that did not come whole is put there with what came.
 class file_sink : public transfer::sink {
 public:
-    file_sink(std::string target, bool is_dir, bool overwrite);
+    file_sink(std::string target, bool is_dir, bool overwrite, bool keep_partial = false);
     ~file_sink() override;
     bool begin(const std::string& name, long long size, std::string& why) override;
     bool write(const unsigned char* p, std::size_t n, std::string& why) override;
     bool end(bool whole, std::string& why) override;
     const std::vector<std::string>& received() const { return received_; }
+    // Parts kept (keep_partial): "PATH (N bytes)".
+    const std::vector<std::string>& kept() const { return kept_; }
 
 private:
     std::string target_;
-    bool is_dir_, overwrite_;
+    bool is_dir_, overwrite_, keep_partial_;
     std::string path_, part_;
     int fd_ = -1;
-    std::vector<std::string> received_;
+    unsigned long long written_ = 0;
+    std::vector<std::string> received_, kept_;
 };
 
 std::string size_text(unsigned long long n);

@@ -1,5 +1,6 @@
 #include "proto/transfer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -21,14 +22,33 @@ constexpr long long kPokeMs = 3000;
 constexpr long long kQuietMs = 300;
 // A block that stops coming is given up after this.
 constexpr long long kGapMs = 1000;
-// For the answer to YMODEM's end of the batch.
+// For the answer to YMODEM's end of the batch, on a line that lost a block.
 constexpr long long kEndMs = 2000;
+// An EOT unanswered goes again after this: longer than a receiver waits
+// for the quiet after it (lrzsz's rx 1 s), and a second ACK to it is
+// harmless, unlike one to a block. A receiver that leaves at once after its
+// last ACK may take that ACK with it (lrzsz's rx, its input a pty's master
+// side, empties both ways as it leaves): the sender then knows no more.
+constexpr long long kEotAgainMs = 2000;
 // A call sooner than this after a block crossed it.
 constexpr long long kStaleMs = 1000;
 // For a second ACK after block 1 went twice.
 constexpr long long kSettleMs = 500;
-// Between an ACK and the next block.
-constexpr long long kAfterAckMs = 10;
+// A receiver may empty its input right after each answer it sends (lrzsz's
+// rx and rb do): a block that reaches it first is lost, and it asks again
+// only after its time-out, 5 to 14 s later. After a call (the start of a
+// file, of its data, or of the next) the block waits this long: once a
+// file, so cheap.
+constexpr long long kAfterCallMs = 50;
+// After an ACK the next block goes at once, until a block was lost so (the
+// receiver asks for it again after this long without a word); then it
+// waits, this long at first and twice as long after each such loss. A
+// receiver empties its input some microseconds after its answer, unless the
+// machine is busy: 2 ms lost no block under full load, where a loss costs
+// seconds, and costs a 1 KiB block at 115200 baud (89 ms) 2%.
+constexpr long long kLostMs = 2000;
+constexpr long long kAfterAckMs = 2;
+constexpr long long kAfterAckMaxMs = 160;
 // An EOT counts once the line stayed quiet after it this long.
 constexpr long long kEotMs = 100;
 
@@ -74,6 +94,16 @@ std::string safe_name(const std::string& name) {
         if (c < 0x20 || c == 0x7f) return {};
     if (base == "." || base == "..") return {};
     return base;
+}
+
+std::string size_mismatch(const std::string& name, unsigned long long got,
+                          unsigned long long size) {
+    std::string n = name.empty() ? "the file" : name;
+    if (got < size)
+        return n + " came short: " + std::to_string(got) + " of the " + std::to_string(size) +
+               " bytes its header named";
+    return n + " came long: " + std::to_string(got) + " bytes where its header named " +
+           std::to_string(size);
 }
 
 void engine::finish(bool ok, const std::string& why) {
@@ -125,14 +155,14 @@ public:
             if (over_) return false;
         }
         in_.clear();
-        if (now >= deadline_ && (state_ == st::settling || state_ == st::pausing)) {
+        if (now >= deadline_ && state_ == st::settling) {
             state_ = st::wait_ack;
             if (!next_block(now, out)) return false;
         }
+        if (now >= deadline_ && state_ == st::pausing && !paused(now, out)) return false;
+        if (over_) return false;
         if (now >= deadline_ && state_ == st::wait_end_ack) {
-            // Every file was acknowledged; a receiver may leave without
-            // answering the batch's end (lrzsz's rb does).
-            finish(true);
+            finish(true);  // every file was acknowledged
             return false;
         }
         if (now >= deadline_) {
@@ -161,8 +191,9 @@ private:
         wait_next_start,  // YMODEM: for the C before the next file's block 0
         wait_end_ack,     // YMODEM: the empty block 0 sent
         settling,         // block 1's ACK came after it went twice
-        pausing,          // a block's ACK came: the next goes a moment later
+        pausing,          // an answer came: what it asks for goes a moment later (then_)
     };
+    enum class then { next_block, first_block, header, end, again };
 
     bool ymodem() const { return p_ == protocol::ymodem; }
 
@@ -172,18 +203,18 @@ private:
             case st::wait_start:
                 if (c != CRC && c != NAK) return true;
                 crc_ = c == CRC;
-                if (ymodem()) return header(now, out);
-                return first_block(now, out);
+                pause(ymodem() ? then::header : then::first_block, kAfterCallMs, now);
+                return true;
             case st::wait_header_ack:
                 if (c == ACK) {
                     state_ = st::wait_data_start;
                     deadline_ = now + kAckMs;
                     return true;
                 }
-                if (c == NAK || c == CRC) return resend(now, out, "block 0 again");
+                if (c == NAK || c == CRC) return asked_again(now, out);
                 return true;
             case st::wait_data_start:
-                if (c == CRC || c == NAK) return first_block(now, out);
+                if (c == CRC || c == NAK) pause(then::first_block, kAfterCallMs, now);
                 return true;
             case st::wait_ack:
                 if (c == ACK && called_again_) {
@@ -196,12 +227,8 @@ private:
                     return true;
                 }
                 if (c == ACK) {
-                    // The next block goes a moment later: a receiver that
-                    // empties its input after each ACK (lrzsz does) must
-                    // have done so before the block arrives, or the block
-                    // is lost and the receiver's time-out passes first.
-                    state_ = st::pausing;
-                    deadline_ = now + kAfterAckMs;
+                    if (!after_ack_ms_) return next_block(now, out);
+                    pause(then::next_block, after_ack_ms_, now);
                     return true;
                 }
                 // A NAK asks for the block again. So does a C for the first
@@ -210,34 +237,31 @@ private:
                 // block reached the receiver (a boot ROM calls every second):
                 // answering it would bring a second ACK, taken for the next
                 // block's.
-                if ((c == NAK || c == CRC) && off_ == 0 && blk_ == 1 && now - sent_at_ < kStaleMs)
-                    return true;
-                if (c == NAK) {
-                    if (off_ == 0 && blk_ == 1) called_again_ = true;
-                    return resend(now, out, "asked again");
-                }
-                if (c == CRC && off_ == 0 && blk_ == 1) {
-                    called_again_ = true;
-                    return resend(now, out, "called again");
+                if (c == NAK || (c == CRC && off_ == 0 && blk_ == 1)) {
+                    if (off_ == 0 && blk_ == 1) {
+                        if (now - sent_at_ < kStaleMs) return true;
+                        called_again_ = true;
+                    }
+                    return asked_again(now, out);
                 }
                 return true;
             case st::settling: return true;  // an ACK of the copy, swallowed
             case st::pausing:
-                // A call now asks for the next block at once; an ACK again
-                // is the same block's.
-                if (c == NAK || c == CRC) {
+                // After an ACK, a call now asks for the next block at once;
+                // an ACK again is the same block's. After a call (or a NAK),
+                // one more is the same call.
+                if (then_ == then::next_block && (c == NAK || c == CRC)) {
                     state_ = st::wait_ack;
                     return next_block(now, out);
                 }
                 return true;
             case st::wait_eot_ack:
                 if (c == ACK) return file_done(now);
-                if (c == NAK) return resend(now, out, "EOT again");
+                if (c == NAK) return asked_again(now, out);
                 return true;
             case st::wait_next_start:
                 if (c != CRC && c != NAK) return true;
-                if (file_ < src_.count()) return header(now, out);
-                send_end(now, out);
+                pause(file_ < src_.count() ? then::header : then::end, kAfterCallMs, now);
                 return true;
             case st::wait_end_ack:
                 if (c == ACK) {
@@ -250,6 +274,39 @@ private:
                 }
                 return true;
             case st::begin: return true;
+        }
+        return true;
+    }
+
+    // What was sent last is asked for again.
+    bool asked_again(long long now, std::string& out) {
+        // Asked after the receiver's time-out: it never saw the block
+        // whole. A receiver that empties its input after each answer loses
+        // a block that comes too soon; from now on each block waits after
+        // the answer that asks for it, longer after each such loss.
+        if (now - sent_at_ >= kLostMs)
+            after_ack_ms_ =
+                after_ack_ms_ ? std::min(2 * after_ack_ms_, kAfterAckMaxMs) : kAfterAckMs;
+        if (!after_ack_ms_) return resend(now, out, "asked again");
+        pause(then::again, after_ack_ms_, now);
+        return true;
+    }
+
+    void pause(then what, long long ms, long long now) {
+        paused_in_ = state_;
+        state_ = st::pausing;
+        then_ = what;
+        deadline_ = now + ms;
+    }
+
+    // The pause is over: what the answer asked for goes.
+    bool paused(long long now, std::string& out) {
+        switch (then_) {
+            case then::next_block: state_ = st::wait_ack; return next_block(now, out);
+            case then::first_block: return first_block(now, out);
+            case then::header: return header(now, out);
+            case then::end: send_end(now, out); return true;
+            case then::again: state_ = paused_in_; return resend(now, out, "asked again");
         }
         return true;
     }
@@ -278,10 +335,19 @@ private:
         return transmit(now, out);
     }
 
+    // The batch's end, an empty block 0. Every file was acknowledged, and
+    // a receiver may leave without answering this (lrzsz's rb does): on a
+    // line that lost nothing the transfer is over once it went. Where a
+    // block was lost, this may be too, and its answer is waited for a while.
     void send_end(long long now, std::string& out) {
         unsigned char zero[128] = {};
         blk_ = 0;
         make_block(zero, 128);
+        if (!progress_.retries) {
+            out += block_;
+            finish(true);
+            return;
+        }
         state_ = st::wait_end_ack;
         transmit(now, out);
         deadline_ = now + kEndMs;
@@ -366,7 +432,7 @@ private:
 
     bool transmit(long long now, std::string& out) {
         out += block_;
-        deadline_ = now + kAnswerMs;
+        deadline_ = now + (state_ == st::wait_eot_ack ? kEotAgainMs : kAnswerMs);
         sent_at_ = now;
         return true;
     }
@@ -389,6 +455,9 @@ private:
     protocol p_;
     source& src_;
     st state_ = st::begin;
+    then then_ = then::next_block;
+    st paused_in_ = st::begin;    // for then::again
+    long long after_ack_ms_ = 0;  // the wait between an ACK and the next block
     bool crc_ = false;
     std::size_t file_ = 0;
     unsigned long long off_ = 0;
@@ -542,6 +611,12 @@ private:
         if (c == EOT) {
             buf_.erase(0, 1);
             heard_any_ = true;
+            if (open_ && left_ > 0) {
+                // The header named a size, and less came: padding is no
+                // file's end.
+                cancel(size_mismatch(progress_.file, progress_.done, progress_.total), out);
+                return false;
+            }
             out += static_cast<char>(ACK);
             asked_at_ = now;
             if (!open_) return true;  // an EOT again, its ACK lost

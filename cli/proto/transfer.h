@@ -90,6 +90,9 @@ std::unique_ptr<engine> make_receiver(protocol p, sink& to);
 // CRC-16 of XMODEM (polynomial 0x1021, start 0).
 unsigned short crc16(const unsigned char* p, std::size_t n, unsigned short crc = 0);
 
+// Why a file whose header named size is not whole when got bytes came.
+std::string size_mismatch(const std::string& name, unsigned long long got, unsigned long long size);
+
 // A file name from the other end made safe to create in a directory: its
 // last part, no control characters, not "." or ".."; empty when nothing of
 // it is.

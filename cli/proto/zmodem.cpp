@@ -480,6 +480,13 @@ private:
                     rpos(now, out);
                     return true;
                 }
+                if (size_ >= 0 && pos_ != static_cast<unsigned long long>(size_)) {
+                    // The sender's end is not where its header said.
+                    cancel(
+                        size_mismatch(progress_.file, pos_, static_cast<unsigned long long>(size_)),
+                        out);
+                    return false;
+                }
                 if (!close_file(true)) {
                     cancel(why_close_, out);
                     return false;
@@ -541,6 +548,7 @@ private:
         }
         open_ = true;
         pos_ = 0;
+        size_ = size;
         progress_.file = name;
         progress_.total = size > 0 ? static_cast<unsigned long long>(size) : 0;
         progress_.done = 0;
@@ -567,6 +575,7 @@ private:
     bool started_ = false, heard_ = false, open_ = false, skipping_ = false;
     bool want_file_info_ = false, sinit_ = false, failed_ = false;
     unsigned long long pos_ = 0;
+    long long size_ = -1;  // the file's, as its header named it; -1: not named
     long long asked_at_ = 0, give_up_at_ = 0;
     unsigned tries_ = 0;
     enum class last { init, rpos } last_ = last::init;

@@ -139,6 +139,19 @@ class Transfer(unittest.TestCase):
                 p.wait()
         return rc, c.returncode, c.stderr.decode(errors="replace")
 
+    def assertSent(self, peer, peer_rc, rc, err):
+        """Both ends say the transfer went whole; or, with lrzsz's rx, rx
+        does and comlink says it cannot tell. rx empties its end both ways
+        as it leaves, and on a pty, where a write reaches the other end a
+        moment later, its last ACK sometimes goes with it: the EOT then has
+        no answer. The caller checks what rx wrote."""
+        self.assertEqual(peer_rc, 0, err)
+        if rc and peer == "rx":
+            self.assertIn("no answer to the end of the file (EOT) after 10 tries: the receiver "
+                          "may have it whole, or not", err)
+            return
+        self.assertEqual(rc, 0, err)
+
     def read(self, *parts):
         with open(self.path(*parts), "rb") as f:
             return f.read()
@@ -161,8 +174,10 @@ class Transfer(unittest.TestCase):
         for proto, peer, ours in cases:
             with self.subTest(proto=proto, peer=peer[0]):
                 peer_rc, rc, err = self.run_pair(peer, ours, self.line(), self.dir)
-                self.assertEqual((peer_rc, rc), (0, 0), err)
-                self.assertIn("comlink: %s" % ("received" if ours[0] == "receive" else "sent"), err)
+                self.assertSent(peer[0], peer_rc, rc, err)
+                if not rc:
+                    self.assertIn("comlink: %s" % ("received" if ours[0] == "receive" else "sent"),
+                                  err)
         self.assertEqual(self.read("in", "x.bin"), data)
         self.assertEqual(self.read("in", "k.bin"), data)
         self.assertEqual(self.read("in", "file.bin"), data)
@@ -197,7 +212,7 @@ class Transfer(unittest.TestCase):
         peer_rc, rc, err = self.run_pair(["rx", "-c", "in/rx.bin"],
                                          ["send", "--protocol", "xmodem-1k", "file.bin"], line,
                                          self.dir)
-        self.assertEqual((peer_rc, rc), (0, 0), err)
+        self.assertSent("rx", peer_rc, rc, err)
         self.assertEqual(self.read("in", "rx.bin"), data)
         self.assertRegex(err, r"[1-9]\d* retries")
         # ZMODEM both ways: a bad subpacket brings a ZRPOS, and the rest
@@ -281,6 +296,77 @@ class Transfer(unittest.TestCase):
                 self.assertEqual(b"".join(got)[:len(data)], data)
                 self.assertEqual(b"".join(got)[len(data):].strip(b"\x1a"), b"")
                 self.assertGreaterEqual(len(calls), 2)
+
+    def ymodem_sender(self, fd, name, claimed, data, said):
+        """A YMODEM sender whose header names `claimed` bytes for a file of
+        `data` (1 KiB blocks, CRC): what the receiver answered to its EOT
+        goes to `said` ("ack" or "cancel")."""
+        deadline = time.time() + LIMIT
+
+        def want(*choices):
+            while time.time() < deadline:
+                r, _, _ = select.select([fd], [], [], 1.0)
+                if r:
+                    for b in os.read(fd, 1):
+                        if b in choices:
+                            return b
+            return None
+
+        def block(num, body):
+            size = 128 if len(body) <= 128 else 1024
+            body = body.ljust(size, b"\0" if num == 0 else b"\x1a")
+            os.write(fd, bytes([SOH if size == 128 else STX, num, 255 - num]) + body +
+                     crc16(body).to_bytes(2, "big"))
+
+        if want(ord("C")) is None:
+            return
+        block(0, name.encode() + b"\0" + str(claimed).encode())
+        if want(ACK) is None or want(ord("C")) is None:
+            return
+        for i in range(0, len(data), 1024):
+            block(i // 1024 + 1, data[i:i + 1024])
+            if want(ACK) is None:
+                return
+        os.write(fd, bytes([EOT]))
+        answer = want(ACK, CAN)
+        said.append({ACK: "ack", CAN: "cancel"}.get(answer))
+        if answer == ACK and want(ord("C")) is not None:
+            block(0, b"")
+            want(ACK)
+
+    def test_a_file_is_whole_only_at_the_size_its_header_named(self):
+        data = self.make("part.bin", 3000)
+        cases = [
+            # claimed size, --keep-partial: status, what the peer heard, what is kept, said
+            (10 ** 12, False, 1, "cancel", None,
+             "big.bin came short: 3072 of the 1000000000000 bytes its header named"),
+            (10 ** 12, True, 1, "cancel", data.ljust(3072, b"\x1a"),
+             "kept what came of a file not whole: "),
+            (2000, False, 0, "ack", data[:2000], "received 1 file: 2000 bytes"),
+        ]
+        for claimed, keep, status, heard, kept, said in cases:
+            with self.subTest(claimed=claimed, keep=keep):
+                out = tempfile.mkdtemp(dir=self.dir)
+                line = self.line()
+                answers = []
+                t = threading.Thread(target=self.ymodem_sender,
+                                     args=(line.peer, "big.bin", claimed, data, answers))
+                t.start()
+                c = subprocess.run([COMLINK, "receive", "--protocol", "ymodem"] +
+                                   (["--keep-partial"] if keep else []) +
+                                   [out, "serial:" + line.name], capture_output=True,
+                                   timeout=LIMIT)
+                t.join(LIMIT)
+                err = c.stderr.decode()
+                self.assertEqual(c.returncode, status, err)
+                self.assertEqual(answers, [heard])
+                self.assertIn(said, err)
+                if kept is None:
+                    self.assertEqual(os.listdir(out), [])
+                else:
+                    self.assertEqual(os.listdir(out), ["big.bin"])
+                    with open(os.path.join(out, "big.bin"), "rb") as f:
+                        self.assertEqual(f.read(), kept)
 
     def test_names_from_the_sender_stay_in_the_directory_and_nothing_is_replaced(self):
         os.mkdir(self.path("out"))
