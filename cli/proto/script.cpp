@@ -152,6 +152,43 @@ bool label_name(const std::string& s) {
     return true;
 }
 
+const std::string kElse = "only 'else exit N' or 'else goto LABEL'";
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> w;
+    std::size_t b = 0;
+    while (b < text.size()) {
+        std::size_t e = text.find_first_of(" \t", b);
+        if (e == std::string::npos) e = text.size();
+        if (e > b) w.push_back(text.substr(b, e - b));
+        b = e + 1;
+    }
+    return w;
+}
+
+// "else exit N" or "else goto LABEL" as the last three words from at: false
+// with why empty when the words are no else at all.
+bool else_act(const std::vector<std::string>& w, std::size_t at, instr& in, std::size_t index,
+              std::vector<std::pair<std::string, std::size_t>>& gotos, std::string& why) {
+    why.clear();
+    if (w.size() != at + 3 || w[at] != "else" || (w[at + 1] != "exit" && w[at + 1] != "goto"))
+        return false;
+    in.has_else = true;
+    in.else_exit = w[at + 1] == "exit";
+    if (in.else_exit && !exit_status(w[at + 2], in.else_status)) {
+        why = "exit wants a status 0 to 255";
+        return false;
+    }
+    if (!in.else_exit) {
+        if (!label_name(w[at + 2])) {
+            why = "goto wants a LABEL";
+            return false;
+        }
+        gotos.emplace_back(w[at + 2], index * 2 + 1);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string expand(const std::string& s, const std::vector<std::string>& groups) {
@@ -202,25 +239,9 @@ bool parse(const std::string& text, std::vector<instr>& out, std::string& error)
             if (!after.empty()) tail = after;
             if (!tail.empty()) {
                 if (!waits) return fail(verb + ": unexpected " + tail);
-                std::vector<std::string> w;
-                std::size_t b = 0;
-                while (b < tail.size()) {
-                    std::size_t e = tail.find_first_of(" \t", b);
-                    if (e == std::string::npos) e = tail.size();
-                    if (e > b) w.push_back(tail.substr(b, e - b));
-                    b = e + 1;
-                }
-                if (w.size() != 3 || w[0] != "else" || (w[1] != "exit" && w[1] != "goto"))
-                    return fail(verb +
-                                ": after the STRING, only 'else exit N' or 'else goto LABEL'");
-                in.has_else = true;
-                in.else_exit = w[1] == "exit";
-                if (in.else_exit && !exit_status(w[2], in.else_status))
-                    return fail("exit wants a status 0 to 255");
-                if (!in.else_exit) {
-                    if (!label_name(w[2])) return fail("goto wants a LABEL");
-                    gotos.emplace_back(w[2], out.size() * 2 + 1);
-                }
+                std::vector<std::string> w = split(tail);
+                if (!else_act(w, 0, in, out.size(), gotos, why))
+                    return fail(why.empty() ? verb + ": after the STRING, " + kElse : why);
             }
             if (in.k == instr::match) {
                 auto re = std::shared_ptr<regex_t>(new regex_t, [](regex_t* r) {
@@ -250,37 +271,19 @@ bool parse(const std::string& text, std::vector<instr>& out, std::string& error)
             gotos.emplace_back(rest, out.size() * 2);
         } else if (verb == "retry") {
             in.k = instr::retry;
-            std::vector<std::string> w;
-            std::size_t b = 0;
-            while (b < rest.size()) {
-                std::size_t e = rest.find_first_of(" \t", b);
-                if (e == std::string::npos) e = rest.size();
-                if (e > b) w.push_back(rest.substr(b, e - b));
-                b = e + 1;
-            }
+            std::vector<std::string> w = split(rest);
             int times = -1;
-            if (w.size() >= 1 && w[0].size() <= 6 &&
+            if (!w.empty() && w[0].size() <= 6 &&
                 w[0].find_first_not_of("0123456789") == std::string::npos)
                 times = std::stoi(w[0]);
             if ((w.size() != 2 && w.size() != 5) || times < 1 || times > 100000)
-                return fail(
-                    "retry wants N (1 to 100000) and a LABEL, then 'else exit N' or "
-                    "'else goto LABEL' if anything");
+                return fail("retry wants N (1 to 100000) and a LABEL, then " + kElse +
+                            " if anything");
             in.times = times;
             if (!label_name(w[1])) return fail("retry wants a LABEL");
             gotos.emplace_back(w[1], out.size() * 2);
-            if (w.size() == 5) {
-                if (w[2] != "else" || (w[3] != "exit" && w[3] != "goto"))
-                    return fail("retry: after the LABEL, only 'else exit N' or 'else goto LABEL'");
-                in.has_else = true;
-                in.else_exit = w[3] == "exit";
-                if (in.else_exit && !exit_status(w[4], in.else_status))
-                    return fail("exit wants a status 0 to 255");
-                if (!in.else_exit) {
-                    if (!label_name(w[4])) return fail("goto wants a LABEL");
-                    gotos.emplace_back(w[4], out.size() * 2 + 1);
-                }
-            }
+            if (w.size() == 5 && !else_act(w, 2, in, out.size(), gotos, why))
+                return fail(why.empty() ? "retry: after the LABEL, " + kElse : why);
         } else {
             return fail("no verb " + verb +
                         " (send, expect, match, timeout, sleep, print, goto, retry, exit, LABEL:)");
@@ -331,6 +334,16 @@ bool runner::found(const instr& in) {
     return true;
 }
 
+bool runner::take_else(const instr& in) {
+    if (in.else_exit) {
+        status_ = in.else_status;
+        pc_ = prog_.size();
+        return false;
+    }
+    pc_ = static_cast<std::size_t>(in.else_target);
+    return true;
+}
+
 bool runner::give_up(const instr& in, const std::string& what) {
     why_ = "line " + std::to_string(in.line) + ": " + what;
     status_ = 1;
@@ -366,12 +379,7 @@ bool runner::step(long long now, std::string& to_send, std::string& to_print) {
                 }
                 if (!in.has_else)
                     return give_up(in, "gave up after " + std::to_string(in.times) + " retries");
-                if (in.else_exit) {
-                    status_ = in.else_status;
-                    pc_ = prog_.size();
-                    return false;
-                }
-                pc_ = static_cast<std::size_t>(in.else_target);
+                if (!take_else(in)) return false;
                 break;
             case instr::exit:
                 status_ = in.status;
@@ -404,12 +412,7 @@ bool runner::step(long long now, std::string& to_send, std::string& to_print) {
                                            " waiting for " +
                                            (in.k == instr::match ? "a match of " : "") + "\"" +
                                            in.text + "\"");
-                if (in.else_exit) {
-                    status_ = in.else_status;
-                    pc_ = prog_.size();
-                    return false;
-                }
-                pc_ = static_cast<std::size_t>(in.else_target);
+                if (!take_else(in)) return false;
                 break;
         }
     }

@@ -77,6 +77,9 @@ private:
     bool found(const instr& in);
     bool timed_out(const instr& in);
 
+    // The else of a wait that timed out or of a retry with none left: false
+    // once it ended the script.
+    bool take_else(const instr& in);
     // Why the script ends by an instruction that had no else, with status 1.
     bool give_up(const instr& in, const std::string& what);
     std::vector<instr> prog_;
