@@ -7,6 +7,7 @@
 #include "commands/commands.h"
 #include "endpoint/kinds.h"
 #include "endpoint/registry.h"
+#include "os/notice.h"
 #include "os/signals.h"
 #include "session/relay.h"
 
@@ -159,6 +160,8 @@ int bridge_command(int argc, char** argv) {
         opened& other = side == oa.get() ? *ob : *oa;
         const endpoint& e = side == oa.get() ? a : b;
         std::string away = other.away();
+        // A shared session shows its clients that the other side is away.
+        if (!away.empty()) other_side_gone(away);
         // An RFC 2217 client is answered with the settings to be applied instead.
         if (side->caller && !e.rfc2217 && !away.empty()) {
             std::string line = "comlink: " + away + "\r\n";

@@ -125,13 +125,16 @@ public:
           stamps_(e.timestamps),
           imap_(e.imap),
           omap_(e.omap | (e.lf ? charmap::crlf : 0u)) {}
+    ~terminal_side() override { unwatch_other_side(watch_); }
 
     // What the terminal is joined to and how, then how to get out: the
     // first thing a user wants to see, and again when the other side is back.
     bool connect(std::string&, const std::atomic<int>&) override {
         say_peer();
         notice(key_name(escape_) + " then q quits, then ? lists the controls");
-        notice_on_back([this] { say_peer(); });
+        watch_ = watch_other_side([this](bool back, const std::string&) {
+            if (back) say_peer();
+        });
         return true;
     }
     void say_peer() {
@@ -209,7 +212,8 @@ public:
     // the linger time, and the terminal stays open.
     bool end_output() override { return false; }
     int close_down() override {
-        notice_on_back(nullptr);
+        unwatch_other_side(watch_);
+        watch_ = 0;
         put_back_raw();
         return -1;
     }
@@ -593,6 +597,7 @@ private:
     int tty_;
     remote_line* line_ = nullptr;
     std::string peer_;       // the other side, as the user wrote it
+    int watch_ = 0;          // of the other side going and coming back
     bool armed_ = false;     // the escape key came: the next key is a control
     bool consumed_ = false;  // the last read took keys, if it gave none
     bool quit_ = false;

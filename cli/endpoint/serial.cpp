@@ -241,9 +241,10 @@ public:
     bool tick() override {
         if (!link) {
             if (look_for_device()) {
-                notice(name + " is " + (opened_before_ ? "back" : "here") + " (" +
-                       static_cast<TSerial&>(*link).PortName + ")");
-                notice_back();
+                std::string what = name + " is " + (opened_before_ ? "back" : "here") + " (" +
+                                   static_cast<TSerial&>(*link).PortName + ")";
+                notice(what);
+                other_side_back(what);
             }
             return false;
         }
@@ -337,6 +338,7 @@ private:
     // relay polls nothing here until the device is back.
     void vanish() {
         notice(name + " is gone; waiting for it to come back");
+        other_side_gone(name + " is gone; waiting for it to come back");
         closing(in_fd);
         control_.reset();
         link.reset();

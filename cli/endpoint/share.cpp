@@ -44,6 +44,7 @@
 #include "endpoint/kinds.h"
 #include "os/clock.h"
 #include "os/listener.h"
+#include "os/notice.h"
 #include "os/resolve.h"
 #include "os/signals.h"
 #include "proto/web.h"
@@ -198,6 +199,7 @@ public:
         loopback_ = on_loopback(listen_fd_);
     }
     ~hub() override {
+        unwatch_other_side(watch_);
         while (!clients_.empty()) drop(clients_.front(), nullptr);
         for (client* c : callers_) close_now(c);
         callers_.clear();
@@ -239,6 +241,13 @@ public:
         if (e_.http) how += ", web terminal at " + scheme() + "://" + where_ + "/";
         std::fprintf(stderr, "comlink: listening on %s (%s)\n", where_.c_str(), how.c_str());
         if (book_) how += ", logins";
+        // The other side going and coming back is told to every client, and
+        // the page shows it.
+        watch_ = watch_other_side([this](bool back, const std::string& what) {
+            other_here_ = back;
+            tell_others(nullptr, what);
+            states();
+        });
         if (e_.http && !loopback_ && !book_)
             std::fprintf(stderr,
                          "comlink: warning: the web terminal on %s is open to anyone who can "
@@ -1234,7 +1243,8 @@ private:
                               : w                           ? web::json_string(w->peer)
                                                             : "null";
             std::string json = "{\"you\":\"" + you + "\",\"writer\":" + who +
-                               ",\"clients\":" + std::to_string(clients_.size()) + "}";
+                               ",\"clients\":" + std::to_string(clients_.size()) +
+                               ",\"device\":\"" + (other_here_ ? "present" : "gone") + "\"}";
             web::append_frame(web::op_text, reinterpret_cast<const unsigned char*>(json.data()),
                               json.size(), c->own);
             flush(c);
@@ -1428,6 +1438,8 @@ private:
     std::vector<client*> callers_;  // not yet in it (,http), or closing
     unsigned long long callers_seen_ = 0;
     std::vector<client*> gone_;
+    int watch_ = 0;           // of the other side's going and coming back
+    bool other_here_ = true;  // the other side (a device with ,wait) is there
     // Typing for the other side, by writer, in the order it came.
     struct segment {
         std::string author;

@@ -103,6 +103,7 @@ protected:
         char in[32];
         std::snprintf(in, sizeof in, "%.1f s", static_cast<double>(wait_ms_) / 1000);
         notice(name + ": " + why + "; connecting again in " + in);
+        other_side_gone(name + ": " + why + "; connecting again");
         return true;
     }
 
@@ -158,7 +159,7 @@ private:
         wait_ms_ = 0;
         connected_to(fd);
         notice(name + ": connected again");
-        notice_back();
+        other_side_back(name + ": connected again");
     }
 
     endpoint e_;

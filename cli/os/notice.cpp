@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 namespace tool {
 namespace {
@@ -10,7 +12,14 @@ namespace {
 // The command runs its sessions on one thread: plain state is enough.
 bool raw_terminal = false;
 bool mid_line = false;
-std::function<void()> on_back;
+std::vector<std::pair<int, side_watch>> watches;
+int next_watch = 0;
+
+void tell_watches(bool back, const std::string& what) {
+    // A copy: a watcher may stop watching as it is told.
+    std::vector<std::pair<int, side_watch>> now = watches;
+    for (auto& w : now) w.second(back, what);
+}
 
 }  // namespace
 
@@ -33,9 +42,18 @@ void notice(const std::string& text) {
 
 void notice_terminal(bool raw) { raw_terminal = raw; }
 void notice_mid_line(bool mid) { mid_line = mid; }
-void notice_on_back(std::function<void()> said) { on_back = std::move(said); }
-void notice_back() {
-    if (on_back) on_back();
+int watch_other_side(side_watch w) {
+    watches.emplace_back(++next_watch, std::move(w));
+    return next_watch;
 }
+void unwatch_other_side(int id) {
+    for (auto it = watches.begin(); it != watches.end(); ++it)
+        if (it->first == id) {
+            watches.erase(it);
+            return;
+        }
+}
+void other_side_gone(const std::string& what) { tell_watches(false, what); }
+void other_side_back(const std::string& what) { tell_watches(true, what); }
 
 }  // namespace tool

@@ -15,10 +15,13 @@ void notice(const std::string& text);
 // it showed last ended a line.
 void notice_terminal(bool raw);
 void notice_mid_line(bool mid);
-// What the console says again once the other side is back (a device that
-// was gone, a server connected again): its first line, with the settings in
-// force.
-void notice_on_back(std::function<void()> said);
-void notice_back();
+// Who hears that the other side went away or is back (a device unplugged
+// and plugged in again with ,wait, a server connected again with ,retry): the
+// console says its first line again, a shared session tells its clients.
+using side_watch = std::function<void(bool back, const std::string& what)>;
+int watch_other_side(side_watch w);  // an id for unwatch
+void unwatch_other_side(int id);
+void other_side_gone(const std::string& what);
+void other_side_back(const std::string& what);
 
 }  // namespace tool

@@ -2,8 +2,9 @@
 //
 // Binary messages carry the line's bytes both ways. Text messages carry the
 // session's state to the page as JSON ({"you": "writer"|"watcher"|"viewer",
-// "writer": ADDRESS or null, "clients": N} and {"notice": TEXT}); the page
-// sends one text message of its own, "take", to take over.
+// "writer": ADDRESS or null, "clients": N, "device": "present"|"gone"} and
+// {"notice": TEXT}); the page sends one text message of its own, "take", to
+// take over.
 (function () {
   "use strict";
   const view = new URLSearchParams(location.search).has("view");
@@ -38,6 +39,11 @@
     $("role").textContent = st.you === "writer" ? "you write" :
       st.you === "viewer" ? "view only" : "you watch";
     $("writer").textContent = st.writer ? "writer: " + st.writer : "nobody writes";
+    // The device behind the session: it may go (unplugged) and come back.
+    const device = st.device || "present";
+    $("device").textContent = device === "gone" ? "device gone" : "device present";
+    $("device").className = "state " + (device === "gone" ? "closed" : "open");
+    window.comlinkDevice = device;
     $("take").hidden = st.you !== "watcher";
     window.comlinkRole = st.you;
   }

@@ -7,11 +7,14 @@ Usage: web_test.py COMLINK [unittest arguments]"""
 import asyncio
 import base64
 import os
+import pty
 import re
 import socket
 import struct
 import sys
+import tempfile
 import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -447,6 +450,45 @@ class Browser(unittest.TestCase):
         self.assertEqual(self.device_until(b"fit\r"), b"fit\r")
         d.close()
         d.switch_to.window(d.window_handles[0])
+
+    def test_the_page_shows_the_device_go_and_come_back(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        link = os.path.join(tmp.name, "port")
+
+        def plug():  # a USB adapter plugged in: a pty behind a link
+            master, slave = pty.openpty()
+            tty.setraw(master)
+            os.set_blocking(master, False)
+            path = os.ttyname(slave)
+            os.close(slave)
+            os.symlink(path, link)
+            return master
+
+        master = plug()
+        h = st.Host("listen:127.0.0.1:0,http", "serial:%s,wait" % link, command="bridge")
+        self.addCleanup(h.stop)
+        self.open_tab("http://127.0.0.1:%d/" % h.port)
+        device = "return window.comlinkDevice"
+        self.assertEqual(self.js_until(device, lambda d: d == "present"), "present")
+        os.unlink(link)
+        os.close(master)
+        self.assertEqual(self.js_until(device, lambda d: d == "gone"), "gone")
+        self.assertIn("gone", self.driver.execute_script(
+            "return document.getElementById('notice').textContent"))
+        master = plug()
+        self.addCleanup(os.close, master)
+        self.assertEqual(self.js_until(device, lambda d: d == "present"), "present")
+        self.type("hi")  # and the device that came back gets the typing
+        got, deadline = b"", time.time() + LIMIT
+        while b"hi" not in got and time.time() < deadline:
+            try:
+                got += os.read(master, 100)
+            except OSError:  # nothing yet
+                time.sleep(0.02)
+        self.assertIn(b"hi", got)
+        self.driver.close()
+        self.driver.switch_to.window(self.driver.window_handles[0])
 
     def test_the_page_connects_again_by_itself(self):
         h = bridge(self)
