@@ -7,7 +7,7 @@
 
 namespace tool {
 
-enum class kind { console, stdio, tcp, listen, socket, serial, exec, pipe, pty };
+enum class kind { console, stdio, tcp, listen, socket, serial, exec, pipe, pty, unix_stream, unix_listen };
 
 enum class flow { none, rtscts, xonxoff };
 
@@ -44,9 +44,9 @@ struct endpoint {
     bool wait = false;        // serial: wait for a missing device, reopen one that vanished
     bool lowlatency = false;  // serial: ask the driver for low latency
     bool rfc2217 = false;     // listen: the client controls the serial side (RFC 2217)
-    bool keep = false;        // listen: serve client after client (implied by share)
+    bool keep = false;        // listen, unix-listen: serve client after client (implied by share)
     bool http = false;        // listen: a web terminal too (implies share)
-    share_policy share = share_policy::none;  // listen: clients in one session
+    share_policy share = share_policy::none;  // listen, unix-listen: clients in one session
     std::size_t history = 65536;  // listen, share: output replayed to a client that joins
     unsigned max_clients = 0;     // listen, share: at most this many; 0: no limit
     tls_options tls;              // tcp, listen
@@ -58,7 +58,9 @@ struct endpoint {
     bool timestamps = false, hex_view = false;  // console: how output is shown at the start
     std::vector<std::string> argv;              // exec
     int read_fd = -1, write_fd = -1;            // pipe; -1: from COMLINK_PIPE
-    int mode = -1;      // pty: the slave's permission bits; -1: as the system makes it
+    std::string path;   // unix, unix-listen: the socket's file
+    int mode = -1;      // pty: the slave's permission bits; -1: as the system makes it;
+                        // unix-listen: the socket file's
     std::string group;  // pty: the slave's group; empty: as the system makes it
 };
 

@@ -23,6 +23,14 @@ std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_unix(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error);
+bool check_unix_listen(const endpoint& e, std::string& error);
+// listen: and unix-listen: on a socket that listens already (where: what it
+// listens on, for messages), with the options of e.
+std::unique_ptr<opened> open_listening(const endpoint& e, int listen_fd, const std::string& where,
+                                       std::shared_ptr<tls::context> tls,
+                                       std::shared_ptr<login_book> book);
 // listen: with ,keep or ,share, on a socket that listens already.
 std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
                                    std::shared_ptr<tls::context> tls,

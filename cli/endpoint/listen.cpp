@@ -139,7 +139,13 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    std::string where = address_text(reinterpret_cast<sockaddr*>(&bound), len);
+    return open_listening(e, fd, address_text(reinterpret_cast<sockaddr*>(&bound), len), ctx,
+                          book);
+}
+
+std::unique_ptr<opened> open_listening(const endpoint& e, int fd, const std::string& where,
+                                       std::shared_ptr<tls::context> ctx,
+                                       std::shared_ptr<login_book> book) {
     if (e.keep) {
         // A client of ,keep starts with what the other side sends from then
         // on: what an earlier client left unread (the echoes of its own

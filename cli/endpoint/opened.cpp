@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +16,12 @@
 namespace tool {
 
 std::string cause(int err) { return std::strerror(err); }
+
+opened::~opened() {
+    struct stat st {};
+    if (!made_file.empty() && lstat(made_file.c_str(), &st) == 0 && st.st_ino == made_inode)
+        unlink(made_file.c_str());
+}
 
 bool opened::connect(std::string&, const std::atomic<int>&) { return true; }
 

@@ -21,9 +21,13 @@ enum class input { open, ended, lost };
 
 class opened {
 public:
-    virtual ~opened() = default;
+    virtual ~opened();
 
     std::unique_ptr<TCom> link;
+    // A file made for the side (a listening Unix socket's), removed with it
+    // while it is still the one made (made_inode).
+    std::string made_file;
+    unsigned long long made_inode = 0;
     std::string name;  // the endpoint as written, for messages
     int in_fd = -1;    // readable when input waits
     int out_fd = -1;   // writable when a send would not wait

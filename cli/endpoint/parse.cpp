@@ -403,6 +403,85 @@ bool parse_pty(const std::string& arg, const std::vector<std::string>&, endpoint
     return true;
 }
 
+namespace {
+
+// The file of a Unix socket: what sockaddr_un holds (with its NUL).
+bool socket_path(const char* scheme, const std::string& path, endpoint& e, std::string& error) {
+    if (path.empty()) {
+        error = std::string(scheme) + ": wants the PATH of a socket";
+        return false;
+    }
+    if (path.size() >= 108) {
+        error = std::string(scheme) + ": the path " + quoted(path) +
+                " is too long for a socket (at most 107 bytes)";
+        return false;
+    }
+    e.path = path;
+    return true;
+}
+
+}  // namespace
+
+bool parse_unix(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+                std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!socket_path("unix", parts[0], e, error)) return false;
+    if (parts.size() > 1) {
+        error = "unix: unknown option " + quoted(parts[1]) + " (it takes none)";
+        return false;
+    }
+    e.k = kind::unix_stream;
+    return true;
+}
+
+bool parse_unix_listen(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+                       std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!socket_path("unix-listen", parts[0], e, error)) return false;
+    bool share = false, mode = false;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (o == "keep") {
+            if (!first_time(e.keep, "unix-listen", o, error)) return false;
+            continue;
+        }
+        if (o == "share" || o.rfind("share=", 0) == 0) {
+            if (!first_time(share, "unix-listen", "share", error)) return false;
+            std::string policy = o == "share" ? "one" : o.substr(6);
+            if (policy != "one" && policy != "all") {
+                error = "unix-listen: bad value for share: " + quoted(policy) + " (one or all)";
+                return false;
+            }
+            e.share = policy == "one" ? share_policy::one : share_policy::all;
+            continue;
+        }
+        if (o.rfind("mode=", 0) == 0) {
+            if (!first_time(mode, "unix-listen", "mode", error)) return false;
+            const std::string v = o.substr(5);
+            int bits = 0;
+            bool ok = !v.empty() && v.size() <= 4;
+            for (std::size_t k = 0; ok && k < v.size(); ++k) {
+                ok = v[k] >= '0' && v[k] <= '7';
+                bits = bits * 8 + (v[k] - '0');
+            }
+            if (ok && bits <= 0777) {
+                e.mode = bits;
+                continue;
+            }
+            error = "unix-listen: bad value for mode: " + quoted(v) +
+                    " (octal permission bits, like 660)";
+            return false;
+        }
+        error = "unix-listen: unknown option " + quoted(o) + known_options(kind::unix_listen);
+        return false;
+    }
+    // The owner's alone unless told: whoever connects drives the other side.
+    if (!mode) e.mode = 0600;
+    if (e.share != share_policy::none) e.keep = true;
+    e.k = kind::unix_listen;
+    return true;
+}
+
 bool parse_console(const std::string& text, const std::vector<std::string>&, endpoint& e,
                    std::string& error) {
     std::vector<std::string> parts = split(text, ',');

@@ -19,5 +19,7 @@ bool parse_serial(const std::string& arg, const args& rest, endpoint& e, std::st
 bool parse_exec(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 bool parse_pipe(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 bool parse_pty(const std::string& arg, const args& rest, endpoint& e, std::string& error);
+bool parse_unix(const std::string& arg, const args& rest, endpoint& e, std::string& error);
+bool parse_unix_listen(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 
 }  // namespace tool

@@ -1,8 +1,11 @@
 #include "os/resolve.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -76,6 +79,13 @@ int loss_cause(int fd, int call_error) {
 }
 
 std::string address_text(const sockaddr* sa, socklen_t len) {
+    // A Unix socket's caller is most often unnamed.
+    if (sa->sa_family == AF_UNIX) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+        std::size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+        std::string path(un->sun_path, strnlen(un->sun_path, n));
+        return path.empty() ? "a local caller" : path;
+    }
     char host[NI_MAXHOST], serv[NI_MAXSERV];
     if (getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
                     NI_NUMERICHOST | NI_NUMERICSERV) != 0)

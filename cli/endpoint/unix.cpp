@@ -1,0 +1,147 @@
+// unix:PATH, a stream connection to a Unix socket, and unix-listen:PATH, a
+// listening one served as listen: serves its clients. Both go to a TTcpip as
+// a connected stream socket.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "endpoint/kinds.h"
+
+namespace tool {
+namespace {
+
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());  // the parser bounds its length
+    return a;
+}
+
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Connects to path: 0, or the error. A listener whose queue is full makes
+// the caller wait (bounded by stop), as a blocking connect would.
+int connect_to(int fd, const std::string& path, const std::atomic<int>& stop) {
+    sockaddr_un a = address_of(path);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+        if (errno != EAGAIN && errno != EINTR) return errno;
+        if (stop) return EINTR;
+        poll(nullptr, 0, 20);
+    }
+}
+
+class unix_client : public tcp_side {
+public:
+    explicit unix_client(std::string path) : path_(std::move(path)) {}
+
+    bool connect(std::string& error, const std::atomic<int>& stop) override {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int err = fd < 0 ? errno : connect_to(fd, path_, stop);
+        if (err == 0) {
+            adopt(fd);
+            return true;
+        }
+        if (fd >= 0) ::close(fd);
+        error = "cannot connect to " + quoted(name) + ": " +
+                (err == EINTR ? std::string("stopped") : cause(err));
+        if (err == ECONNREFUSED) {
+            struct stat st {};
+            if (stat(path_.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode))
+                error += " (" + quoted(path_) + " is not a socket)";
+            else
+                error += " (nobody listens on " + quoted(path_) + ")";
+        }
+        return false;
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<opened> open_unix(const endpoint& e, std::string&) {
+    auto out = std::make_unique<unix_client>(e.path);
+    out->name = e.text;
+    return out;
+}
+
+bool check_unix_listen(const endpoint& e, std::string& error) {
+    struct stat st {};
+    if (lstat(e.path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        error = quoted(e.text) + ": " + quoted(e.path) +
+                " exists and is not a socket (a socket is made only where nothing is, or in "
+                "place of one that nobody listens on)";
+        return false;
+    }
+    std::string dir = directory_of(e.path);
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = quoted(e.text) + ": no directory " + quoted(dir) + " for the socket";
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = quoted(e.text) + ": cannot make the socket in " + quoted(dir) + ": " +
+                cause(errno);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error) {
+    const std::string& path = e.path;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            error = "cannot listen on " + quoted(e.text) + ": " + quoted(path) +
+                    " exists and is not a socket";
+            return nullptr;
+        }
+        // A socket that nobody listens on is what a listener that was
+        // killed leaves behind; one that answers belongs to a live server.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un a = address_of(path);
+        int err = probe < 0 || ::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+                      ? 0
+                      : errno;
+        if (probe >= 0) ::close(probe);
+        if (err != ECONNREFUSED) {
+            error = "cannot listen on " + quoted(e.text) + ": " + quoted(path) +
+                    " is in use (a server listens on it)";
+            return nullptr;
+        }
+        unlink(path.c_str());
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address_of(path);
+    // The mode is set before listen(): until then a caller is refused, so
+    // nobody connects through wider permission bits than asked.
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        error = "cannot listen on " + quoted(e.text) + ": " + cause(errno);
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    if (chmod(path.c_str(), static_cast<mode_t>(e.mode)) != 0 ||
+        lstat(path.c_str(), &st) != 0 || ::listen(fd, e.keep ? SOMAXCONN : 1) != 0) {
+        error = "cannot listen on " + quoted(e.text) + ": " + cause(errno);
+        ::close(fd);
+        unlink(path.c_str());
+        return nullptr;
+    }
+    std::unique_ptr<opened> out = open_listening(e, fd, path, nullptr, nullptr);
+    out->name = e.text;
+    out->made_file = path;
+    out->made_inode = st.st_ino;
+    return out;
+}
+
+}  // namespace tool
