@@ -7,7 +7,19 @@
 
 namespace tool {
 
-enum class kind { console, stdio, tcp, listen, socket, serial, exec, pipe, pty, unix_stream, unix_listen };
+enum class kind {
+    console,
+    stdio,
+    tcp,
+    listen,
+    socket,
+    serial,
+    exec,
+    pipe,
+    pty,
+    unix_stream,
+    unix_listen
+};
 
 enum class flow { none, rtscts, xonxoff };
 
@@ -58,7 +70,7 @@ struct endpoint {
     bool timestamps = false, hex_view = false;  // console: how output is shown at the start
     std::vector<std::string> argv;              // exec
     int read_fd = -1, write_fd = -1;            // pipe; -1: from COMLINK_PIPE
-    std::string path;   // unix, unix-listen: the socket's file
+    std::string path;                           // unix, unix-listen: the socket's file
     int mode = -1;      // pty: the slave's permission bits; -1: as the system makes it;
                         // unix-listen: the socket file's
     std::string group;  // pty: the slave's group; empty: as the system makes it

@@ -109,6 +109,7 @@ public:
         return (!dialog_ && !early_.empty()) || (tls_ && (in_ != input::open || tls_->buffered()));
     }
     bool outlives_hang_up() override;
+    void note_hangup(short revents) override;
     // Until the TLS handshake and the login are done, nothing is sent.
     bool paused() override { return (tls_ && !tls_->established()) || dialog_; }
     bool needs_tick() override { return (tls_ && !tls_->established()) || dialog_; }
@@ -161,6 +162,7 @@ private:
     socket_room room_;
     bool output_lost_ = false;
     bool output_ended_ = false;
+    bool local_ = false;  // a Unix socket
     std::shared_ptr<tls::context> tls_ctx_;
     std::unique_ptr<tls::conn> tls_;
     std::string tls_host_;

@@ -139,8 +139,7 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    return open_listening(e, fd, address_text(reinterpret_cast<sockaddr*>(&bound), len), ctx,
-                          book);
+    return open_listening(e, fd, address_text(reinterpret_cast<sockaddr*>(&bound), len), ctx, book);
 }
 
 std::unique_ptr<opened> open_listening(const endpoint& e, int fd, const std::string& where,

@@ -302,6 +302,10 @@ void tcp_side::adopt(int fd) {
     // peer's delayed acknowledgement of the one before (40 ms here).
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    local_ =
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.ss_family == AF_UNIX;
     in_ = input::open;
     output_lost_ = output_ended_ = false;
     pending_.clear();
@@ -467,6 +471,14 @@ void tcp_side::drop_connection() {
 
 bool tcp_side::outlives_hang_up() { return connected() && reconnects(cause(loss_cause(out_fd))); }
 
+// A Unix socket's peer that closes hangs it up at once, both ways: the
+// connection's end, not a loss, unless SO_ERROR says it closed with our
+// bytes unread.
+void tcp_side::note_hangup(short revents) {
+    if (local_ && connected() && pending_error(out_fd) == 0) return;
+    opened::note_hangup(revents);
+}
+
 void tcp_side::queue(const telnet::bytes& b) {
     pending_.insert(pending_.end(), b.begin(), b.end());
     pump();
@@ -596,8 +608,10 @@ input tcp_side::judge() {
     pollfd p{in_fd, 0, 0};
     poll(&p, 1, 0);
     int err = pending_error(in_fd);
+    // A Unix socket's peer that closes hangs it up both ways, cleanly; its
+    // only loss is the one SO_ERROR tells (it closed with our bytes unread).
     if (err != 0 || (p.revents & (POLLERR | POLLNVAL)) ||
-        ((p.revents & POLLHUP) && !output_ended_)) {
+        ((p.revents & POLLHUP) && !output_ended_ && !local_)) {
         // Hung up both ways without our end having gone: a reset, whose
         // error the channel's read already took.
         fail(cause(err ? err : ECONNRESET));

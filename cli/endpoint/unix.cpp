@@ -90,8 +90,7 @@ bool check_unix_listen(const endpoint& e, std::string& error) {
         return false;
     }
     if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        error = quoted(e.text) + ": cannot make the socket in " + quoted(dir) + ": " +
-                cause(errno);
+        error = quoted(e.text) + ": cannot make the socket in " + quoted(dir) + ": " + cause(errno);
         return false;
     }
     return true;
@@ -130,8 +129,8 @@ std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error) 
         if (fd >= 0) ::close(fd);
         return nullptr;
     }
-    if (chmod(path.c_str(), static_cast<mode_t>(e.mode)) != 0 ||
-        lstat(path.c_str(), &st) != 0 || ::listen(fd, e.keep ? SOMAXCONN : 1) != 0) {
+    if (chmod(path.c_str(), static_cast<mode_t>(e.mode)) != 0 || lstat(path.c_str(), &st) != 0 ||
+        ::listen(fd, e.keep ? SOMAXCONN : 1) != 0) {
         error = "cannot listen on " + quoted(e.text) + ": " + cause(errno);
         ::close(fd);
         unlink(path.c_str());

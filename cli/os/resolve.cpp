@@ -4,10 +4,10 @@
 #include <sys/un.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +82,8 @@ std::string address_text(const sockaddr* sa, socklen_t len) {
     // A Unix socket's caller is most often unnamed.
     if (sa->sa_family == AF_UNIX) {
         const auto* un = reinterpret_cast<const sockaddr_un*>(sa);
-        std::size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+        std::size_t n =
+            len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
         std::string path(un->sun_path, strnlen(un->sun_path, n));
         return path.empty() ? "a local caller" : path;
     }

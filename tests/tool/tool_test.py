@@ -12,6 +12,7 @@ import socket
 import struct
 import subprocess
 import sys
+import stat
 import tempfile
 import tty
 import termios
@@ -774,6 +775,144 @@ class Listen(Procs):
                 r = subprocess.run(in_ns + [COMLINK, "bridge", "stdio", "tcp:%s:%d" % (name, port)],
                                    input=b"by name\n", capture_output=True, timeout=LIMIT)
                 self.assertEqual((r.returncode, r.stdout), (0, b"by name\n"), r.stderr)
+
+
+class UnixSockets(Procs):
+    """unix: and unix-listen: against socat's own Unix addresses and plain sockets."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="comlink-unix-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.path = os.path.join(self.dir, "s")
+
+    def wait_listening(self, proc):
+        deadline = time.time() + LIMIT
+        while time.time() < deadline:
+            r, _, _ = select.select([proc.stderr], [], [], 1)
+            if r:
+                line = proc.stderr.readline()
+                if b"listening on " + self.path.encode() in line:
+                    return
+                if not line:
+                    break
+        raise AssertionError("no listening line")
+
+    def file(self, name, data=None):
+        path = os.path.join(self.dir, name)
+        if data is not None:
+            with open(path, "wb") as f:
+                f.write(data)
+        return path
+
+    def wait_for_socket(self):
+        deadline = time.time() + LIMIT
+        while not os.path.exists(self.path) and time.time() < deadline:
+            time.sleep(0.02)
+
+    @unittest.skipUnless(shutil.which("socat"), "socat is not installed")
+    def test_bytes_go_whole_both_ways_with_socat_and_each_end_is_passed_on(self):
+        # Each side sends its own blob and then ends; what the other one got
+        # is whole, which holds only when each end went on as a half-close.
+        ours = random.Random(21).randbytes(700_000)
+        theirs = random.Random(22).randbytes(900_000)
+        cases = [  # (who listens, comlink's endpoint, socat's address)
+            ("comlink", "unix-listen:" + self.path, "UNIX-CONNECT:" + self.path),
+            ("socat", "unix:" + self.path, "UNIX-LISTEN:" + self.path),
+        ]
+        for listener, endpoint, address in cases:
+            with self.subTest(listener=listener):
+                with open(self.file("ours", ours), "rb") as i1, open(self.file("got1"), "wb") as o1, \
+                        open(self.file("theirs", theirs), "rb") as i2, open(self.file("got2"), "wb") as o2:
+                    socat = ["socat", "-t", str(LIMIT), "-", address]
+                    if listener == "comlink":
+                        p = self.spawn("bridge", endpoint, "stdio", stdin=i1, stdout=o1)
+                        self.wait_listening(p)
+                        peer = subprocess.Popen(socat, stdin=i2, stdout=o2)
+                    else:
+                        peer = subprocess.Popen(socat, stdin=i2, stdout=o2)
+                        self.procs = getattr(self, "procs", []) + [peer]
+                        self.wait_for_socket()
+                        p = self.spawn("bridge", endpoint, "stdio", stdin=i1, stdout=o1)
+                    self.assertEqual(p.wait(timeout=LIMIT), 0, p.stderr.read())
+                    self.assertEqual(peer.wait(timeout=LIMIT), 0)
+                with open(self.file("got1"), "rb") as f:
+                    self.assertTrue(f.read() == theirs)
+                with open(self.file("got2"), "rb") as f:
+                    self.assertTrue(f.read() == ours)
+                self.assertFalse(os.path.exists(self.path))
+
+    def test_the_socket_file_has_the_mode_asked_for_and_goes_at_the_end(self):
+        for options, mode in [("", 0o600), (",mode=660", 0o660), (",keep,mode=666", 0o666)]:
+            with self.subTest(options=options):
+                p = self.spawn("bridge", "unix-listen:" + self.path + options, "exec:cat")
+                self.wait_listening(p)
+                st = os.lstat(self.path)
+                self.assertTrue(stat.S_ISSOCK(st.st_mode))
+                self.assertEqual(stat.S_IMODE(st.st_mode), mode)
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.settimeout(LIMIT)
+                    s.connect(self.path)
+                    self.assertEqual(exchange(s, b"through\n"), b"through\n")
+                if options.startswith(",keep"):
+                    p.terminate()
+                    self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
+                else:
+                    self.assertEqual(p.wait(timeout=LIMIT), 0)
+                self.assertFalse(os.path.exists(self.path))
+
+    def test_keep_serves_client_after_client(self):
+        p = self.spawn("bridge", "unix-listen:" + self.path + ",keep", "exec:cat")
+        self.wait_listening(p)
+        for n in range(3):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(LIMIT)
+                s.connect(self.path)
+                said = b"client %d\n" % n
+                self.assertEqual(exchange(s, said), said)
+        p.terminate()
+        self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
+
+    def test_a_socket_nobody_listens_on_is_replaced(self):
+        left = socket.socket(socket.AF_UNIX)
+        left.bind(self.path)
+        left.close()  # the file stays, as a killed listener leaves it
+        p = self.spawn("bridge", "unix-listen:" + self.path, "exec:cat")
+        self.wait_listening(p)
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(LIMIT)
+            s.connect(self.path)
+            self.assertEqual(exchange(s, b"new\n"), b"new\n")
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    def test_what_cannot_be_a_socket_is_refused(self):
+        regular = self.file("regular", b"data\n")
+        live = socket.socket(socket.AF_UNIX)
+        live.bind(self.file("live"))
+        live.listen(1)
+        self.addCleanup(live.close)
+        cases = [  # (endpoint, status, what stderr says)
+            ("unix:", 2, b"unix: wants the PATH of a socket"),
+            ("unix-listen:", 2, b"unix-listen: wants the PATH of a socket"),
+            ("unix:/" + "x" * 120, 2, b"too long for a socket"),
+            ("unix:" + self.path + ",keep", 2, b"unix: unknown option 'keep'"),
+            ("unix-listen:" + self.path + ",bogus", 2, b"unknown option 'bogus' (known: keep"),
+            ("unix-listen:" + self.path + ",mode=9", 2, b"bad value for mode: '9'"),
+            ("unix-listen:" + self.path + ",share=some", 2, b"bad value for share: 'some'"),
+            ("unix-listen:" + regular, 2, b"exists and is not a socket"),
+            ("unix-listen:" + self.dir + "/none/s", 2, b"no directory"),
+            ("unix-listen:" + self.file("live"), 1, b"is in use"),
+            ("unix:" + regular, 1, b"is not a socket"),
+            ("unix:" + self.path, 1, b"No such file or directory"),
+        ]
+        for endpoint, status, said in cases:
+            with self.subTest(endpoint=endpoint):
+                r = subprocess.run([COMLINK, "bridge", endpoint, "exec:cat"], capture_output=True,
+                                   timeout=LIMIT)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(said, r.stderr)
+        with open(regular, "rb") as f:
+            self.assertEqual(f.read(), b"data\n")
+        self.assertTrue(stat.S_ISSOCK(os.lstat(self.file("live")).st_mode))
 
 
 class Serial(Procs):
