@@ -18,7 +18,9 @@ enum class kind {
     pipe,
     pty,
     unix_stream,
-    unix_listen
+    unix_listen,
+    udp,
+    udp_listen
 };
 
 enum class flow { none, rtscts, xonxoff };
@@ -40,10 +42,10 @@ struct tls_options {
 struct endpoint {
     kind k = kind::console;
     std::string text;  // as the user wrote it, for messages
-    // tcp: the host (brackets of an IPv6 address taken off); listen: the
-    // address to bind, empty for all interfaces.
+    // tcp, udp: the host (brackets of an IPv6 address taken off); listen,
+    // udp-listen: the address to bind, empty for all interfaces.
     std::string host;
-    unsigned port = 0;        // tcp, listen
+    unsigned port = 0;        // tcp, listen, udp, udp-listen
     unsigned timeout_ms = 0;  // tcp: bound on the connect; 0: none
     unsigned retry_ms = 0;    // tcp: connect again when lost, waiting at most this long; 0: not
     bool telnet = false;      // tcp, listen: talk telnet to the peer

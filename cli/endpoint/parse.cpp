@@ -403,6 +403,36 @@ bool parse_pty(const std::string& arg, const std::vector<std::string>&, endpoint
     return true;
 }
 
+bool parse_udp(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+               std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], false, 1, e.host, e.port)) {
+        error = "udp: wants HOST:PORT with a port 1-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    if (parts.size() > 1) {
+        error = "udp: unknown option " + quoted(parts[1]) + " (it takes none)";
+        return false;
+    }
+    e.k = kind::udp;
+    return true;
+}
+
+bool parse_udp_listen(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+                      std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], true, 0, e.host, e.port)) {
+        error = "udp-listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    if (parts.size() > 1) {
+        error = "udp-listen: unknown option " + quoted(parts[1]) + " (it takes none)";
+        return false;
+    }
+    e.k = kind::udp_listen;
+    return true;
+}
+
 namespace {
 
 // The file of a Unix socket: what sockaddr_un holds (with its NUL).

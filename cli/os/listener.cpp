@@ -12,13 +12,17 @@
 
 namespace tool {
 
-int listen_on(const std::string& host, unsigned port, int backlog, const std::atomic<int>& stop,
-              std::string& cause) {
+namespace {
+
+// A socket of type bound on host and port; listening with backlog unless
+// it is a datagram socket.
+int bind_on(const std::string& host, unsigned port, int type, int backlog,
+            const std::atomic<int>& stop, std::string& cause) {
     addrinfo hints{};
     // All interfaces means IPv4's 0.0.0.0 unless an address says otherwise
     // ("[::]" takes both families).
     hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_socktype = type;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
@@ -31,14 +35,15 @@ int listen_on(const std::string& host, unsigned port, int backlog, const std::at
     }
     int err = EADDRNOTAVAIL, fd = -1;
     for (addrinfo* a = list; a && fd < 0; a = a->ai_next) {
-        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fd = ::socket(a->ai_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             err = errno;
             continue;
         }
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, backlog) != 0) {
+        if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
+            (type == SOCK_STREAM && ::listen(fd, backlog) != 0)) {
             err = errno;
             ::close(fd);
             fd = -1;
@@ -47,6 +52,18 @@ int listen_on(const std::string& host, unsigned port, int backlog, const std::at
     freeaddrinfo(list);
     if (fd < 0) cause = std::strerror(err);
     return fd;
+}
+
+}  // namespace
+
+int listen_on(const std::string& host, unsigned port, int backlog, const std::atomic<int>& stop,
+              std::string& cause) {
+    return bind_on(host, port, SOCK_STREAM, backlog, stop, cause);
+}
+
+int bind_datagram(const std::string& host, unsigned port, const std::atomic<int>& stop,
+                  std::string& cause) {
+    return bind_on(host, port, SOCK_DGRAM, 0, stop, cause);
 }
 
 namespace {

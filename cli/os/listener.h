@@ -15,6 +15,10 @@ namespace tool {
 int listen_on(const std::string& host, unsigned port, int backlog, const std::atomic<int>& stop,
               std::string& cause);
 
+// A UDP socket bound as listen_on binds, non-blocking and close-on-exec.
+int bind_datagram(const std::string& host, unsigned port, const std::atomic<int>& stop,
+                  std::string& cause);
+
 // A listening socket passed in the systemd way (LISTEN_PID naming this
 // process, LISTEN_FDS), or -1 when none was; -2 with a message in error when
 // the one passed does not listen. The variables are taken out of the

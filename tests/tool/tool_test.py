@@ -915,6 +915,115 @@ class UnixSockets(Procs):
         self.assertTrue(stat.S_ISSOCK(os.lstat(self.file("live")).st_mode))
 
 
+class Datagrams(Procs):
+    """udp: and udp-listen: against socat's own UDP addresses and plain sockets."""
+
+    def read_exactly(self, f, n):
+        """n bytes from the pipe f, within LIMIT."""
+        got = b""
+        deadline = time.time() + LIMIT
+        while len(got) < n and time.time() < deadline:
+            r, _, _ = select.select([f], [], [], 1)
+            if r:
+                chunk = os.read(f.fileno(), n - len(got))
+                if not chunk:
+                    break
+                got += chunk
+        return got
+
+    def say(self, proc, data):
+        proc.stdin.write(data)
+        proc.stdin.flush()
+
+    @unittest.skipUnless(shutil.which("socat"), "socat is not installed")
+    def test_datagrams_go_whole_both_ways_with_socat(self):
+        ours = b"\x00\xff from comlink\r\n"
+        theirs = b"\x00\xfe from socat\n"
+        # Unbuffered: socat writes its lines in one go, and a buffered reader
+        # would keep the second one from select.
+        pipes = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+        for listener in ("comlink", "socat"):
+            with self.subTest(listener=listener):
+                if listener == "comlink":
+                    p = self.spawn("bridge", "udp-listen:127.0.0.1:0", "stdio", stdin=subprocess.PIPE)
+                    port = listening_port(p)
+                    peer = subprocess.Popen(["socat", "-", "UDP:127.0.0.1:%d" % port], **pipes)
+                    self.procs.append(peer)
+                    first, second = (peer, theirs, p), (p, ours, peer)  # the sender speaks first
+                else:
+                    peer = subprocess.Popen(["socat", "-d", "-d", "-", "UDP-LISTEN:0,bind=127.0.0.1"], **pipes)
+                    self.procs = getattr(self, "procs", []) + [peer]
+                    port = listening_port(peer, rb"listening on UDP AF=2 127\.0\.0\.1:(\d+)")
+                    p = self.spawn("bridge", "udp:127.0.0.1:%d" % port, "stdio", stdin=subprocess.PIPE)
+                    first, second = (p, ours, peer), (peer, theirs, p)
+                for sender, data, receiver in (first, second, first):
+                    self.say(sender, data)
+                    self.assertEqual(self.read_exactly(receiver.stdout, len(data)), data)
+                p.stdin.close()
+                self.assertEqual(p.wait(timeout=LIMIT), 0, p.stderr.read())
+                peer.kill()
+                peer.wait(timeout=LIMIT)
+
+    def test_each_send_is_one_datagram_and_each_datagram_arrives_whole(self):
+        peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        peer.bind(("127.0.0.1", 0))
+        peer.settimeout(LIMIT)
+        self.addCleanup(peer.close)
+        p = self.spawn("bridge", "udp:127.0.0.1:%d" % peer.getsockname()[1], "stdio", stdin=subprocess.PIPE)
+        ours = random.Random(31).randbytes(20000)
+        self.say(p, ours)
+        got, sizes = b"", []
+        while len(got) < len(ours):
+            d, sender = peer.recvfrom(65536)
+            sizes.append(len(d))
+            got += d
+        self.assertTrue(got == ours)
+        self.assertLessEqual(max(sizes), 8192)
+        theirs = [random.Random(32 + n).randbytes(size) for n, size in enumerate((1, 1400, 8192, 30000))]
+        for d in theirs:
+            peer.sendto(d, sender)
+        want = b"".join(theirs)
+        self.assertTrue(self.read_exactly(p.stdout, len(want)) == want)
+        p.stdin.close()
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    def test_a_peer_whose_port_refuses_ends_the_bridge(self):
+        closed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        p = self.spawn("bridge", "udp:127.0.0.1:%d" % port, "stdio", stdin=subprocess.PIPE)
+        deadline = time.time() + LIMIT
+        while p.poll() is None and time.time() < deadline:
+            self.say(p, b"anyone?\n")  # the refusal comes back for one of them
+            time.sleep(0.05)
+        self.assertEqual(p.wait(timeout=LIMIT), 1)
+        said = p.stderr.read()
+        self.assertIn(b"udp:127.0.0.1:%d: Connection refused" % port, said)
+
+    def test_bad_input_is_refused(self):
+        taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        taken.bind(("127.0.0.1", 0))
+        self.addCleanup(taken.close)
+        cases = [  # (endpoint, status, what stderr says)
+            ("udp:127.0.0.1", 2, b"udp: wants HOST:PORT with a port 1-65535, got '127.0.0.1'"),
+            ("udp:127.0.0.1:0", 2, b"udp: wants HOST:PORT"),
+            ("udp:127.0.0.1:65536", 2, b"udp: wants HOST:PORT"),
+            ("udp:127.0.0.1:5000,bogus", 2, b"udp: unknown option 'bogus'"),
+            ("udp-listen:", 2, b"udp-listen: wants [ADDRESS:]PORT"),
+            ("udp-listen:70000", 2, b"udp-listen: wants [ADDRESS:]PORT"),
+            ("udp-listen:0,keep", 2, b"udp-listen: unknown option 'keep'"),
+            ("udp-listen:127.0.0.1:%d" % taken.getsockname()[1], 1, b"Address already in use"),
+            ("udp-listen:192.0.2.1:0", 1, b"Cannot assign requested address"),
+        ]
+        for endpoint, status, said in cases:
+            with self.subTest(endpoint=endpoint):
+                r = subprocess.run([COMLINK, "bridge", endpoint, "stdio"], capture_output=True,
+                                   timeout=LIMIT, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(said, r.stderr)
+
+
 class Serial(Procs):
     def setUp(self):
         self.line = PtyLine()
