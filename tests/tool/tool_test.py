@@ -366,6 +366,7 @@ class Arguments(unittest.TestCase):
             ("comlink bridge tcp:host:23,tls,ser", ["tcp:host:23,tls,servername="]),
             ("comlink bridge console,omap=crlf,p", ["console,omap=crlf,pckeys"]),
             ("comlink bridge listen:2323,sh", ["listen:2323,share"]),
+            ("comlink bridge unix-listen:/tmp/s,mo", ["unix-listen:/tmp/s,mode="]),
             ("comlink bridge stdio serial:" + device[:-1], ["serial:" + device]),
             ("comlink send --protocol y", ["ymodem"]),
             ("comlink bridge console exec:ech", ["exec:echo"]),
@@ -376,7 +377,7 @@ class Arguments(unittest.TestCase):
         # Every kind of the registry is offered, and its options are.
         offered = complete("comlink bridge ")
         for syntax in self.run_tool("__endpoints").stdout.decode().splitlines():
-            head = re.match(r"[a-z]+:?", syntax).group(0)
+            head = re.match(r"[a-z-]+:?", syntax).group(0)
             self.assertIn(head, offered)
 
     def test_a_commands_help_shows_its_own_options_and_one_line_per_endpoint(self):
