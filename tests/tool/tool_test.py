@@ -873,6 +873,25 @@ class UnixSockets(Procs):
         p.terminate()
         self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
 
+    def test_share_puts_local_callers_in_one_session(self):
+        p = self.spawn("bridge", "unix-listen:" + self.path + ",share=all", "exec:cat")
+        self.wait_listening(p)
+        clients = []
+        for n in range(2):
+            c = socket.socket(socket.AF_UNIX)
+            self.addCleanup(c.close)
+            c.settimeout(LIMIT)
+            c.connect(self.path)
+            self.assertIn(b"joined as the writer", recv_until(c, lambda d: b"writer\r\n" in d))
+            clients.append(c)
+        recv_until(clients[0], lambda d: b"joined and writes\r\n" in d)
+        clients[1].sendall(b"from the second\n")
+        for c in clients:
+            self.assertEqual(recv_until(c, lambda d: b"second\n" in d), b"from the second\n")
+        p.terminate()
+        self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
+        self.assertFalse(os.path.exists(self.path))
+
     def test_a_socket_nobody_listens_on_is_replaced(self):
         left = socket.socket(socket.AF_UNIX)
         left.bind(self.path)
