@@ -40,8 +40,10 @@ int bind_on(const std::string& host, unsigned port, int type, int backlog,
             err = errno;
             continue;
         }
+        // Past a closed connection's TIME_WAIT; on UDP it would let a
+        // second listener share the port without a word.
         int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
             (type == SOCK_STREAM && ::listen(fd, backlog) != 0)) {
             err = errno;

@@ -23,8 +23,9 @@ int pending_error(int fd);
 // or else a reset, whose error an earlier read took.
 int loss_cause(int fd, int call_error = 0);
 
-// A socket address as "ADDRESS:PORT", an IPv6 address in brackets; "?" when
-// it has no numeric form.
+// A socket address as "ADDRESS:PORT", an IPv6 address in brackets; a Unix
+// socket's as its path ("a local caller" when it has none); "?" when it has
+// no numeric form.
 std::string address_text(const sockaddr* sa, socklen_t len);
 
 }  // namespace tool

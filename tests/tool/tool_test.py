@@ -1021,6 +1021,11 @@ class Datagrams(Procs):
         said = p.stderr.read()
         self.assertIn(b"udp:127.0.0.1:%d: Connection refused" % port, said)
 
+    def listening_port_of_another(self):
+        """The port of another udp-listen: that waits for its first datagram."""
+        other = self.spawn("bridge", "udp-listen:127.0.0.1:0", "stdio", stdin=subprocess.PIPE)
+        return listening_port(other)
+
     def test_bad_input_is_refused(self):
         taken = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         taken.bind(("127.0.0.1", 0))
@@ -1034,6 +1039,7 @@ class Datagrams(Procs):
             ("udp-listen:70000", 2, b"udp-listen: wants [ADDRESS:]PORT"),
             ("udp-listen:0,keep", 2, b"udp-listen: unknown option 'keep'"),
             ("udp-listen:127.0.0.1:%d" % taken.getsockname()[1], 1, b"Address already in use"),
+            ("udp-listen:127.0.0.1:%d" % self.listening_port_of_another(), 1, b"Address already in use"),
             ("udp-listen:192.0.2.1:0", 1, b"Cannot assign requested address"),
         ]
         for endpoint, status, said in cases:
