@@ -38,6 +38,12 @@ inline void take_back_loss(TTcpip& t) { t.ConnectionLost = 0; }
 // read by design.
 inline std::size_t read_ahead(const TTcpip& t) { return t.InboundCount; }
 
+// A connected UDP socket in a TTcpip (udp: and udp-listen:) is always read
+// and written past the channel: a datagram must be taken and sent whole,
+// which a byte stream cannot keep. Sound because nothing calls the channel's
+// reads or sends on it: its buffers stay empty, and it is there for Abort
+// and for closing the socket.
+
 // Reading a connection's socket past its channel, into a caller's buffer
 // of any size, where the channel's own reads take InboundBuffer's couple of
 // kilobytes at a time. Sound while the channel holds no bytes read ahead
