@@ -31,11 +31,6 @@ constexpr unsigned kLineRoom = 3584;
 // from the session's whole buffer, fewer and larger writes for the same
 // bytes.
 constexpr std::size_t kPtyBatch = SIZE_MAX;
-// A pty hands out what its line discipline holds, a few kilobytes a read:
-// what is gathered goes on after this much, so that the other side works on
-// it while the next is read, rather than after a whole buffer's worth of
-// reads.
-constexpr std::size_t kPtyGather = 32768;
 constexpr int kLookMs = 200;          // how often a missing device is looked for at start
 constexpr unsigned kStillMs = 1000;   // a queue that stands still this long is stuck
 constexpr unsigned kFifoBytes = 128;  // the deepest FIFO of common UARTs and USB adapters
@@ -182,8 +177,7 @@ public:
         if (!link) return 0;
         if (!reach::reads_past(static_cast<TSerial&>(*link))) return opened::read(p, n);
         std::size_t got = 0;
-        std::size_t most = pty_ && n > kPtyGather ? kPtyGather : n;
-        while (got < most) {
+        while (got < n) {
             ssize_t r = ::read(in_fd, p + got, n - got);
             if (r > 0) {
                 got += static_cast<std::size_t>(r);
