@@ -142,6 +142,7 @@ public:
         saved_ = saved;
         in_fd = out_fd = reach::port_fd(*s);
         output_lost_ = false;
+        full_ = false;
         pty_ = is_pty(in_fd);
         batch = pty_ ? kPtyBatch : kLineRoom;
         link = std::move(s);
@@ -211,16 +212,29 @@ public:
     // that the session goes on reading the line meanwhile: a device that
     // echoes (a board's console, a VM's) fills its own output while ours
     // waits, and a send that waited for room would wait for ever.
-    std::size_t room(bool) override { return link ? SIZE_MAX : 0; }
+    //
+    // A write the driver took only part of found its buffer full: the next
+    // waits for the poll to show room again, where trying at once would
+    // mostly be refused.
+    std::size_t room(bool writable) override {
+        if (writable) full_ = false;
+        return link && !full_ ? SIZE_MAX : 0;
+    }
 
     std::size_t send(const unsigned char* p, std::size_t n) override {
         if (!link) return 0;
         if (!reach::sends_past(static_cast<TSerial&>(*link))) return opened::send(p, n);
         for (;;) {
             ssize_t w = ::write(out_fd, p, n);
-            if (w >= 0) return static_cast<std::size_t>(w);
+            if (w >= 0) {
+                full_ = static_cast<std::size_t>(w) < n;
+                return static_cast<std::size_t>(w);
+            }
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                full_ = true;
+                return 0;
+            }
             // A pty whose master closed gives EIO, an adapter pulled out
             // EIO or ENODEV: the line hung up, as a poll would show.
             if (outlives_hang_up()) return 0;
@@ -380,6 +394,7 @@ private:
     termios saved_{};
     bool pty_ = false;
     bool output_lost_ = false;
+    bool full_ = false;  // the last write found the driver's buffer full
     std::unique_ptr<serial_control> control_;
     bool remote_ = false;
     rfc2217::line line_;

@@ -100,19 +100,41 @@ void loop::forget(session& s, int fd) {
 void loop::update(session& s) {
     session::watch w[session::kWatches];
     s.wants(w);
-    session::registration want[session::kWatches];
+    // One registration per descriptor, whatever slots watch it.
+    session::registration group[session::kWatches];
+    int groups = 0;
     for (int i = 0; i < session::kWatches; ++i) {
-        want[i] = session::registration{&s, nullptr, -1, 0, 0};
         if (w[i].fd < 0) continue;
-        int j = 0;
-        while (j < i && want[j].fd != w[i].fd) ++j;
-        session::registration& r = want[j < i ? j : i];
-        r.fd = w[i].fd;
-        r.events |= to_epoll(w[i].events);
-        r.slots = static_cast<unsigned char>(r.slots | (1u << i));
+        int g = 0;
+        while (g < groups && group[g].fd != w[i].fd) ++g;
+        if (g == groups) group[groups++] = session::registration{&s, nullptr, w[i].fd, 0, 0};
+        group[g].events |= to_epoll(w[i].events);
+        group[g].slots = static_cast<unsigned char>(group[g].slots | (1u << i));
     }
-    // Those that go or move first, so that a descriptor is never added
-    // while it is still registered in another slot.
+    // A descriptor keeps the place it is registered in (the slots it stands
+    // for are in the entry, not in its place): a side whose reads pause
+    // while it is still written, such as a socket while the buffer for the
+    // other side is full, then changes its interest in place rather than
+    // leaving the set and coming back.
+    session::registration want[session::kWatches];
+    for (auto& r : want) r = session::registration{&s, nullptr, -1, 0, 0};
+    bool placed[session::kWatches] = {};
+    for (int g = 0; g < groups; ++g)
+        for (int i = 0; i < session::kWatches; ++i)
+            if (s.reg_[i].fd == group[g].fd && want[i].fd < 0) {
+                want[i] = group[g];
+                placed[g] = true;
+                break;
+            }
+    // The others take the places left (a place holding a descriptor not
+    // wanted any more is emptied below): there are as many as watches.
+    for (int g = 0, i = 0; g < groups; ++g) {
+        if (placed[g]) continue;
+        while (want[i].fd >= 0) ++i;
+        want[i] = group[g];
+    }
+    // Those that go first, so that a descriptor is never added while it is
+    // still registered in another place.
     for (int i = 0; i < session::kWatches; ++i) {
         session::registration& now = s.reg_[i];
         if (now.fd >= 0 && now.fd != want[i].fd) {

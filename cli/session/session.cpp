@@ -255,6 +255,10 @@ void session::wants(watch (&w)[kWatches]) {
 void session::ready(int slot, short revents) {
     direction& d = slot == 0 || slot == 3 ? ab_ : ba_;
     if (slot == 0 || slot == 2) {
+        // A descriptor both read and written (a socket, a line) reports its
+        // room here too: that alone is no input, and a read for it would find
+        // none.
+        if (!(revents & ~POLLOUT)) return;
         d.src_ready = true;
         d.src_revents = static_cast<short>(d.src_revents | (revents & ~POLLOUT));
         d.reread_at = 0;
