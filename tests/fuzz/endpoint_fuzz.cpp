@@ -56,6 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (e.device.find(',') != std::string::npos || e.mode > 0777) std::abort();
             if (e.data_bits && (e.data_bits < 5 || e.data_bits > 8)) std::abort();
             break;
+        case tool::kind::unix_stream:
+            if (e.path.empty() || e.path.find(',') != std::string::npos) std::abort();
+            break;
+        case tool::kind::unix_listen:
+            if (e.path.empty() || e.path.find(',') != std::string::npos || e.mode > 0777)
+                std::abort();
+            if (e.share != tool::share_policy::none && !e.keep) std::abort();
+            break;
+        case tool::kind::udp:
+            if (e.port < 1 || e.port > 65535 || e.host.empty()) std::abort();
+            if (e.host.find_first_of("[]") != std::string::npos) std::abort();
+            break;
+        case tool::kind::udp_listen:
+            if (e.port > 65535 || e.host.find_first_of("[]") != std::string::npos) std::abort();
+            break;
         case tool::kind::console:
         case tool::kind::stdio: break;
     }
