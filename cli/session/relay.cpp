@@ -1,5 +1,8 @@
 #include "session/relay.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,12 @@ ending relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* lo
     s.log_to(log);
     if (log) lp.before_sleep([log] { log->pass_on(); });
     lp.add(s);
+    // A signal that comes between the look at stop and the wait would
+    // otherwise wait for the next descriptor to wake the loop: the handler
+    // writes to this pipe too.
+    static int signal_tag;
+    int woken = signal_pipe();
+    if (woken >= 0) lp.watch(woken, EPOLLIN, &signal_tag);
     std::vector<void*> own;
     std::vector<session*> stepped;
     long long stopped_at = 0;
@@ -50,7 +59,13 @@ ending relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* lo
             std::fprintf(stderr, "comlink: epoll_wait: %s\n", std::strerror(errno));
             break;
         }
+        if (!own.empty()) {
+            unsigned char drained[64];
+            while (read(woken, drained, sizeof drained) > 0) {
+            }
+        }
     }
+    if (woken >= 0) lp.unwatch(woken);
     lp.remove(s);
     ending e = s.result();
     if (stopped) e.how = outcome::stopped;
