@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,12 +33,10 @@ public:
     bool connect(std::string& error, const std::atomic<int>& stop) override {
         std::fprintf(stderr, "comlink: listening on %s\n", where_.c_str());
         for (;;) {
-            if (stop) {
+            if (!wait_readable(listen_fd_, stop)) {
                 error = "stopped while waiting for a client on " + quoted(name);
                 return false;
             }
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);

@@ -1,5 +1,6 @@
 #include "endpoint/opened.h"
 
+#include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,10 +13,47 @@
 #include "endpoint/kinds.h"
 #include "endpoint/registry.h"
 #include "os/resolve.h"
+#include "os/signals.h"
 
 namespace tool {
 
 std::string cause(int err) { return std::strerror(err); }
+
+std::string directory_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool room_for_file(const endpoint& e, const std::string& path, const char* what,
+                   std::string& error) {
+    std::string dir = directory_of(path);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = quoted(e.text) + ": no directory " + quoted(dir) + " for the " + what;
+        return false;
+    }
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = quoted(e.text) + ": cannot make the " + what + " in " + quoted(dir) + ": " +
+                cause(errno);
+        return false;
+    }
+    return true;
+}
+
+addrinfo* peer_addresses(const endpoint& e, int socktype, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socktype;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    std::string port = std::to_string(e.port);
+    int rc = resolve(e.host.c_str(), port.c_str(), hints, &list, stop);
+    if (rc == 0) return list;
+    error = "cannot connect to " + quoted(e.text) + ": " +
+            (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
+    return nullptr;
+}
 
 opened::~opened() {
     struct stat st {};

@@ -14,6 +14,8 @@
 #include "comlink.h"
 #include "endpoint/endpoint.h"
 
+struct addrinfo;
+
 namespace tool {
 
 // What a side's input is doing, judged after a poll said it was readable.
@@ -156,5 +158,16 @@ void send_whole(TCom& c, const unsigned char* p, std::size_t n);
 
 // The system's message for an errno value.
 std::string cause(int err);
+
+// The directory a file at path goes into ("." for a bare name).
+std::string directory_of(const std::string& path);
+// Whether a file (what: "link", "socket") can be made at path for e: its
+// directory is there and may be written. False with a message in error.
+bool room_for_file(const endpoint& e, const std::string& path, const char* what,
+                   std::string& error);
+
+// The addresses of e's host and port for a socket of socktype, looked up so
+// that a signal ends the wait; null with "cannot connect to ..." in error.
+::addrinfo* peer_addresses(const endpoint& e, int socktype, std::string& error);
 
 }  // namespace tool

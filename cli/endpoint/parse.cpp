@@ -69,6 +69,48 @@ bool host_port(const std::string& s, bool optional_host, unsigned long lo, std::
 }
 
 // A file named by an option (cert=FILE): any path but an empty one.
+// share or share=one|all, of listen: and unix-listen:; true when o was it
+// (with error set when it was bad).
+bool share_option(const std::string& o, const char* scheme, bool& seen, endpoint& e,
+                  std::string& error) {
+    if (o != "share" && o.rfind("share=", 0) != 0) return false;
+    if (!first_time(seen, scheme, "share", error)) return true;
+    std::string policy = o == "share" ? "one" : o.substr(6);
+    if (policy != "one" && policy != "all")
+        error = std::string(scheme) + ": bad value for share: " + quoted(policy) + " (one or all)";
+    else
+        e.share = policy == "one" ? share_policy::one : share_policy::all;
+    return true;
+}
+
+// mode=OCTAL, of pty: and unix-listen:; true when o was it (with error set
+// when it was bad). The digits past the first bad one are not added up.
+bool mode_option(const std::string& o, const char* scheme, bool& seen, int& mode,
+                 std::string& error) {
+    if (o.rfind("mode=", 0) != 0) return false;
+    if (!first_time(seen, scheme, "mode", error)) return true;
+    const std::string v = o.substr(5);
+    int bits = 0;
+    bool ok = !v.empty() && v.size() <= 4;
+    for (std::size_t k = 0; ok && k < v.size(); ++k) {
+        ok = v[k] >= '0' && v[k] <= '7';
+        bits = bits * 8 + (v[k] - '0');
+    }
+    if (ok && bits <= 0777)
+        mode = bits;
+    else
+        error = std::string(scheme) + ": bad value for mode: " + quoted(v) +
+                " (octal permission bits, like 660)";
+    return true;
+}
+
+// What a kind without options has after its first part: nothing.
+bool no_options(const std::vector<std::string>& parts, const char* scheme, std::string& error) {
+    if (parts.size() <= 1) return true;
+    error = std::string(scheme) + ": unknown option " + quoted(parts[1]) + " (it takes none)";
+    return false;
+}
+
 bool file_option(const std::string& o, const char* scheme, const char* name, bool& seen,
                  std::string& out, std::string& error) {
     std::string prefix = std::string(name) + "=";
@@ -203,14 +245,8 @@ bool parse_listen(const std::string& arg, const std::vector<std::string>&, endpo
             if (!first_time(flag, "listen", o, error)) return false;
             continue;
         }
-        if (o == "share" || o.rfind("share=", 0) == 0) {
-            if (!first_time(share, "listen", "share", error)) return false;
-            std::string policy = o == "share" ? "one" : o.substr(6);
-            if (policy != "one" && policy != "all") {
-                error = "listen: bad value for share: " + quoted(policy) + " (one or all)";
-                return false;
-            }
-            e.share = policy == "one" ? share_policy::one : share_policy::all;
+        if (share_option(o, "listen", share, e, error)) {
+            if (!error.empty()) return false;
             continue;
         }
         if (o.rfind("history=", 0) == 0 || o.rfind("max=", 0) == 0) {
@@ -370,21 +406,9 @@ bool parse_pty(const std::string& arg, const std::vector<std::string>&, endpoint
     bool mode = false, group = false, framing = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& o = parts[i];
-        if (o.rfind("mode=", 0) == 0) {
-            if (!first_time(mode, "pty", "mode", error)) return false;
-            const std::string v = o.substr(5);
-            int bits = 0;
-            bool ok = !v.empty() && v.size() <= 4;
-            for (std::size_t k = 0; ok && k < v.size(); ++k) {
-                ok = v[k] >= '0' && v[k] <= '7';
-                bits = bits * 8 + (v[k] - '0');
-            }
-            if (ok && bits <= 0777) {
-                e.mode = bits;
-                continue;
-            }
-            error = "pty: bad value for mode: " + quoted(v) + " (octal permission bits, like 660)";
-            return false;
+        if (mode_option(o, "pty", mode, e.mode, error)) {
+            if (!error.empty()) return false;
+            continue;
         }
         if (o.rfind("group=", 0) == 0) {
             if (!first_time(group, "pty", "group", error)) return false;
@@ -410,10 +434,7 @@ bool parse_udp(const std::string& arg, const std::vector<std::string>&, endpoint
         error = "udp: wants HOST:PORT with a port 1-65535, got " + quoted(parts[0]);
         return false;
     }
-    if (parts.size() > 1) {
-        error = "udp: unknown option " + quoted(parts[1]) + " (it takes none)";
-        return false;
-    }
+    if (!no_options(parts, "udp", error)) return false;
     e.k = kind::udp;
     return true;
 }
@@ -425,10 +446,7 @@ bool parse_udp_listen(const std::string& arg, const std::vector<std::string>&, e
         error = "udp-listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
         return false;
     }
-    if (parts.size() > 1) {
-        error = "udp-listen: unknown option " + quoted(parts[1]) + " (it takes none)";
-        return false;
-    }
+    if (!no_options(parts, "udp-listen", error)) return false;
     e.k = kind::udp_listen;
     return true;
 }
@@ -456,10 +474,7 @@ bool parse_unix(const std::string& arg, const std::vector<std::string>&, endpoin
                 std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
     if (!socket_path("unix", parts[0], e, error)) return false;
-    if (parts.size() > 1) {
-        error = "unix: unknown option " + quoted(parts[1]) + " (it takes none)";
-        return false;
-    }
+    if (!no_options(parts, "unix", error)) return false;
     e.k = kind::unix_stream;
     return true;
 }
@@ -475,32 +490,10 @@ bool parse_unix_listen(const std::string& arg, const std::vector<std::string>&, 
             if (!first_time(e.keep, "unix-listen", o, error)) return false;
             continue;
         }
-        if (o == "share" || o.rfind("share=", 0) == 0) {
-            if (!first_time(share, "unix-listen", "share", error)) return false;
-            std::string policy = o == "share" ? "one" : o.substr(6);
-            if (policy != "one" && policy != "all") {
-                error = "unix-listen: bad value for share: " + quoted(policy) + " (one or all)";
-                return false;
-            }
-            e.share = policy == "one" ? share_policy::one : share_policy::all;
+        if (share_option(o, "unix-listen", share, e, error) ||
+            mode_option(o, "unix-listen", mode, e.mode, error)) {
+            if (!error.empty()) return false;
             continue;
-        }
-        if (o.rfind("mode=", 0) == 0) {
-            if (!first_time(mode, "unix-listen", "mode", error)) return false;
-            const std::string v = o.substr(5);
-            int bits = 0;
-            bool ok = !v.empty() && v.size() <= 4;
-            for (std::size_t k = 0; ok && k < v.size(); ++k) {
-                ok = v[k] >= '0' && v[k] <= '7';
-                bits = bits * 8 + (v[k] - '0');
-            }
-            if (ok && bits <= 0777) {
-                e.mode = bits;
-                continue;
-            }
-            error = "unix-listen: bad value for mode: " + quoted(v) +
-                    " (octal permission bits, like 660)";
-            return false;
         }
         error = "unix-listen: unknown option " + quoted(o) + known_options(kind::unix_listen);
         return false;

@@ -73,12 +73,6 @@ bool group_id(const std::string& name, gid_t& gid) {
     return true;
 }
 
-std::string directory_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 class pty_side : public opened {
 public:
     ~pty_side() override {
@@ -269,16 +263,7 @@ bool check_pty(const endpoint& e, std::string& error) {
                 "a pty that nobody holds)";
         return false;
     }
-    std::string dir = directory_of(e.device);
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = quoted(e.text) + ": no directory " + quoted(dir) + " for the link";
-        return false;
-    }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        error = quoted(e.text) + ": cannot make the link in " + quoted(dir) + ": " + cause(errno);
-        return false;
-    }
-    return true;
+    return room_for_file(e, e.device, "link", error);
 }
 
 std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error) {

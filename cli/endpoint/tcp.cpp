@@ -714,18 +714,8 @@ bool tcp_side::end_output() {
 }
 
 std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    std::string port = std::to_string(e.port);
-    int rc = resolve(e.host.c_str(), port.c_str(), hints, &list, stop);
-    if (rc != 0) {
-        error = "cannot connect to " + quoted(e.text) + ": " +
-                (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
-        return nullptr;
-    }
+    addrinfo* list = peer_addresses(e, SOCK_STREAM, error);
+    if (!list) return nullptr;
     std::unique_ptr<tcp_client> out =
         e.rfc2217 ? std::make_unique<port_client>(e, list) : std::make_unique<tcp_client>(e, list);
     out->name = e.text;

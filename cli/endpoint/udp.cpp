@@ -5,7 +5,6 @@
 // says its port refused a datagram.
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,12 +118,10 @@ public:
     bool connect(std::string& error, const std::atomic<int>& stop) override {
         std::fprintf(stderr, "comlink: listening on %s (UDP)\n", where_.c_str());
         for (;;) {
-            if (stop) {
+            if (!wait_readable(fd_, stop)) {
                 error = "stopped while waiting for a datagram on " + quoted(name);
                 return false;
             }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
             sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             unsigned char b;
@@ -151,18 +148,8 @@ private:
 }  // namespace
 
 std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    std::string port = std::to_string(e.port);
-    int rc = resolve(e.host.c_str(), port.c_str(), hints, &list, stop);
-    if (rc != 0) {
-        error = "cannot connect to " + quoted(e.text) + ": " +
-                (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
-        return nullptr;
-    }
+    addrinfo* list = peer_addresses(e, SOCK_DGRAM, error);
+    if (!list) return nullptr;
     auto out = std::make_unique<udp_client>(list);
     out->name = e.text;
     return out;

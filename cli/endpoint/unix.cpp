@@ -22,12 +22,6 @@ sockaddr_un address_of(const std::string& path) {
     return a;
 }
 
-std::string directory_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Connects to path: 0, or the error. A listener whose queue is full makes
 // the caller wait (bounded by stop), as a blocking connect would.
 int connect_to(int fd, const std::string& path, const std::atomic<int>& stop) {
@@ -84,16 +78,7 @@ bool check_unix_listen(const endpoint& e, std::string& error) {
                 "place of one that nobody listens on)";
         return false;
     }
-    std::string dir = directory_of(e.path);
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        error = quoted(e.text) + ": no directory " + quoted(dir) + " for the socket";
-        return false;
-    }
-    if (access(dir.c_str(), W_OK | X_OK) != 0) {
-        error = quoted(e.text) + ": cannot make the socket in " + quoted(dir) + ": " + cause(errno);
-        return false;
-    }
-    return true;
+    return room_for_file(e, e.path, "socket", error);
 }
 
 std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error) {

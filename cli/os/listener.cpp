@@ -1,6 +1,7 @@
 #include "os/listener.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +100,14 @@ int passed_listener(std::string& error) {
     }
     for (int extra = fd + 1; extra < fd + static_cast<int>(n); ++extra) close(extra);
     return fd;
+}
+
+bool wait_readable(int fd, const std::atomic<int>& stop) {
+    for (;;) {
+        if (stop) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) return true;
+    }
 }
 
 }  // namespace tool

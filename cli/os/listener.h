@@ -19,6 +19,10 @@ int listen_on(const std::string& host, unsigned port, int backlog, const std::at
 int bind_datagram(const std::string& host, unsigned port, const std::atomic<int>& stop,
                   std::string& cause);
 
+// Waits until fd is readable (a caller, a datagram), looking at stop every
+// 200 ms: false once stop is set.
+bool wait_readable(int fd, const std::atomic<int>& stop);
+
 // A listening socket passed in the systemd way (LISTEN_PID naming this
 // process, LISTEN_FDS), or -1 when none was; -2 with a message in error when
 // the one passed does not listen. The variables are taken out of the
