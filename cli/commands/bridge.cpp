@@ -98,23 +98,35 @@ int bridge_command(int argc, char** argv) {
     if (next != argc)
         return usage(kUsage,
                      "bridge takes two endpoints; " + quoted(argv[next]) + " is one too many");
-    // A client's remote control is of a serial line: the other side must be one.
+    // A listener's client drives a serial line (,rfc2217), which the other
+    // side must be; a tcp: side with ,rfc2217 is a remote port.
+    auto remote_control = [](const endpoint& e) {
+        auto* l = std::get_if<listen_options>(&e.options);
+        return l && l->rfc2217;
+    };
+    auto remote_port = [](const endpoint& e) {
+        auto* t = std::get_if<tcp_options>(&e.options);
+        return t && t->rfc2217;
+    };
     for (const endpoint* e : {&a, &b}) {
         const endpoint& other = e == &a ? b : a;
-        if (e->rfc2217 && e->k == kind::listen && other.k != kind::serial) {
+        if (remote_control(*e) && other.k() != kind::serial) {
             std::fprintf(stderr, "comlink: %s: ,rfc2217 wants serial: on the other side\n",
                          e->text.c_str());
             return usage(kUsage);
         }
     }
-    a.escape = b.escape = escape;
-    a.timestamps = b.timestamps = timestamps;
-    a.hex_view = b.hex_view = hex_view;
+    for (endpoint* e : {&a, &b})
+        if (auto* c = std::get_if<console_options>(&e->options)) {
+            c->escape = escape;
+            c->timestamps = timestamps;
+            c->hex_view = hex_view;
+        }
     // What the system must allow (a link that can be made) is checked before
     // anything opens.
     for (const endpoint* e : {&a, &b}) {
         std::string error;
-        if (kind_of(e->k).check && !kind_of(e->k).check(*e, error)) return usage(kUsage, error);
+        if (kind_of(e->k()).check && !kind_of(e->k()).check(*e, error)) return usage(kUsage, error);
     }
     // The log first: a path that cannot be written is found before anything waits.
     traffic_log log;
@@ -134,23 +146,25 @@ int bridge_command(int argc, char** argv) {
     if (!ob) return 1;
     // A caller of a listener is served while a device on the other side is
     // still missing: told so, and its leaving noticed.
-    oa->caller = a.k == kind::listen;
-    ob->caller = b.k == kind::listen;
+    oa->caller = a.k() == kind::listen;
+    ob->caller = b.k() == kind::listen;
     oa->wait_in_session = ob->caller;
     ob->wait_in_session = oa->caller;
-    if (a.rfc2217 && a.k == kind::listen) control_from(*oa, *remote_line_of(*ob));
-    if (b.rfc2217 && b.k == kind::listen) control_from(*ob, *remote_line_of(*oa));
+    if (remote_control(a)) control_from(*oa, *remote_line_of(*ob));
+    if (remote_control(b)) control_from(*ob, *remote_line_of(*oa));
     // The terminal's controls (break, DTR, RTS, the rate) act on the line.
-    if (a.k == kind::console && !a.pckeys) controls_for(*oa, remote_line_of(*ob), b.text);
-    if (b.k == kind::console && !b.pckeys) controls_for(*ob, remote_line_of(*oa), a.text);
+    auto terminal = [](const endpoint& e) {
+        auto* c = std::get_if<console_options>(&e.options);
+        return c && !c->pckeys;
+    };
+    if (terminal(a)) controls_for(*oa, remote_line_of(*ob), b.text);
+    if (terminal(b)) controls_for(*ob, remote_line_of(*oa), a.text);
     // A program's settings on a pty reach a serial line on the other side.
-    if (a.k == kind::pty && b.k == kind::serial) settings_to(*oa, *remote_line_of(*ob));
-    if (b.k == kind::pty && a.k == kind::serial) settings_to(*ob, *remote_line_of(*oa));
+    if (a.k() == kind::pty && b.k() == kind::serial) settings_to(*oa, *remote_line_of(*ob));
+    if (b.k() == kind::pty && a.k() == kind::serial) settings_to(*ob, *remote_line_of(*oa));
     // And those of a remote port, which hears them at the start as well.
-    if (a.k == kind::pty && b.k == kind::tcp && b.rfc2217)
-        settings_to(*oa, *remote_line_of(*ob), true);
-    if (b.k == kind::pty && a.k == kind::tcp && a.rfc2217)
-        settings_to(*ob, *remote_line_of(*oa), true);
+    if (a.k() == kind::pty && remote_port(b)) settings_to(*oa, *remote_line_of(*ob), true);
+    if (b.k() == kind::pty && remote_port(a)) settings_to(*ob, *remote_line_of(*oa), true);
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
     // A device that came while the caller was waited for is opened now,
     // before the caller is told anything.
@@ -163,7 +177,7 @@ int bridge_command(int argc, char** argv) {
         // A shared session shows its clients that the other side is away.
         if (!away.empty()) other_side_gone(away);
         // An RFC 2217 client is answered with the settings to be applied instead.
-        if (side->caller && !e.rfc2217 && !away.empty()) {
+        if (side->caller && !remote_control(e) && !away.empty()) {
             std::string line = "comlink: " + away + "\r\n";
             side->send(reinterpret_cast<const unsigned char*>(line.data()), line.size());
         }

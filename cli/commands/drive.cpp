@@ -10,7 +10,7 @@
 namespace tool {
 
 void discard_waiting_input(opened& side, const endpoint& e) {
-    if (e.k == kind::serial && side.link) side.link->ClearInbound();
+    if (e.k() == kind::serial && side.link) side.link->ClearInbound();
 }
 
 std::size_t drive(opened& side, talker& t, long long drain_ms) {

@@ -118,7 +118,8 @@ constexpr int kGreetLookMs = 100;
 
 struct options {
     bool have_listen = false;
-    endpoint listen;  // where and how to listen (its host, port, ,telnet)
+    endpoint listen;     // as written, for messages
+    listen_options how;  // where and how to listen (its host, port, ,telnet)
     bool relay = false;
     unsigned long max = 0;      // 0: no limit
     unsigned long idle = 0;     // seconds; 0: none
@@ -135,17 +136,18 @@ struct options {
 // listen:[ADDRESS:]PORT[,telnet], read as bridge reads it.
 bool parse_listen(const std::string& text, options& o, std::string& error) {
     if (!parse(text, {}, o.listen, error)) return false;
-    if (o.listen.rfc2217) {
+    o.how = std::get<listen_options>(o.listen.options);
+    if (o.how.rfc2217) {
         error = "listen: ,rfc2217 wants a serial line, which serve does not have";
         return false;
     }
     // The options are the bridge's, read by the same parser; these two join
     // callers to one other side, where serve gives each its own program.
-    if (o.listen.keep) {
+    if (o.how.keep) {
         error = std::string("listen: ,") +
-                (o.listen.http                          ? "http"
-                 : o.listen.share != share_policy::none ? "share"
-                                                        : "keep") +
+                (o.how.http                          ? "http"
+                 : o.how.share != share_policy::none ? "share"
+                                                     : "keep") +
                 " joins callers to one program: comlink bridge " + o.listen.text + " exec:PROGRAM";
         return false;
     }
@@ -208,14 +210,14 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
         error = "no PROGRAM after --";
         return false;
     }
-    if (o.listen.telnet && !o.relay) {
+    if (o.how.telnet && !o.relay) {
         error = "listen:...,telnet needs --relay: the host filters only what it carries";
         return false;
     }
-    if ((o.listen.tls.on || !o.listen.users.empty()) && !o.relay) {
-        error = std::string("listen:...,") + (o.listen.tls.on ? "tls" : "users=") +
+    if ((o.how.tls.on || !o.how.users.empty()) && !o.relay) {
+        error = std::string("listen:...,") + (o.how.tls.on ? "tls" : "users=") +
                 " needs --relay: the host holds the caller's " +
-                (o.listen.tls.on ? "TLS session" : "login") + ", not the program";
+                (o.how.tls.on ? "TLS session" : "login") + ", not the program";
         return false;
     }
     if (o.hex && o.log.empty()) o.log = "-";
@@ -693,7 +695,7 @@ void host::greet(int fd, const std::string& peer) {
     c->greeting = true;
     c->net = std::make_unique<tcp_side>();
     c->net->name = peer;
-    if (o_.listen.telnet) c->net->speak_telnet(telnet::filter::role::server);
+    if (o_.how.telnet) c->net->speak_telnet(telnet::filter::role::server);
     if (o_.tls) c->net->use_tls(o_.tls, peer, tls::kHandshakeMs);
     if (o_.book) c->net->ask_login(o_.book, peer, checked_);
     c->net->adopt(fd);
@@ -864,7 +866,7 @@ bool host::relay(call& c, int fd, std::string& error) {
     if (!c.net) {  // else greeted: through its handshake and login
         c.net = std::make_unique<tcp_side>();
         c.net->name = c.peer;
-        if (o_.listen.telnet) c.net->speak_telnet(telnet::filter::role::server);
+        if (o_.how.telnet) c.net->speak_telnet(telnet::filter::role::server);
         c.net->adopt(fd);
     }
     c.relayed = std::make_unique<session>(*c.net, *c.prog, loop_.pool());
@@ -1028,18 +1030,18 @@ int serve_command(int argc, char** argv) {
                      std::strerror(err));
         return 1;
     }
-    if (o.listen.tls.on && !(o.tls = tls::context::server(o.listen.tls, error))) {
+    if (o.how.tls.on && !(o.tls = tls::context::server(o.how.tls, error))) {
         std::fprintf(stderr, "comlink: serve: %s: %s\n", quoted(o.listen.text).c_str(),
                      error.c_str());
         return 1;
     }
-    if (!o.listen.users.empty() && !(o.book = open_login_book(o.listen.users, error))) {
+    if (!o.how.users.empty() && !(o.book = open_login_book(o.how.users, error))) {
         std::fprintf(stderr, "comlink: serve: %s: %s\n", quoted(o.listen.text).c_str(),
                      error.c_str());
         return 1;
     }
     if (listener < 0) {
-        listener = listen_on(o.listen.host, o.listen.port, SOMAXCONN, stop, error);
+        listener = listen_on(o.how.at.host, o.how.at.port, SOMAXCONN, stop, error);
         if (listener < 0) {
             if (stop) return 1;
             std::fprintf(stderr, "comlink: serve: cannot listen on %s: %s\n",

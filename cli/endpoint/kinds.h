@@ -1,5 +1,7 @@
-// The opener of each endpoint kind, one file each, and the two side types
-// that several kinds share: a TCP connection and a pair of pipe ends.
+// What the endpoint kinds' files share (each kind's parser, opener and row
+// are its file's own): the serving of a listening socket, the line controls
+// between two sides, and the two side types that several kinds share: a TCP
+// connection and a pair of pipe ends.
 #pragma once
 
 #include <memory>
@@ -14,30 +16,16 @@
 
 namespace tool {
 
-std::unique_ptr<opened> open_console(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_stdio(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_unix(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error);
-bool check_unix_listen(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error);
 // listen: and unix-listen: on a socket that listens already (where: what it
-// listens on, for messages), with the options of e.
-std::unique_ptr<opened> open_listening(const endpoint& e, int listen_fd, const std::string& where,
+// listens on, name: the endpoint, for messages), served as o says.
+std::unique_ptr<opened> open_listening(const std::string& name, const listen_options& o,
+                                       int listen_fd, const std::string& where,
                                        std::shared_ptr<tls::context> tls,
                                        std::shared_ptr<login_book> book);
 // listen: with ,keep or ,share, on a socket that listens already.
-std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                   std::shared_ptr<tls::context> tls,
+std::unique_ptr<opened> open_share(const std::string& name, const listen_options& o, int listen_fd,
+                                   const std::string& where, std::shared_ptr<tls::context> tls,
                                    std::shared_ptr<login_book> book);
-bool check_pty(const endpoint& e, std::string& error);
 
 // The line of a serial: side as a remote client drives it (listen: with
 // ,rfc2217): kept across a reopen with ,wait, and applied again to the device

@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "os/channel_access.h"
 #include "os/room.h"
 #include "os/signals.h"
@@ -217,8 +219,11 @@ void pipe_side::close_ends() {
     in_fd = -1;
 }
 
+namespace {
+
 std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error) {
-    int r = e.read_fd, w = e.write_fd;
+    const pipe_options& o = std::get<pipe_options>(e.options);
+    int r = o.read_fd, w = o.write_fd;
     if (r < 0) {
         const char* env = std::getenv("COMLINK_PIPE");
         if (!env || !pipe_pair(env, r, w)) {
@@ -235,6 +240,30 @@ std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error) {
     out->adopt(r, w);
     out->name = e.text;
     return out;
+}
+
+bool parse_pipe(const std::string& arg, const args&, endpoint& e, std::string& error) {
+    pipe_options& o = e.options.emplace<pipe_options>();
+    if (arg.empty()) return true;
+    if (!pipe_pair(arg, o.read_fd, o.write_fd)) {
+        error = "pipe: wants R,W (two descriptor numbers), got " + quoted(arg);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& pipe_kind() {
+    static const endpoint_kind row{"pipe",
+                                   false,
+                                   "pipe:[R,W]",
+                                   {},
+                                   {"the child's side of exec: (pipe: alone reads COMLINK_PIPE)"},
+                                   {"pipe:3,4   pipe:"},
+                                   parse_pipe,
+                                   open_pipe};
+    return row;
 }
 
 }  // namespace tool

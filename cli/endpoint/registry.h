@@ -1,8 +1,9 @@
 // The endpoint kinds of the command, one entry each: the grammar a user
 // writes (its syntax and options), what the help says of it, the parser and
-// the opener. Parsing, opening, `comlink --help` and the known-options part
-// of every parse error read this table; a test checks that the manual and
-// the README say the same.
+// the opener. Parsing, opening, `comlink --help`, the bash completion and the
+// known-options part of every parse error read this table; a test checks
+// that the manual and the README say the same. Each kind defines its row in
+// its own file (udp_kind() in udp.cpp); the list of kinds is in endpoint.h.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,6 @@ namespace tool {
 class opened;
 
 struct endpoint_kind {
-    kind k;
     const char* scheme;  // before the colon; a bare kind (console, stdio) has none
     bool bare;
     const char* syntax;                // as help, the manual and the README write it
@@ -24,7 +24,8 @@ struct endpoint_kind {
     std::vector<const char*> help;     // lines of what it is, for comlink --help
     std::vector<const char*> examples;
     // arg: what follows the scheme and its colon (for a bare kind, the whole
-    // text); rest: the words after it on the command line (exec:).
+    // text); rest: the words after it on the command line (exec:). It sets
+    // e.options to its kind's.
     bool (*parse)(const std::string& arg, const std::vector<std::string>& rest, endpoint& e,
                   std::string& error);
     std::unique_ptr<opened> (*open)(const endpoint& e, std::string& error);
@@ -34,6 +35,11 @@ struct endpoint_kind {
     bool (*check)(const endpoint& e, std::string& error) = nullptr;
 };
 
+#define COMLINK_KIND_ROW(name, options) const endpoint_kind& name##_kind();
+COMLINK_ENDPOINT_KINDS(COMLINK_KIND_ROW)
+#undef COMLINK_KIND_ROW
+
+// Every kind's row, in the order of the kinds.
 const std::vector<endpoint_kind>& endpoint_kinds();
 const endpoint_kind& kind_of(kind k);
 // " (known: A, B)" for the kind's options, for a parse error.

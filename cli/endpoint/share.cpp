@@ -189,8 +189,8 @@ bool has_param(const std::string& query, const std::string& name) {
 
 class hub : public opened {
 public:
-    hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls,
-        std::shared_ptr<login_book> book)
+    hub(const listen_options& e, int listen_fd, std::string where,
+        std::shared_ptr<tls::context> tls, std::shared_ptr<login_book> book)
         : e_(e),
           listen_fd_(listen_fd),
           where_(std::move(where)),
@@ -1422,7 +1422,7 @@ private:
         gone_.clear();
     }
 
-    endpoint e_;
+    listen_options e_;
     int listen_fd_;
     std::string where_;
     std::shared_ptr<tls::context> tls_;
@@ -1457,11 +1457,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                   std::shared_ptr<tls::context> tls,
+std::unique_ptr<opened> open_share(const std::string& name, const listen_options& o, int listen_fd,
+                                   const std::string& where, std::shared_ptr<tls::context> tls,
                                    std::shared_ptr<login_book> book) {
-    auto out = std::make_unique<hub>(e, listen_fd, where, std::move(tls), std::move(book));
-    out->name = e.text;
+    auto out = std::make_unique<hub>(o, listen_fd, where, std::move(tls), std::move(book));
+    out->name = name;
     return out;
 }
 

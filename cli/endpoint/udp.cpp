@@ -12,6 +12,8 @@
 #include <cstdio>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "os/listener.h"
 #include "os/resolve.h"
 #include "os/signals.h"
@@ -145,10 +147,8 @@ private:
     std::string where_;
 };
 
-}  // namespace
-
 std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error) {
-    addrinfo* list = peer_addresses(e, SOCK_DGRAM, error);
+    addrinfo* list = peer_addresses(e, std::get<udp_options>(e.options).peer, SOCK_DGRAM, error);
     if (!list) return nullptr;
     auto out = std::make_unique<udp_client>(list);
     out->name = e.text;
@@ -156,8 +156,9 @@ std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error) {
 }
 
 std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error) {
+    const net_address& at = std::get<udp_listen_options>(e.options).at;
     std::string why;
-    int fd = bind_datagram(e.host, e.port, stop, why);
+    int fd = bind_datagram(at.host, at.port, stop, why);
     if (fd < 0) {
         error = "cannot listen on " + quoted(e.text) + ": " + why;
         return nullptr;
@@ -169,6 +170,55 @@ std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error) {
         std::make_unique<udp_listener>(fd, address_text(reinterpret_cast<sockaddr*>(&bound), len));
     out->name = e.text;
     return out;
+}
+
+bool parse_udp(const std::string& arg, const args&, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    udp_options& o = e.options.emplace<udp_options>();
+    if (!host_port(parts[0], false, 1, o.peer)) {
+        error = "udp: wants HOST:PORT with a port 1-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    return no_options(parts, "udp", error);
+}
+
+bool parse_udp_listen(const std::string& arg, const args&, endpoint& e, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    udp_listen_options& o = e.options.emplace<udp_listen_options>();
+    if (!host_port(parts[0], true, 0, o.at)) {
+        error = "udp-listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    return no_options(parts, "udp-listen", error);
+}
+
+}  // namespace
+
+const endpoint_kind& udp_kind() {
+    static const endpoint_kind row{"udp",
+                                   false,
+                                   "udp:HOST:PORT",
+                                   {},
+                                   {"a UDP peer (IPv6 addresses in brackets): each read is one",
+                                    "datagram, each send at most one; there is no end to pass on"},
+                                   {"udp:192.168.1.5:5000   udp:[::1]:5000"},
+                                   parse_udp,
+                                   open_udp};
+    return row;
+}
+
+const endpoint_kind& udp_listen_kind() {
+    static const endpoint_kind row{
+        "udp-listen",
+        false,
+        "udp-listen:[ADDRESS:]PORT",
+        {},
+        {"bind a UDP port (all IPv4 interfaces unless ADDRESS says;",
+         "0 picks a free one) and take the first sender as the peer,", "then as udp:"},
+        {"udp-listen:5000   udp-listen:127.0.0.1:5000"},
+        parse_udp_listen,
+        open_udp_listen};
+    return row;
 }
 
 }  // namespace tool
