@@ -1,6 +1,6 @@
 // tcp:HOST:PORT, a connection the command makes itself (IPv4 or IPv6, the
-// wait bounded by stop and ,timeout=), and socket:N, a connected socket
-// handed in by its descriptor number. Both go to a TTcpip as a socket.
+// wait bounded by stop and ,timeout=), and the side of a connected socket
+// in a TTcpip that tcp:, listen: and socket: share.
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
@@ -743,28 +743,6 @@ std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
     return out;
 }
 
-std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error) {
-    int fd = static_cast<int>(std::get<socket_options>(e.options).number);
-    int type = 0;
-    socklen_t len = sizeof type;
-    sockaddr_storage peer;
-    socklen_t plen = sizeof peer;
-    if (fcntl(fd, F_GETFD) < 0) {
-        error = quoted(e.text) + ": descriptor " + std::to_string(fd) + " is not open";
-        return nullptr;
-    }
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
-        error = quoted(e.text) + ": descriptor " + std::to_string(fd) +
-                " is not a connected stream socket";
-        return nullptr;
-    }
-    auto out = std::make_unique<tcp_side>();
-    out->adopt(fd);
-    out->name = e.text;
-    return out;
-}
-
 // A timeout: more than nothing, at most a day.
 bool seconds(const std::string& s, unsigned& ms) { return parse_seconds(s, 86400, ms) && ms > 0; }
 
@@ -806,17 +784,6 @@ bool parse_tcp(const std::string& arg, const args&, endpoint& e, std::string& er
     return tls.complete(t.tls, error);
 }
 
-bool parse_socket(const std::string& arg, const args&, endpoint& e, std::string& error) {
-    unsigned long v;
-    // 0 is not a socket number the channel can take: it means "listen".
-    if (!parse_number(arg, 1, 65535, v)) {
-        error = "socket: wants a socket number 1-65535, got " + quoted(arg);
-        return false;
-    }
-    e.options.emplace<socket_options>().number = static_cast<unsigned>(v);
-    return true;
-}
-
 }  // namespace
 
 const endpoint_kind& tcp_kind() {
@@ -842,18 +809,6 @@ const endpoint_kind& tcp_kind() {
          "tcp:host:2217,rfc2217,retry   tcp:host:992,tls,telnet,ca=ca.pem"},
         parse_tcp,
         open_tcp};
-    return row;
-}
-
-const endpoint_kind& socket_kind() {
-    static const endpoint_kind row{"socket",
-                                   false,
-                                   "socket:N",
-                                   {},
-                                   {"a connected stream socket, by its descriptor number"},
-                                   {"socket:3"},
-                                   parse_socket,
-                                   open_socket};
     return row;
 }
 
