@@ -623,8 +623,8 @@ private:
     std::string answer_;    // typed so far in answer to a question
 };
 
-std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
-    const console_options& o = std::get<console_options>(e.options);
+std::unique_ptr<opened> open_console(const endpoint& e, const console_options& o,
+                                     std::string& error) {
     if (!o.pckeys) {
         // Its own open file description: non-blocking reads touch nobody else's.
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -656,9 +656,8 @@ std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
     return out;
 }
 
-bool parse_console(const std::string& text, const args&, endpoint& e, std::string& error) {
+bool parse_console(const std::string& text, const args&, console_options& c, std::string& error) {
     std::vector<std::string> parts = split(text, ',');
-    console_options& c = e.options.emplace<console_options>();
     bool imap = false, omap = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
         const std::string& o = parts[i];
@@ -693,7 +692,7 @@ void controls_for(opened& console, remote_line* line, const std::string& peer) {
 }
 
 const endpoint_kind& console_kind() {
-    static const endpoint_kind row{
+    static const endpoint_kind row = kind_row<console_options>{
         "console",
         true,
         "console[,lf][,imap=RULES][,omap=RULES][,pckeys]",

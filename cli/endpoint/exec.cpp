@@ -84,8 +84,7 @@ private:
     int status_ = -1;
 };
 
-std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error) {
-    const exec_options& o = std::get<exec_options>(e.options);
+std::unique_ptr<opened> open_exec(const endpoint& e, const exec_options& o, std::string& error) {
     if (int err = findable(o.argv[0])) {
         error = "cannot start " + quoted(e.text) + ": " + cause(err);
         return nullptr;
@@ -95,29 +94,29 @@ std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error) {
     return out;
 }
 
-bool parse_exec(const std::string& arg, const args& rest, endpoint& e, std::string& error) {
+bool parse_exec(const std::string& arg, const args& rest, exec_options& x, std::string& error) {
     if (arg.empty()) {
         error = "exec: wants a command";
         return false;
     }
-    std::vector<std::string>& argv = e.options.emplace<exec_options>().argv;
-    argv.push_back(arg);
-    argv.insert(argv.end(), rest.begin(), rest.end());
+    x.argv.push_back(arg);
+    x.argv.insert(x.argv.end(), rest.begin(), rest.end());
     return true;
 }
 
 }  // namespace
 
 const endpoint_kind& exec_kind() {
-    static const endpoint_kind row{"exec",
-                                   false,
-                                   "exec:COMMAND [ARGS...]",
-                                   {},
-                                   {"a child on a pipe pair (last only); it finds its ends in",
-                                    "COMLINK_PIPE=R,W and on its standard input and output"},
-                                   {"exec:cat   exec:sh -c 'sort | uniq'"},
-                                   parse_exec,
-                                   open_exec};
+    static const endpoint_kind row =
+        kind_row<exec_options>{"exec",
+                               false,
+                               "exec:COMMAND [ARGS...]",
+                               {},
+                               {"a child on a pipe pair (last only); it finds its ends in",
+                                "COMLINK_PIPE=R,W and on its standard input and output"},
+                               {"exec:cat   exec:sh -c 'sort | uniq'"},
+                               parse_exec,
+                               open_exec};
     return row;
 }
 

@@ -140,8 +140,8 @@ std::unique_ptr<opened> open_listening(const std::string& name, const listen_opt
 
 namespace {
 
-std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
-    const listen_options& o = std::get<listen_options>(e.options);
+std::unique_ptr<opened> open_listen(const endpoint& e, const listen_options& o,
+                                    std::string& error) {
     std::shared_ptr<tls::context> ctx;
     if (o.tls.on && !(ctx = tls::context::server(o.tls, error))) {
         error = quoted(e.text) + ": " + error;
@@ -194,9 +194,8 @@ bool limit_option(const std::string& o, bool& history, bool& max, listen_options
     return true;
 }
 
-bool parse_listen(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_listen(const std::string& arg, const args&, listen_options& l, std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
-    listen_options& l = e.options.emplace<listen_options>();
     if (!host_port(parts[0], true, 0, l.at)) {
         error = "listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
         return false;
@@ -252,7 +251,7 @@ bool parse_listen(const std::string& arg, const args&, endpoint& e, std::string&
 }  // namespace
 
 const endpoint_kind& listen_kind() {
-    static const endpoint_kind row{
+    static const endpoint_kind row = kind_row<listen_options>{
         "listen",
         false,
         "listen:[ADDRESS:]PORT[,telnet][,rfc2217][,keep][,share[=one|all]][,history=SIZE][,max=N]"

@@ -221,8 +221,7 @@ void pipe_side::close_ends() {
 
 namespace {
 
-std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error) {
-    const pipe_options& o = std::get<pipe_options>(e.options);
+std::unique_ptr<opened> open_pipe(const endpoint& e, const pipe_options& o, std::string& error) {
     int r = o.read_fd, w = o.write_fd;
     if (r < 0) {
         const char* env = std::getenv("COMLINK_PIPE");
@@ -242,8 +241,7 @@ std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error) {
     return out;
 }
 
-bool parse_pipe(const std::string& arg, const args&, endpoint& e, std::string& error) {
-    pipe_options& o = e.options.emplace<pipe_options>();
+bool parse_pipe(const std::string& arg, const args&, pipe_options& o, std::string& error) {
     if (arg.empty()) return true;
     if (!pipe_pair(arg, o.read_fd, o.write_fd)) {
         error = "pipe: wants R,W (two descriptor numbers), got " + quoted(arg);
@@ -255,14 +253,15 @@ bool parse_pipe(const std::string& arg, const args&, endpoint& e, std::string& e
 }  // namespace
 
 const endpoint_kind& pipe_kind() {
-    static const endpoint_kind row{"pipe",
-                                   false,
-                                   "pipe:[R,W]",
-                                   {},
-                                   {"the child's side of exec: (pipe: alone reads COMLINK_PIPE)"},
-                                   {"pipe:3,4   pipe:"},
-                                   parse_pipe,
-                                   open_pipe};
+    static const endpoint_kind row =
+        kind_row<pipe_options>{"pipe",
+                               false,
+                               "pipe:[R,W]",
+                               {},
+                               {"the child's side of exec: (pipe: alone reads COMLINK_PIPE)"},
+                               {"pipe:3,4   pipe:"},
+                               parse_pipe,
+                               open_pipe};
     return row;
 }
 

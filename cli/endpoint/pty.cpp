@@ -82,8 +82,7 @@ public:
         if (hold_ >= 0) ::close(hold_);
     }
 
-    bool make(const endpoint& e, std::string& error) {
-        const pty_options& o = std::get<pty_options>(e.options);
+    bool make(const endpoint& e, const pty_options& o, std::string& error) {
         framing_ = o.dps;
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char path[128];
@@ -250,8 +249,7 @@ private:
     bool output_lost_ = false;
 };
 
-bool check_pty(const endpoint& e, std::string& error) {
-    const pty_options& o = std::get<pty_options>(e.options);
+bool check_pty(const endpoint& e, const pty_options& o, std::string& error) {
     gid_t gid;
     if (!o.group.empty() && !group_id(o.group, gid)) {
         error = quoted(e.text) + ": no group " + quoted(o.group);
@@ -268,16 +266,15 @@ bool check_pty(const endpoint& e, std::string& error) {
     return room_for_file(e, o.link, "link", error);
 }
 
-std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error) {
+std::unique_ptr<opened> open_pty(const endpoint& e, const pty_options& o, std::string& error) {
     auto out = std::make_unique<pty_side>();
     out->name = e.text;
-    if (!out->make(e, error)) return nullptr;
+    if (!out->make(e, o, error)) return nullptr;
     return out;
 }
 
-bool parse_pty(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_pty(const std::string& arg, const args&, pty_options& p, std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
-    pty_options& p = e.options.emplace<pty_options>();
     p.link = parts[0];
     bool mode = false, group = false, dps_seen = false;
     for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -310,20 +307,21 @@ void settings_to(opened& pty, remote_line& line, bool at_start) {
 }
 
 const endpoint_kind& pty_kind() {
-    static const endpoint_kind row{"pty",
-                                   false,
-                                   "pty:[LINK][,mode=OCTAL][,group=NAME][,DPS]",
-                                   {"LINK", "mode=OCTAL", "group=NAME", "DPS like 7E1"},
-                                   {"a new pseudo-terminal that programs open as a serial port;",
-                                    "its path goes to stderr, LINK becomes a symbolic link to it",
-                                    "(removed at the end); the settings a program makes reach a",
-                                    "serial: on the other side; DPS: the data bits and parity",
-                                    "that a pty cannot carry, given to that side at the start;",
-                                    "a program may close and reopen it while the bridge runs"},
-                                   {"pty:/tmp/ttyV0   pty:/tmp/ttyV0,mode=660,group=dialout,7E1"},
-                                   parse_pty,
-                                   open_pty,
-                                   check_pty};
+    static const endpoint_kind row =
+        kind_row<pty_options>{"pty",
+                              false,
+                              "pty:[LINK][,mode=OCTAL][,group=NAME][,DPS]",
+                              {"LINK", "mode=OCTAL", "group=NAME", "DPS like 7E1"},
+                              {"a new pseudo-terminal that programs open as a serial port;",
+                               "its path goes to stderr, LINK becomes a symbolic link to it",
+                               "(removed at the end); the settings a program makes reach a",
+                               "serial: on the other side; DPS: the data bits and parity",
+                               "that a pty cannot carry, given to that side at the start;",
+                               "a program may close and reopen it while the bridge runs"},
+                              {"pty:/tmp/ttyV0   pty:/tmp/ttyV0,mode=660,group=dialout,7E1"},
+                              parse_pty,
+                              open_pty,
+                              check_pty};
     return row;
 }
 

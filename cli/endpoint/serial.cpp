@@ -406,11 +406,12 @@ private:
     bool dtr_ = true, rts_ = true;
 };
 
-std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error) {
+std::unique_ptr<opened> open_serial(const endpoint& e, const serial_options& o,
+                                    std::string& error) {
     termios saved{};
     int err = 0;
     std::unique_ptr<TSerial> s = open_device(e, saved, error, err);
-    if (!s && !(std::get<serial_options>(e.options).wait && missing(err))) return nullptr;
+    if (!s && !(o.wait && missing(err))) return nullptr;
     auto out = std::make_unique<serial_side>(e);
     out->name = e.text;
     if (s) out->adopt(std::move(s), saved);
@@ -418,13 +419,12 @@ std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error) {
     return out;
 }
 
-bool parse_serial(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_serial(const std::string& arg, const args&, serial_options& s, std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
     if (parts[0].empty() || parts[0].size() > 4095) {
         error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd][,wait][,lowlatency]";
         return false;
     }
-    serial_options& s = e.options.emplace<serial_options>();
     s.device = parts[0];
     line_parser line("serial");
     for (std::size_t i = 1; i < parts.size(); ++i) {
@@ -446,7 +446,7 @@ bool parse_serial(const std::string& arg, const args&, endpoint& e, std::string&
 remote_line* remote_line_of(opened& side) { return dynamic_cast<remote_line*>(&side); }
 
 const endpoint_kind& serial_kind() {
-    static const endpoint_kind row{
+    static const endpoint_kind row = kind_row<serial_options>{
         "serial",
         false,
         "serial:DEVICE[,BAUD][,DPS][,flow=none|rtscts|xonxoff][,dcd][,wait][,lowlatency]",

@@ -10,8 +10,9 @@
 namespace tool {
 namespace {
 
-std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error) {
-    int fd = static_cast<int>(std::get<socket_options>(e.options).number);
+std::unique_ptr<opened> open_socket(const endpoint& e, const socket_options& o,
+                                    std::string& error) {
+    int fd = static_cast<int>(o.number);
     int type = 0;
     socklen_t len = sizeof type;
     sockaddr_storage peer;
@@ -32,28 +33,29 @@ std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error) {
     return out;
 }
 
-bool parse_socket(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_socket(const std::string& arg, const args&, socket_options& o, std::string& error) {
     unsigned long v;
     // 0 is not a socket number the channel can take: it means "listen".
     if (!parse_number(arg, 1, 65535, v)) {
         error = "socket: wants a socket number 1-65535, got " + quoted(arg);
         return false;
     }
-    e.options.emplace<socket_options>().number = static_cast<unsigned>(v);
+    o.number = static_cast<unsigned>(v);
     return true;
 }
 
 }  // namespace
 
 const endpoint_kind& socket_kind() {
-    static const endpoint_kind row{"socket",
-                                   false,
-                                   "socket:N",
-                                   {},
-                                   {"a connected stream socket, by its descriptor number"},
-                                   {"socket:3"},
-                                   parse_socket,
-                                   open_socket};
+    static const endpoint_kind row =
+        kind_row<socket_options>{"socket",
+                                 false,
+                                 "socket:N",
+                                 {},
+                                 {"a connected stream socket, by its descriptor number"},
+                                 {"socket:3"},
+                                 parse_socket,
+                                 open_socket};
     return row;
 }
 

@@ -719,8 +719,7 @@ bool tcp_side::end_output() {
 
 namespace {
 
-std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
-    const tcp_options& o = std::get<tcp_options>(e.options);
+std::unique_ptr<opened> open_tcp(const endpoint& e, const tcp_options& o, std::string& error) {
     addrinfo* list = peer_addresses(e, o.peer, SOCK_STREAM, error);
     if (!list) return nullptr;
     std::unique_ptr<tcp_client> out =
@@ -746,9 +745,8 @@ std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
 // A timeout: more than nothing, at most a day.
 bool seconds(const std::string& s, unsigned& ms) { return parse_seconds(s, 86400, ms) && ms > 0; }
 
-bool parse_tcp(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_tcp(const std::string& arg, const args&, tcp_options& t, std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
-    tcp_options& t = e.options.emplace<tcp_options>();
     if (!host_port(parts[0], false, 1, t.peer)) {
         error = "tcp: wants HOST:PORT or [IPV6]:PORT with a port 1-65535, got " + quoted(parts[0]);
         return false;
@@ -787,7 +785,7 @@ bool parse_tcp(const std::string& arg, const args&, endpoint& e, std::string& er
 }  // namespace
 
 const endpoint_kind& tcp_kind() {
-    static const endpoint_kind row{
+    static const endpoint_kind row = kind_row<tcp_options>{
         "tcp",
         false,
         "tcp:HOST:PORT[,timeout=SECONDS][,telnet][,rfc2217][,retry[=SECONDS]][,tls][,ca=FILE]"

@@ -147,18 +147,18 @@ private:
     std::string where_;
 };
 
-std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error) {
-    addrinfo* list = peer_addresses(e, std::get<udp_options>(e.options).peer, SOCK_DGRAM, error);
+std::unique_ptr<opened> open_udp(const endpoint& e, const udp_options& o, std::string& error) {
+    addrinfo* list = peer_addresses(e, o.peer, SOCK_DGRAM, error);
     if (!list) return nullptr;
     auto out = std::make_unique<udp_client>(list);
     out->name = e.text;
     return out;
 }
 
-std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error) {
-    const net_address& at = std::get<udp_listen_options>(e.options).at;
+std::unique_ptr<opened> open_udp_listen(const endpoint& e, const udp_listen_options& o,
+                                        std::string& error) {
     std::string why;
-    int fd = bind_datagram(at.host, at.port, stop, why);
+    int fd = bind_datagram(o.at.host, o.at.port, stop, why);
     if (fd < 0) {
         error = "cannot listen on " + quoted(e.text) + ": " + why;
         return nullptr;
@@ -172,9 +172,8 @@ std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error) {
     return out;
 }
 
-bool parse_udp(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_udp(const std::string& arg, const args&, udp_options& o, std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
-    udp_options& o = e.options.emplace<udp_options>();
     if (!host_port(parts[0], false, 1, o.peer)) {
         error = "udp: wants HOST:PORT with a port 1-65535, got " + quoted(parts[0]);
         return false;
@@ -182,9 +181,9 @@ bool parse_udp(const std::string& arg, const args&, endpoint& e, std::string& er
     return no_options(parts, "udp", error);
 }
 
-bool parse_udp_listen(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_udp_listen(const std::string& arg, const args&, udp_listen_options& o,
+                      std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
-    udp_listen_options& o = e.options.emplace<udp_listen_options>();
     if (!host_port(parts[0], true, 0, o.at)) {
         error = "udp-listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
         return false;
@@ -195,20 +194,21 @@ bool parse_udp_listen(const std::string& arg, const args&, endpoint& e, std::str
 }  // namespace
 
 const endpoint_kind& udp_kind() {
-    static const endpoint_kind row{"udp",
-                                   false,
-                                   "udp:HOST:PORT",
-                                   {},
-                                   {"a UDP peer (IPv6 addresses in brackets): each read is one",
-                                    "datagram, each send at most one; there is no end to pass on"},
-                                   {"udp:192.168.1.5:5000   udp:[::1]:5000"},
-                                   parse_udp,
-                                   open_udp};
+    static const endpoint_kind row =
+        kind_row<udp_options>{"udp",
+                              false,
+                              "udp:HOST:PORT",
+                              {},
+                              {"a UDP peer (IPv6 addresses in brackets): each read is one",
+                               "datagram, each send at most one; there is no end to pass on"},
+                              {"udp:192.168.1.5:5000   udp:[::1]:5000"},
+                              parse_udp,
+                              open_udp};
     return row;
 }
 
 const endpoint_kind& udp_listen_kind() {
-    static const endpoint_kind row{
+    static const endpoint_kind row = kind_row<udp_listen_options>{
         "udp-listen",
         false,
         "udp-listen:[ADDRESS:]PORT",

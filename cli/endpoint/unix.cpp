@@ -64,14 +64,14 @@ private:
     std::string path_;
 };
 
-std::unique_ptr<opened> open_unix(const endpoint& e, std::string&) {
-    auto out = std::make_unique<unix_client>(std::get<unix_options>(e.options).path);
+std::unique_ptr<opened> open_unix(const endpoint& e, const unix_options& o, std::string&) {
+    auto out = std::make_unique<unix_client>(o.path);
     out->name = e.text;
     return out;
 }
 
-bool check_unix_listen(const endpoint& e, std::string& error) {
-    const std::string& path = std::get<unix_listen_options>(e.options).path;
+bool check_unix_listen(const endpoint& e, const unix_listen_options& o, std::string& error) {
+    const std::string& path = o.path;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
         error = quoted(e.text) + ": " + quoted(path) +
@@ -82,8 +82,8 @@ bool check_unix_listen(const endpoint& e, std::string& error) {
     return room_for_file(e, path, "socket", error);
 }
 
-std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error) {
-    const unix_listen_options& o = std::get<unix_listen_options>(e.options);
+std::unique_ptr<opened> open_unix_listen(const endpoint& e, const unix_listen_options& o,
+                                         std::string& error) {
     const std::string& path = o.path;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
@@ -132,15 +132,15 @@ std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error) 
     return out;
 }
 
-bool parse_unix(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_unix(const std::string& arg, const args&, unix_options& u, std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
-    if (!socket_path("unix", parts[0], e.options.emplace<unix_options>().path, error)) return false;
+    if (!socket_path("unix", parts[0], u.path, error)) return false;
     return no_options(parts, "unix", error);
 }
 
-bool parse_unix_listen(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_unix_listen(const std::string& arg, const args&, unix_listen_options& l,
+                       std::string& error) {
     std::vector<std::string> parts = split(arg, ',');
-    unix_listen_options& l = e.options.emplace<unix_listen_options>();
     if (!socket_path("unix-listen", parts[0], l.path, error)) return false;
     bool mode = false;
     sharing_parser share("unix-listen");
@@ -160,7 +160,7 @@ bool parse_unix_listen(const std::string& arg, const args&, endpoint& e, std::st
 }  // namespace
 
 const endpoint_kind& unix_stream_kind() {
-    static const endpoint_kind row{
+    static const endpoint_kind row = kind_row<unix_options>{
         "unix",
         false,
         "unix:PATH",
@@ -173,7 +173,7 @@ const endpoint_kind& unix_stream_kind() {
 }
 
 const endpoint_kind& unix_listen_kind() {
-    static const endpoint_kind row{
+    static const endpoint_kind row = kind_row<unix_listen_options>{
         "unix-listen",
         false,
         "unix-listen:PATH[,keep][,share[=one|all]][,mode=OCTAL]",
