@@ -42,8 +42,8 @@ struct endpoint_kind {
 // A kind's row as its file writes it, with parts that take its options (O)
 // rather than an endpoint's variant: the parser fills a fresh O, which makes
 // the endpoint one of this kind, and the opener and the check are handed
-// the O that the endpoint holds. A kind's code thus never names another
-// kind's options.
+// the O that the endpoint holds. A kind's code thus never takes another
+// kind's options out of an endpoint.
 template <class O>
 struct kind_row {
     const char* scheme;
