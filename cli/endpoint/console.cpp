@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "../../src/serial/rates_posix.h"
 #include "commands/transfer.h"
 #include "endpoint/kinds.h"
+#include "line/serial_line.h"
 #include "os/clock.h"
 #include "os/notice.h"
 #include "proto/charmap.h"
@@ -341,14 +342,7 @@ private:
     // The next rate of the termios table up or down.
     void step_rate(bool up) {
         rfc2217::line l = line_->current();
-        std::uint32_t next = 0;
-        for (const comlink::port::rate& r : comlink::port::kRates) {
-            if (up && r.baud > l.baud) {
-                next = r.baud;
-                break;
-            }
-            if (!up && r.baud < l.baud) next = r.baud;
-        }
+        std::uint32_t next = next_rate(l.baud, up);
         if (!next)
             return say("no rate " + std::string(up ? "above " : "below ") + std::to_string(l.baud));
         l.baud = next;
@@ -509,9 +503,8 @@ private:
             char* end = nullptr;
             unsigned long baud = std::strtoul(w.c_str(), &end, 10);
             if (!w.empty() && *end == '\0' && w[0] != '-') {
-                bool known = false;
-                for (const comlink::port::rate& r : comlink::port::kRates) known |= r.baud == baud;
-                if (!known) return say("not changed: no rate " + w);
+                if (baud > UINT32_MAX || !standard_rate(static_cast<std::uint32_t>(baud)))
+                    return say("not changed: no rate " + w);
                 l.baud = static_cast<std::uint32_t>(baud);
             } else if (w == "none" || w == "rtscts" || w == "xonxoff") {
                 l.out = l.in = w == "none"     ? rfc2217::flow::none
