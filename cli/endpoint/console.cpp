@@ -285,8 +285,7 @@ private:
                 return say(std::string("timestamps ") + (stamps_ ? "on" : "off"));
             default: break;
         }
-        if (!line_)
-            return say("no serial line on the other side for that");
+        if (!line_) return say("no serial line on the other side for that");
         switch (c) {
             case control::brk:
                 line_->set_break(true);
