@@ -116,8 +116,8 @@ std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::str
     }
     int fd = reach::port_fd(*s);
     if (!path) tcgetattr(fd, &saved);
-    // Over the CTS flow control that opening sets, as the class is
-    // specified to: the endpoint's own.
+    // The endpoint's own flow control, over the CTS flow control that the
+    // class's Initialize always sets.
     set_flow(*s, remote_flow(e.flow_control));
     // Quietly skipped where the driver has no such mode (a pty, many USB
     // adapters).

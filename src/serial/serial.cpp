@@ -68,8 +68,8 @@ port::stop stop_of(unsigned short bits) {
     }
 }
 
-// The settings of SetParameters, raising DTR and RTS as it is specified to,
-// with the flow control given.
+// The settings of SetParameters, which raises DTR and RTS every time, with
+// the flow control given.
 void apply(TSerial& s, unsigned int baud, unsigned short data_bits, unsigned char parity,
            unsigned short stop_bits, port::flow out, port::flow in) {
     port::set_line(s.PortHandle,

@@ -70,9 +70,8 @@ TEST_F(SerialPty, InitializeAppliesRawLineSettingsWithCtsFlowControl) {
     EXPECT_EQ(ch.Baud, 57600u);
 }
 
-// Initialize sets output flow control by CTS, as the class is specified
-// to; a SetParameters after the flow control was changed on the port (off,
-// or XON/XOFF) keeps that change, at a standard rate and at a custom one.
+// Initialize always sets output flow control by CTS; a SetParameters after the flow control was
+// changed on the port (off, or XON/XOFF) keeps that change, at a standard rate and at a custom one.
 TEST_F(SerialPty, SetParametersKeepsTheFlowControlThePortHas) {
     struct Case {
         tcflag_t crtscts, soft;  // what is set on the port after Initialize

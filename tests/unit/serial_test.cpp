@@ -129,9 +129,8 @@ TEST_F(Serial, SetParametersMapsTheArgumentsAndLeavesTheMembers) {
     EXPECT_EQ(ch.Parity, 'N');
 }
 
-// Opening sets the flow control the class is specified to (output held by
-// CTS); SetParameters keeps whatever flow control the port has by then, so
-// that a new rate never turns on again what was turned off.
+// Opening always sets output flow control by CTS; SetParameters keeps whatever flow control the
+// port has by then, so that a new rate never turns on again what was turned off.
 TEST(SerialFlow, InitializeSetsCtsFlowAndSetParametersKeepsTheFlowAsItIs) {
     port().reset();
     TSerial s;
@@ -142,7 +141,7 @@ TEST(SerialFlow, InitializeSetsCtsFlowAndSetParametersKeepsTheFlowAsItIs) {
     EXPECT_EQ(port().lines[0].in, flow::none);
     EXPECT_EQ(port().lines[1].out, flow::keep);
     EXPECT_EQ(port().lines[1].in, flow::keep);
-    // Both raise DTR and RTS, as specified.
+    // Both raise DTR and RTS.
     EXPECT_EQ(port().raised, (std::vector<bool>{true, true}));
 }
 

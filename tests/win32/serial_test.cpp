@@ -91,7 +91,7 @@ TEST(WinSerial, ALargeSendArrivesWholeWhateverTheCarrierSays) {
     EXPECT_TRUE(got == out);
 }
 
-// Initialize sets output flow control by CTS, as specified; SetParameters
+// Initialize always sets output flow control by CTS; SetParameters
 // keeps the flow control the port has by then, so that a new rate does not
 // turn back on what was turned off.
 TEST(WinSerial, SetParametersKeepsTheFlowControlThePortHas) {
