@@ -1099,6 +1099,7 @@ class Serial(Procs):
                 self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
 
     def test_the_settings_found_are_put_back_at_the_end(self):
+        self.line.cook()  # found cooked, so that the line discipline's flags must come back too
         before = termios.tcgetattr(self.line.master)
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal=sig):
