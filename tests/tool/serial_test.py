@@ -750,9 +750,7 @@ class Rfc2217Client(unittest.TestCase):
     @unittest.skipUnless(shutil.which("ser2net"), "ser2net is not installed")
     def test_ser2net_takes_the_settings_and_what_it_answers_otherwise_is_said(self):
         import serial
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            tcp_port = s.getsockname()[1]
+        tcp_port = harness.free_port()
         config = os.path.join(self.tmp.name, "ser2net.yaml")
         with open(config, "w") as f:
             f.write("%%YAML 1.1\n---\nconnection: &con1\n"
@@ -786,9 +784,7 @@ class Rfc2217Client(unittest.TestCase):
 
     def test_with_retry_a_server_that_goes_and_comes_back_gets_the_data_and_the_line_again(self):
         import serial
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            tcp_port = s.getsockname()[1]
+        tcp_port = harness.free_port()
 
         def server():
             p = start("bridge", "listen:127.0.0.1:%d,rfc2217" % tcp_port, "serial:" + self.device)

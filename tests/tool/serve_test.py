@@ -435,10 +435,7 @@ class Serve(unittest.TestCase):
         offers = b"\xff\xfb\x01\xff\xfb\x03"
         for args, first in [(["--relay", "--", "cat"], b""),
                             (["listen:1,telnet", "--relay", "--", "cat"], offers)]:
-            probe = socket.socket()
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-            probe.close()
+            port = harness.free_port()
             act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
                                     COMLINK, "serve", *args],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -1142,10 +1142,7 @@ class Errors(Procs):
         return subprocess.run([COMLINK, *args], capture_output=True, timeout=LIMIT, **kw)
 
     def test_the_cause_is_named_with_the_endpoint(self):
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        port = closed.getsockname()[1]
-        closed.close()
+        port = harness.free_port()  # nothing listens there
         held = PtyLine()
         self.addCleanup(held.close)
         holder = subprocess.Popen([sys.executable, "-c", "import fcntl,os,sys,time\n"
