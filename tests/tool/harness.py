@@ -100,8 +100,9 @@ def start(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subproc
 
 def stop(proc, limit=None, sig=signal.SIGTERM, pipes=True):
     """Ends a started program if it still runs: sig, then SIGKILL when it
-    has not ended within limit; then closes its pipes (stdin and stdout
-    only with pipes). Returns its status."""
+    has not ended within limit; then reads its stderr to the end (if a
+    Stderr reads it) and closes its pipes (stdin and stdout only with
+    pipes). Returns its status."""
     if proc.poll() is None:
         try:
             proc.send_signal(sig)
@@ -114,7 +115,7 @@ def stop(proc, limit=None, sig=signal.SIGTERM, pipes=True):
         rc = proc.wait()
     reader = getattr(proc, "stderr_reader", None)
     if reader:
-        reader.join(bound(limit))
+        reader.join()
     for f in (proc.stdin, proc.stdout, proc.stderr) if pipes else (proc.stderr,):
         if f:
             f.close()
@@ -155,9 +156,15 @@ class Stderr:
     def _read(self):
         partial = b""
         # Raw reads with a short wait, so that join() can end the thread
-        # before the pipe is closed even where a grandchild keeps it open.
-        while not self._quit:
-            r, _, _ = select.select([self.fd], [], [], 0.1)
+        # before the pipe is closed even where a grandchild keeps it open;
+        # what is there by then is still taken.
+        left = 64  # reads after join() asked for the end: a writer never stops it
+        while True:
+            r, _, _ = select.select([self.fd], [], [], 0 if self._quit else 0.1)
+            if self._quit:
+                left -= 1
+                if not r or not left:
+                    return
             if not r:
                 continue
             try:
@@ -236,18 +243,18 @@ class Stderr:
             return "".join(self.lines)
 
 
-def listening_port(proc, pattern=rb"listening on \[?[0-9a-f.:]+\]?:(\d+)", limit=None):
-    """The port in the line where a started program says where it listens
-    (group 1 of pattern). Read a byte at a time from the pipe, so that what
-    comes after that line stays in it for the test (a buffered reader would
-    also hide it from select); through the program's Stderr if it has one."""
+def wait_line(proc, pattern, limit=None):
+    """The match of the first line of a started program's stderr that matches
+    pattern (bytes), read a byte at a time from the pipe, so that what comes
+    after that line stays in it for the test (a buffered reader would also
+    hide it from select); through the program's Stderr if it has one.
+    Raises AssertionError when no such line comes within limit."""
     reader = getattr(proc, "stderr_reader", None)
     if reader:
-        text = pattern.decode() if isinstance(pattern, bytes) else pattern
-        return int(reader.wait_for(text, limit).group(1))
+        return reader.wait_for(pattern.decode(errors="replace"), limit)
     fd = proc.stderr.fileno()
     deadline = time.time() + bound(limit)
-    line = b""
+    line = last = b""
     while time.time() < deadline:
         r, _, _ = select.select([fd], [], [], min(1, max(0, deadline - time.time())))
         if not r:
@@ -260,9 +267,15 @@ def listening_port(proc, pattern=rb"listening on \[?[0-9a-f.:]+\]?:(\d+)", limit
             continue
         m = re.search(pattern, line)
         if m:
-            return int(m.group(1))
-        line = b""
-    raise AssertionError("no listening line, last: %r" % line)
+            return m
+        line, last = b"", line
+    raise AssertionError("no %r on stderr, last: %r" % (pattern, line or last))
+
+
+def listening_port(proc, pattern=rb"listening on \[?[0-9a-f.:]+\]?:(\d+)", limit=None):
+    """The port in the line where a started program says where it listens
+    (group 1 of pattern), as wait_line() finds it."""
+    return int(wait_line(proc, pattern, limit).group(1))
 
 
 class Proc:

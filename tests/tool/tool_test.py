@@ -716,16 +716,7 @@ class UnixSockets(Procs):
         self.path = os.path.join(self.dir, "s")
 
     def wait_listening(self, proc):
-        deadline = time.time() + LIMIT
-        while time.time() < deadline:
-            r, _, _ = select.select([proc.stderr], [], [], 1)
-            if r:
-                line = proc.stderr.readline()
-                if b"listening on " + self.path.encode() in line:
-                    return
-                if not line:
-                    break
-        raise AssertionError("no listening line")
+        harness.wait_line(proc, re.escape(b"listening on " + self.path.encode()))
 
     def file(self, name, data=None):
         path = os.path.join(self.dir, name)
