@@ -4,12 +4,15 @@
 
 #include <comlink.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "os.h"
+#include "port_list.h"
 
 namespace {
 
@@ -26,12 +29,10 @@ comlink_com* view(TCom* c) { return reinterpret_cast<comlink_com*>(c); }
 unsigned short load(const unsigned short& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void store(unsigned short& v, unsigned short x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
-// What each channel is and why its last call failed, by its object. Only
-// creation, destruction, a failure and the questions about one reach the
-// table: the calls that move bytes never do.
-enum class kind { serial, tcpip, pipe, stdio };
+// Why each channel's last call failed, by its object. Only creation,
+// destruction, a failure and the questions about one reach the table: the
+// calls that move bytes never do.
 struct record {
-    kind k;
     int reason = COMLINK_OK;
     long os = 0;
 };
@@ -42,11 +43,11 @@ std::unordered_map<const TCom*, record>& table() {
 }
 
 template <class C, class H>
-H* create(kind k) {
+H* create() {
     C* c = new (std::nothrow) C;
     if (c) {
         std::lock_guard<std::mutex> lk(table_lock);
-        table()[c] = record{k};
+        table()[c] = record{};
     }
     return reinterpret_cast<H*>(c);
 }
@@ -57,10 +58,16 @@ void forget(const TCom* c) {
     table().erase(c);
 }
 
-kind kind_of(const TCom* c) {
-    std::lock_guard<std::mutex> lk(table_lock);
-    auto it = table().find(c);
-    return it == table().end() ? kind::stdio : it->second.k;
+// What a channel is, from the object itself: a C++ caller may hand in a
+// channel of its own (the handle is the object), which the table never saw,
+// and a class derived from one of the five is that kind. Anything else
+// counts as a console: always open, nothing held of its own.
+enum class kind { serial, tcpip, pipe, stdio };
+kind kind_of(TCom* c) {
+    if (dynamic_cast<TSerial*>(c)) return kind::serial;
+    if (dynamic_cast<TTcpip*>(c)) return kind::tcpip;
+    if (dynamic_cast<TPipe*>(c)) return kind::pipe;
+    return kind::stdio;
 }
 
 // Records why c's call failed; returns 0, the call's answer.
@@ -148,6 +155,55 @@ FN(const char*) comlink_error_text(int code) {
     }
 }
 FN(const char*) comlink_version(void) { return COMLINK_VERSION_STRING; }
+
+// The machine's ports: one block, the entries first and their strings
+// after them, so that one free releases it all.
+FN(int) comlink_ports(comlink_port** list) {
+    if (!list) return -1;
+    *list = nullptr;
+    std::vector<ports::port_info> found;
+    std::vector<const ports::port_info*> shown;
+    try {
+        std::string error;
+        if (!ports::find(found, error)) return -1;
+        // A port the driver offers with no hardware behind it is none to open.
+        for (const ports::port_info& p : found)
+            if (p.present) shown.push_back(&p);
+    } catch (...) {  // out of memory: nothing crosses the C surface
+        return -1;
+    }
+    std::size_t text = 0;
+    for (const ports::port_info* p : shown)
+        text += p->device.size() + p->by_id.size() + p->description.size() +
+                p->manufacturer.size() + p->product.size() + p->serial.size() + 6;
+    // Never a null list, even for no ports: a caller may free what it got.
+    std::size_t head = sizeof(comlink_port) * (shown.empty() ? 1 : shown.size());
+    char* block = static_cast<char*>(std::malloc(head + text));
+    if (!block) return -1;
+    auto* out = reinterpret_cast<comlink_port*>(block);
+    char* at = block + head;
+    auto copy = [&at](const std::string& v) {
+        const char* here = at;
+        std::memcpy(at, v.c_str(), v.size() + 1);
+        at += v.size() + 1;
+        return here;
+    };
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const ports::port_info& p = *shown[i];
+        comlink_port& c = out[i];
+        c.name = copy(p.device);
+        c.by_id = copy(p.by_id);
+        c.description = copy(p.description);
+        c.manufacturer = copy(p.manufacturer);
+        c.product = copy(p.product);
+        c.serial_number = copy(p.serial);
+        c.usb_vid = p.usb ? static_cast<int>(std::strtol(p.vid.c_str(), nullptr, 16)) : -1;
+        c.usb_pid = p.usb ? static_cast<int>(std::strtol(p.pid.c_str(), nullptr, 16)) : -1;
+    }
+    *list = out;
+    return static_cast<int>(shown.size());
+}
+FN(void) comlink_ports_free(comlink_port* list) { std::free(list); }
 
 // Every channel.
 FN(void) comlink_destroy(comlink_com* c) {
@@ -339,10 +395,136 @@ FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms) {
     }
 }
 
-// Serial port.
-FN(comlink_serial*) comlink_serial_create(void) {
-    return create<TSerial, comlink_serial>(kind::serial);
+namespace {
+
+capi::source source_of(TCom* t, kind k) {
+    input_end in = input_of(t, k);
+    switch (k) {
+        case kind::serial: return {in.handle, capi::end_type::port};
+        case kind::tcpip: return {in.handle, capi::end_type::socket};
+        case kind::pipe: return {in.handle, capi::end_type::pipe};
+        case kind::stdio: break;
+    }
+    return {in.handle, capi::end_type::console};
 }
+
+// A wait's pass: at most 4 ms, so that Abort is read again soon, and no
+// longer than what is left of the limit (deadline < 0: none).
+int slice_until(long long deadline) {
+    if (deadline < 0) return 4;
+    long long left = deadline - capi::now_ms();
+    return left <= 0 ? 0 : left < 4 ? static_cast<int>(left) : 4;
+}
+
+}  // namespace
+
+FN(int)
+comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, long timeout_ms) {
+    if (count == 0) return 0;
+    if (!channels) return -1;
+    for (size_t i = 0; i < count; ++i)
+        if (!channels[i]) return -1;
+    if (!ready) return failed(of(channels[0]), COMLINK_BAD_ARGUMENT), -1;
+    // The handles are read once: a channel that is closed or reopened during
+    // the wait is the caller's race, as on every call.
+    std::vector<capi::source> sources(count);
+    std::vector<kind> kinds(count);
+    for (size_t i = 0; i < count; ++i) {
+        TCom* t = of(channels[i]);
+        kinds[i] = kind_of(t);
+        ready[i] = 0;
+        if (!input_of(t, kinds[i]).open) return failed(t, COMLINK_NOT_OPEN), -1;
+        sources[i] = source_of(t, kinds[i]);
+    }
+    long long deadline = timeout_ms < 0 ? -1 : capi::now_ms() + timeout_ms;
+    for (;;) {
+        int n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            TCom* t = of(channels[i]);
+            // Abort first: a pipe channel's BytesReady clears it. What the
+            // channel has read ahead counts: BytesReady answers 1 for it,
+            // though the descriptor may show nothing more.
+            if (load(t->Abort)) return failed(t, COMLINK_ABORTED), -1;
+            ready[i] = t->BytesReady() ? 1 : 0;
+            if (!ready[i]) {
+                if (int why = stopped(t)) return failed(t, why), -1;
+            }
+            n += ready[i];
+        }
+        if (n > 0) return n;
+        int slice = slice_until(deadline);
+        if (slice == 0) return 0;
+        capi::wait_any(sources.data(), count, slice);
+    }
+}
+
+FN(unsigned short) comlink_drain(comlink_com* c, unsigned int ms) {
+    if (!c) return 0;
+    TCom* t = of(c);
+    kind k = kind_of(t);
+    if (!is_open(t)) return failed(t, COMLINK_NOT_OPEN);
+    if (load(t->Abort)) return failed(t, COMLINK_ABORTED);
+    // The channel's queue goes to the system first, as every send does.
+    if (t->OutboundCount > 0) {
+        capi::clear_os_error();
+        t->UnbufferBytes();
+        long os = capi::last_os_error();
+        if (capi::broken_pipe(os)) return failed(t, COMLINK_ENDED, os);
+        if (int why = stopped(t)) return failed(t, why);
+        if (t->OutboundCount > 0) return failed(t, COMLINK_FAILED);
+    }
+    if (k != kind::serial) return 1;
+    // Then the port's own buffer empties at the line's pace; the wait reads
+    // Abort and the limit between passes.
+    void* port = static_cast<TSerial*>(t)->PortHandle;
+    long long deadline = capi::now_ms() + ms;
+    for (;;) {
+        capi::clear_os_error();
+        long left = capi::output_queue(port);
+        if (left == 0) return 1;
+        if (left < 0) return failed_os(t, COMLINK_FAILED);
+        if (int why = stopped(t)) return failed(t, why);
+        int slice = slice_until(deadline);
+        if (slice == 0) return failed(t, COMLINK_TIMED_OUT);
+        capi::wait_any(nullptr, 0, slice);
+    }
+}
+
+FN(long) comlink_output_waiting(comlink_com* c) {
+    if (!c) return -1;
+    TCom* t = of(c);
+    if (!is_open(t)) return failed(t, COMLINK_NOT_OPEN), -1;
+    long queued = t->OutboundCount;
+    if (kind_of(t) != kind::serial) return queued;
+    capi::clear_os_error();
+    long in_port = capi::output_queue(static_cast<TSerial*>(t)->PortHandle);
+    if (in_port < 0) return failed_os(t, COMLINK_FAILED), -1;
+    return queued + in_port;
+}
+
+FN(long) comlink_input_waiting(comlink_com* c) {
+    if (!c) return -1;
+    TCom* t = of(c);
+    kind k = kind_of(t);
+    if (!input_of(t, k).open) return failed(t, COMLINK_NOT_OPEN), -1;
+    // The console holds keys, not bytes of a stream: one waits, or none.
+    if (k == kind::stdio) return t->BytesReady() ? 1 : 0;
+    // A pipe channel keeps nothing of its own (its InboundCount means
+    // nothing); a port and a connection may have read ahead.
+    long held = k == kind::pipe ? 0 : t->InboundCount;
+    if (k == kind::tcpip && static_cast<TTcpip*>(t)->ConnectionLost) return held;
+    capi::clear_os_error();
+    long in_system = capi::input_queue(source_of(t, k));
+    if (in_system < 0) {
+        // A pipe whose writer is gone holds nothing more.
+        if (k == kind::pipe && capi::broken_pipe(capi::last_os_error())) return 0;
+        return failed_os(t, COMLINK_FAILED), -1;
+    }
+    return held + in_system;
+}
+
+// Serial port.
+FN(comlink_serial*) comlink_serial_create(void) { return create<TSerial, comlink_serial>(); }
 FN(void) comlink_serial_destroy(comlink_serial* s) {
     forget(of(s));
     delete of(s);
@@ -387,6 +569,32 @@ FN(unsigned short) comlink_serial_set_dtr(comlink_serial* s, unsigned short leve
 }
 FN(unsigned short) comlink_serial_set_rts(comlink_serial* s, unsigned short level) {
     return modem_line(s, false, level);
+}
+FN(unsigned short) comlink_serial_set_break(comlink_serial* s, unsigned short on) {
+    if (!s) return 0;
+    if (!port_open(of(s))) return failed(of(s), COMLINK_NOT_OPEN);
+    if (on > 1) return failed(of(s), COMLINK_BAD_SETTING);
+    capi::clear_os_error();
+    if (capi::set_break(of(s)->PortHandle, on == 1)) return 1;
+    return failed_os(of(s), COMLINK_FAILED);
+}
+FN(unsigned short) comlink_serial_break(comlink_serial* s, unsigned int ms) {
+    if (!s) return 0;
+    TSerial* t = of(s);
+    if (!port_open(t)) return failed(t, COMLINK_NOT_OPEN);
+    if (load(t->Abort)) return failed(t, COMLINK_ABORTED);
+    capi::clear_os_error();
+    if (!capi::set_break(t->PortHandle, true)) return failed_os(t, COMLINK_FAILED);
+    long long deadline = capi::now_ms() + ms;
+    bool aborted = false;
+    while (int slice = slice_until(deadline)) {
+        if ((aborted = load(t->Abort) != 0)) break;
+        capi::wait_any(nullptr, 0, slice);
+    }
+    // The line goes back to idle whatever ended the wait.
+    capi::clear_os_error();
+    if (!capi::set_break(t->PortHandle, false)) return failed_os(t, COMLINK_FAILED);
+    return aborted ? failed(t, COMLINK_ABORTED) : 1;
 }
 FN(unsigned short) comlink_serial_set_flow(comlink_serial* s, int flow) {
     if (!s) return 0;
@@ -471,7 +679,7 @@ FN(void*) comlink_serial_get_port_handle(comlink_serial* s) {
 }
 
 // One TCP connection.
-FN(comlink_tcpip*) comlink_tcpip_create(void) { return create<TTcpip, comlink_tcpip>(kind::tcpip); }
+FN(comlink_tcpip*) comlink_tcpip_create(void) { return create<TTcpip, comlink_tcpip>(); }
 FN(void) comlink_tcpip_destroy(comlink_tcpip* t) {
     forget(of(t));
     delete of(t);
@@ -586,7 +794,7 @@ FN(unsigned short) comlink_tcpip_local_text(comlink_tcpip* t, char* buf, size_t 
 }
 
 // Two anonymous pipes.
-FN(comlink_pipe*) comlink_pipe_create(void) { return create<TPipe, comlink_pipe>(kind::pipe); }
+FN(comlink_pipe*) comlink_pipe_create(void) { return create<TPipe, comlink_pipe>(); }
 FN(void) comlink_pipe_destroy(comlink_pipe* p) {
     forget(of(p));
     delete of(p);
@@ -629,7 +837,7 @@ FN(void) comlink_pipe_set_write_handle(comlink_pipe* p, void* h) {
 }
 
 // The process's console.
-FN(comlink_stdio*) comlink_stdio_create(void) { return create<TStdio, comlink_stdio>(kind::stdio); }
+FN(comlink_stdio*) comlink_stdio_create(void) { return create<TStdio, comlink_stdio>(); }
 FN(void) comlink_stdio_destroy(comlink_stdio* c) {
     forget(of(c));
     delete of(c);

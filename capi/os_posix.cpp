@@ -76,6 +76,33 @@ void wait_slice(void* handle, bool, int ms) {
     poll(&p, 1, ms);
 }
 
+void wait_any(const source* sources, std::size_t n, int ms) {
+    // Channels are few: a pass that allocates nothing.
+    pollfd fds[64];
+    std::size_t k = n < 64 ? n : 64;
+    for (std::size_t i = 0; i < k; ++i)
+        fds[i] =
+            pollfd{sources[i].type == end_type::console ? 0 : fd_of(sources[i].handle), POLLIN, 0};
+    // Beyond 64 channels the rest are asked between passes, which stay short.
+    if (k < n && ms > 1) ms = 1;
+    ::poll(fds, static_cast<nfds_t>(k), ms);
+}
+
+long input_queue(source s) {
+    int n = 0;
+    int fd = s.type == end_type::console ? 0 : fd_of(s.handle);
+    if (ioctl(fd, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
+long output_queue(void* port) {
+    int n = 0;
+    if (ioctl(fd_of(port), TIOCOUTQ, &n) != 0) return -1;
+    return n;
+}
+
+bool set_break(void* port, bool on) { return ioctl(fd_of(port), on ? TIOCSBRK : TIOCCBRK) == 0; }
+
 long read_now(void* handle, bool socket, void* p, std::size_t n) {
     for (;;) {
         ssize_t r =
