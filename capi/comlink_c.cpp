@@ -418,6 +418,17 @@ int slice_until(long long deadline) {
 
 }  // namespace
 
+namespace {
+// A wait that fails records the reason on the channel that failed and
+// marks it, alone, in ready.
+int fail_wait(comlink_com* const* channels, unsigned char* ready, size_t count, size_t which,
+              int reason) {
+    for (size_t i = 0; i < count; ++i) ready[i] = i == which;
+    failed(of(channels[which]), reason);
+    return -1;
+}
+}  // namespace
+
 FN(int)
 comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, long timeout_ms) {
     if (count == 0) return 0;
@@ -433,7 +444,8 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
         TCom* t = of(channels[i]);
         kinds[i] = kind_of(t);
         ready[i] = 0;
-        if (!input_of(t, kinds[i]).open) return failed(t, COMLINK_NOT_OPEN), -1;
+        if (!input_of(t, kinds[i]).open)
+            return fail_wait(channels, ready, count, i, COMLINK_NOT_OPEN);
         sources[i] = source_of(t, kinds[i]);
     }
     long long deadline = timeout_ms < 0 ? -1 : capi::now_ms() + timeout_ms;
@@ -444,10 +456,20 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
             // Abort first: a pipe channel's BytesReady clears it. What the
             // channel has read ahead counts: BytesReady answers 1 for it,
             // though the descriptor may show nothing more.
-            if (load(t->Abort)) return failed(t, COMLINK_ABORTED), -1;
-            ready[i] = t->BytesReady() ? 1 : 0;
-            if (!ready[i]) {
-                if (int why = stopped(t)) return failed(t, why), -1;
+            if (load(t->Abort)) return fail_wait(channels, ready, count, i, COMLINK_ABORTED);
+            if (kinds[i] == kind::pipe) {
+                // Not the class's BytesReady, which clears Abort: one that
+                // another thread set just now would be lost, and the wait
+                // never end.
+                long k = capi::input_queue(sources[i]);
+                if (k < 0 || (k == 0 && capi::input_ended(sources[i])))
+                    return fail_wait(channels, ready, count, i, COMLINK_ENDED);
+                ready[i] = k > 0;
+            } else {
+                ready[i] = t->BytesReady() ? 1 : 0;
+                if (!ready[i]) {
+                    if (int why = stopped(t)) return fail_wait(channels, ready, count, i, why);
+                }
             }
             n += ready[i];
         }

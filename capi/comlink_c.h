@@ -172,7 +172,10 @@ COMLINK_C_FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms)
  * returns how many are ready; 0 when the time is out (no count: 0 at once);
  * -1 when a channel is not open (COMLINK_NOT_OPEN), has lost its connection
  * or its other side ended (COMLINK_RESET, COMLINK_ENDED), or has Abort set
- * (COMLINK_ABORTED): comlink_last_error on that channel tells which. A
+ * (COMLINK_ABORTED): ready then marks that channel alone, and
+ * comlink_last_error on it tells which (a null pointer for channels or
+ * among them: -1 and nothing marked; ready null: COMLINK_BAD_ARGUMENT on
+ * the first channel). A
  * channel that is lost but still holds bytes is ready, to be read first.
  * Abort on any of them ends the wait within a few milliseconds. */
 COMLINK_C_FN(int)

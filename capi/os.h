@@ -46,6 +46,9 @@ void wait_any(const source* sources, std::size_t n, int ms);
 // The bytes the system holds for reading on the source, -1 with the
 // platform's code set when it cannot tell.
 long input_queue(source s);
+// True once the source's other side is gone and nothing is left to read:
+// a pipe whose writer closed.
+bool input_ended(source s);
 // The bytes written to a port that have not left it yet; -1 when it cannot
 // be told.
 long output_queue(void* port);

@@ -95,6 +95,14 @@ long input_queue(source s) {
     return n;
 }
 
+bool input_ended(source s) {
+    pollfd p{s.type == end_type::console ? 0 : fd_of(s.handle), POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(p.revents & POLLIN);
+}
+
 long output_queue(void* port) {
     int n = 0;
     if (ioctl(fd_of(port), TIOCOUTQ, &n) != 0) return -1;

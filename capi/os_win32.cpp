@@ -144,6 +144,10 @@ long input_queue(source s) {
     return -1;
 }
 
+// A pipe whose writer closed fails the peek with ERROR_BROKEN_PIPE, which
+// input_queue reports; nothing else here tells an end.
+bool input_ended(source) { return false; }
+
 long output_queue(void* port) {
     DWORD errors = 0;
     COMSTAT st;
