@@ -18,9 +18,10 @@ struct port_info {
     std::string hardware;     // the hardware's own path below devices/, or its hardware id
     bool usb = false;
     std::string vid, pid;  // four hex digits each when usb
-    std::string serial, manufacturer, product, interface;
-    std::string by_id;    // the stable /dev/serial/by-id/ name, when there is one
-    bool present = true;  // false: the driver offers the port but no UART answers behind it
+    std::string serial, manufacturer, product;
+    std::string usb_interface;  // the USB interface's own name, when it has one
+    std::string by_id;          // the stable /dev/serial/by-id/ name, when there is one
+    bool present = true;        // false: the driver offers the port but no UART answers behind it
 };
 
 // The ports of this machine, sorted by name with runs of digits in numeric

@@ -106,8 +106,8 @@ bool describe(const std::string& sys, const std::string& dev, const std::string&
         p.hardware = hw.substr(devices.size() + 1);
 
     for (std::string d = device; d.size() > devices.size() && d != "/"; d = parent(d)) {
-        if (p.interface.empty() && exists(d + "/bInterfaceNumber"))
-            p.interface = attr(d + "/interface");
+        if (p.usb_interface.empty() && exists(d + "/bInterfaceNumber"))
+            p.usb_interface = attr(d + "/interface");
         if (exists(d + "/idVendor") && exists(d + "/idProduct")) {
             p.usb = true;
             p.vid = attr(d + "/idVendor");
@@ -125,8 +125,8 @@ bool describe(const std::string& sys, const std::string& dev, const std::string&
 
     if (p.usb) {
         p.description = !p.product.empty() ? p.product : "USB device " + p.vid + ":" + p.pid;
-        if (!p.interface.empty() && p.interface != p.product)
-            p.description += " (" + p.interface + ")";
+        if (!p.usb_interface.empty() && p.usb_interface != p.product)
+            p.description += " (" + p.usb_interface + ")";
     } else if (!p.present) {
         p.description = "no UART";
     } else {
