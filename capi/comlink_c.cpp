@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -35,11 +36,20 @@ void store(unsigned short& v, unsigned short x) { __atomic_store_n(&v, x, __ATOM
 struct record {
     int reason = COMLINK_OK;
     long os = 0;
+    bool adopted = false;  // a caller's own object, which the C interface did not make
 };
 std::mutex table_lock;
 std::unordered_map<const TCom*, record>& table() {
     static auto* t = new std::unordered_map<const TCom*, record>;  // outlives every static
     return *t;
+}
+// A caller's own objects are never destroyed through the C interface, so
+// their records are not dropped with them: the newest ones are kept, enough
+// for any program's live channels, and the table cannot grow without end.
+constexpr std::size_t kAdoptedKept = 4096;
+std::deque<const TCom*>& adopted_order() {
+    static auto* q = new std::deque<const TCom*>;
+    return *q;
 }
 
 template <class C, class H>
@@ -47,7 +57,12 @@ H* create() {
     C* c = new (std::nothrow) C;
     if (c) {
         std::lock_guard<std::mutex> lk(table_lock);
-        table()[c] = record{};
+        try {
+            table()[c] = record{};
+        } catch (...) {
+            delete c;
+            return nullptr;
+        }
     }
     return reinterpret_cast<H*>(c);
 }
@@ -73,9 +88,22 @@ kind kind_of(TCom* c) {
 // Records why c's call failed; returns 0, the call's answer.
 unsigned short failed(const TCom* c, int reason, long os = 0) {
     std::lock_guard<std::mutex> lk(table_lock);
-    record& r = table()[c];
-    r.reason = reason;
-    r.os = os;
+    auto it = table().find(c);
+    if (it == table().end()) {
+        try {
+            it = table().emplace(c, record{COMLINK_OK, 0, true}).first;
+            adopted_order().push_back(c);
+        } catch (...) {  // out of memory: the reason is lost, never the caller
+            return 0;
+        }
+        while (adopted_order().size() > kAdoptedKept) {
+            auto old = table().find(adopted_order().front());
+            if (old != table().end() && old->second.adopted) table().erase(old);
+            adopted_order().pop_front();
+        }
+    }
+    it->second.reason = reason;
+    it->second.os = os;
     return 0;
 }
 
