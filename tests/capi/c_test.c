@@ -794,6 +794,7 @@ static void port_list(void) {
     CHECK(n >= 0);
     CHECK(list != 0);
     for (i = 0; i < n; ++i) {
+        fprintf(stderr, "c_test: port %s: %s\n", list[i].name, list[i].description);
         CHECK(list[i].name && list[i].name[0]);
         CHECK(list[i].by_id && list[i].description && list[i].manufacturer);
         CHECK(list[i].product && list[i].serial_number);
