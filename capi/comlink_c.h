@@ -4,20 +4,25 @@
  *
  * Each channel is an opaque handle made by its class's create function and
  * freed by its destroy function (or by comlink_destroy on its comlink_com
- * view). The operations that every channel shares take the comlink_com view
- * of a handle (comlink_serial_com, comlink_tcpip_com, ...), so code written
- * against comlink_com works on every transport. Every function accepts a
- * null handle: it then does nothing and answers 0 (or a null pointer).
+ * view). The handle is the C++ object itself, so a C++ program may hand its
+ * own TSerial, TTcpip, TPipe or TStdio to these functions, cast to the
+ * handle type (the comlink_com view being its TCom part), for reasons and
+ * time limits the classes do not give (docs/library.md). The operations that every channel shares
+ * take the comlink_com view of a handle (comlink_serial_com, comlink_tcpip_com, ...), so code
+ * written against comlink_com works on every transport. Every function accepts a null handle: it
+ * then does nothing and answers 0 (or a null pointer).
  *
  * On 32-bit Windows every function is __stdcall and exported by its plain
  * name (comlink_tcpip_create); elsewhere the platform's C convention (cdecl).
  *
  * Threads. On one channel, one thread may read (comlink_read,
  * comlink_read_bytes, comlink_read_byte, comlink_bytes_ready,
- * comlink_wait_input) while one other thread sends (comlink_send,
- * comlink_send_bytes, comlink_send_byte, comlink_buffer, comlink_buffer_bytes,
- * comlink_buffer_byte, comlink_unbuffer_bytes). comlink_set_abort and
- * comlink_get_abort may be called from any thread at any time, also while
+ * comlink_wait_input, comlink_wait, comlink_input_waiting) while one other
+ * thread sends (comlink_send, comlink_send_bytes, comlink_send_byte,
+ * comlink_buffer, comlink_buffer_bytes, comlink_buffer_byte,
+ * comlink_unbuffer_bytes, comlink_drain, comlink_output_waiting).
+ * comlink_set_abort and comlink_get_abort may be called from any thread at
+ * any time, also while
  * another thread waits inside an operation of the same channel: a wait or
  * retry that Abort ends (see comlink.h and docs/library.md for each transport)
  * ends within a few milliseconds. Anything else on one channel (set-up,
