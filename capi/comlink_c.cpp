@@ -466,8 +466,26 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
     if (!ready) return failed(of(channels[0]), COMLINK_BAD_ARGUMENT), -1;
     // The handles are read once: a channel that is closed or reopened during
     // the wait is the caller's race, as on every call.
-    std::vector<capi::source> sources(count);
-    std::vector<kind> kinds(count);
+    // A few channels, the usual case, need no allocation.
+    constexpr size_t kFew = 16;
+    capi::source few_sources[kFew];
+    kind few_kinds[kFew];
+    unsigned char few_woke[kFew];
+    std::vector<capi::source> many_sources;
+    std::vector<kind> many_kinds;
+    std::vector<unsigned char> many_woke;
+    if (count > kFew) {
+        try {
+            many_sources.resize(count);
+            many_kinds.resize(count);
+            many_woke.resize(count);
+        } catch (...) {
+            return fail_wait(channels, ready, count, 0, COMLINK_NO_MEMORY);
+        }
+    }
+    capi::source* sources = count > kFew ? many_sources.data() : few_sources;
+    kind* kinds = count > kFew ? many_kinds.data() : few_kinds;
+    unsigned char* woke = count > kFew ? many_woke.data() : few_woke;
     for (size_t i = 0; i < count; ++i) {
         TCom* t = of(channels[i]);
         kinds[i] = kind_of(t);
@@ -478,13 +496,33 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
     }
     long long deadline = timeout_ms < 0 ? -1 : capi::now_ms() + timeout_ms;
     for (;;) {
+        // What needs no call to the system first: Abort, the bytes a port or
+        // a connection has read ahead (which its descriptor no longer
+        // shows), a connection known lost, and the keys the console has
+        // decoded already.
         int n = 0;
         for (size_t i = 0; i < count; ++i) {
             TCom* t = of(channels[i]);
-            // Abort first: a pipe channel's BytesReady clears it. What the
-            // channel has read ahead counts: BytesReady answers 1 for it,
-            // though the descriptor may show nothing more.
             if (load(t->Abort)) return fail_wait(channels, ready, count, i, COMLINK_ABORTED);
+            switch (kinds[i]) {
+                case kind::serial:
+                case kind::tcpip: ready[i] = t->InboundCount > 0; break;
+                case kind::stdio: ready[i] = t->BytesReady() ? 1 : 0; break;
+                case kind::pipe: ready[i] = 0; break;
+            }
+            if (!ready[i] && kinds[i] == kind::tcpip && t->Carrier() == 0)
+                return fail_wait(channels, ready, count, i, COMLINK_RESET);
+            n += ready[i];
+        }
+        // Then one wait over every descriptor (only a look when something is
+        // ready or the time is up), and the channels it woke are asked.
+        int slice = n > 0 ? 0 : slice_until(deadline);
+        capi::wait_any(sources, count, slice, woke);
+        bool woken = false;
+        for (size_t i = 0; i < count; ++i) {
+            if (!woke[i] || ready[i]) continue;
+            woken = true;
+            TCom* t = of(channels[i]);
             if (kinds[i] == kind::pipe) {
                 // Not the class's BytesReady, which clears Abort: one that
                 // another thread set just now would be lost, and the wait
@@ -493,7 +531,7 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
                 if (k < 0 || (k == 0 && capi::input_ended(sources[i])))
                     return fail_wait(channels, ready, count, i, COMLINK_ENDED);
                 ready[i] = k > 0;
-            } else {
+            } else if (kinds[i] != kind::stdio) {
                 ready[i] = t->BytesReady() ? 1 : 0;
                 if (!ready[i]) {
                     if (int why = stopped(t)) return fail_wait(channels, ready, count, i, why);
@@ -502,9 +540,11 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
             n += ready[i];
         }
         if (n > 0) return n;
-        int slice = slice_until(deadline);
         if (slice == 0) return 0;
-        capi::wait_any(sources.data(), count, slice);
+        // A descriptor that shows something no channel takes as input (the
+        // console's other events, say) would wake every pass at once: the
+        // next one comes after a pause, so that the wait never spins.
+        if (woken) capi::wait_any(nullptr, 0, slice_until(deadline) < 1 ? 0 : 1, nullptr);
     }
 }
 
@@ -536,7 +576,7 @@ FN(unsigned short) comlink_drain(comlink_com* c, unsigned int ms) {
         if (int why = stopped(t)) return failed(t, why);
         int slice = slice_until(deadline);
         if (slice == 0) return failed(t, COMLINK_TIMED_OUT);
-        capi::wait_any(nullptr, 0, slice);
+        capi::wait_any(nullptr, 0, slice, nullptr);
     }
 }
 
@@ -639,7 +679,7 @@ FN(unsigned short) comlink_serial_break(comlink_serial* s, unsigned int ms) {
     bool aborted = false;
     while (int slice = slice_until(deadline)) {
         if ((aborted = load(t->Abort) != 0)) break;
-        capi::wait_any(nullptr, 0, slice);
+        capi::wait_any(nullptr, 0, slice, nullptr);
     }
     // The line goes back to idle whatever ended the wait.
     capi::clear_os_error();

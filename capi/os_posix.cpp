@@ -76,16 +76,18 @@ void wait_slice(void* handle, bool, int ms) {
     poll(&p, 1, ms);
 }
 
-void wait_any(const source* sources, std::size_t n, int ms) {
-    // Channels are few: a pass that allocates nothing.
+void wait_any(const source* sources, std::size_t n, int ms, unsigned char* woke) {
+    // Channels are few: a pass that allocates nothing. Beyond 64 the rest
+    // are asked every pass, which stays short then.
     pollfd fds[64];
     std::size_t k = n < 64 ? n : 64;
     for (std::size_t i = 0; i < k; ++i)
         fds[i] =
             pollfd{sources[i].type == end_type::console ? 0 : fd_of(sources[i].handle), POLLIN, 0};
-    // Beyond 64 channels the rest are asked between passes, which stay short.
     if (k < n && ms > 1) ms = 1;
-    ::poll(fds, static_cast<nfds_t>(k), ms);
+    int r = ::poll(fds, static_cast<nfds_t>(k), ms);
+    // EINTR, or no room for the descriptor: the channel is asked.
+    for (std::size_t i = 0; i < n && woke; ++i) woke[i] = i >= k || r < 0 || fds[i].revents != 0;
 }
 
 long input_queue(source s) {

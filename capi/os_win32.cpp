@@ -90,21 +90,20 @@ void wait_slice(void* handle, bool socket, int ms) {
     select(0, &r, nullptr, nullptr, &tv);
 }
 
-void wait_any(const source* sources, std::size_t n, int ms) {
+void wait_any(const source* sources, std::size_t n, int ms, unsigned char* woke) {
     // Ports, pipe ends and the console have no wait for input that leaves
     // the data alone and mixes with select: with any of them among the
-    // sources, a pass is a millisecond, and the channels are asked again.
+    // sources, a pass is a millisecond, and those channels are asked every
+    // pass.
     fd_set r;
     FD_ZERO(&r);
     bool others = false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (sources[i].type != end_type::socket) {
-            others = true;
-        } else if (r.fd_count < FD_SETSIZE) {
+        bool watched = sources[i].type == end_type::socket && r.fd_count < FD_SETSIZE;
+        if (watched)
             FD_SET(static_cast<SOCKET>(reinterpret_cast<std::uintptr_t>(sources[i].handle)), &r);
-        } else {
-            others = true;  // asked between passes
-        }
+        others = others || !watched;
+        if (woke) woke[i] = !watched;
     }
     if (others && ms > 1) ms = 1;
     if (r.fd_count == 0) {
@@ -112,7 +111,12 @@ void wait_any(const source* sources, std::size_t n, int ms) {
         return;
     }
     timeval tv{0, ms * 1000};
-    select(0, &r, nullptr, nullptr, &tv);
+    int got = select(0, &r, nullptr, nullptr, &tv);
+    for (std::size_t i = 0; i < n && woke; ++i) {
+        if (sources[i].type != end_type::socket || woke[i]) continue;
+        SOCKET s = static_cast<SOCKET>(reinterpret_cast<std::uintptr_t>(sources[i].handle));
+        woke[i] = got == SOCKET_ERROR || FD_ISSET(s, &r);
+    }
 }
 
 long input_queue(source s) {
