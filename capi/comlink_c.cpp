@@ -444,9 +444,6 @@ int slice_until(long long deadline) {
     return left <= 0 ? 0 : left < 4 ? static_cast<int>(left) : 4;
 }
 
-}  // namespace
-
-namespace {
 // A wait that fails records the reason on the channel that failed and
 // marks it, alone, in ready.
 int fail_wait(comlink_com* const* channels, unsigned char* ready, size_t count, size_t which,
@@ -455,6 +452,7 @@ int fail_wait(comlink_com* const* channels, unsigned char* ready, size_t count, 
     failed(of(channels[which]), reason);
     return -1;
 }
+
 }  // namespace
 
 FN(int)
@@ -464,8 +462,6 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
     for (size_t i = 0; i < count; ++i)
         if (!channels[i]) return -1;
     if (!ready) return failed(of(channels[0]), COMLINK_BAD_ARGUMENT), -1;
-    // The handles are read once: a channel that is closed or reopened during
-    // the wait is the caller's race, as on every call.
     // A few channels, the usual case, need no allocation.
     constexpr size_t kFew = 16;
     capi::source few_sources[kFew];
@@ -486,6 +482,8 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
     capi::source* sources = count > kFew ? many_sources.data() : few_sources;
     kind* kinds = count > kFew ? many_kinds.data() : few_kinds;
     unsigned char* woke = count > kFew ? many_woke.data() : few_woke;
+    // The handles are read once: a channel that is closed or reopened during
+    // the wait is the caller's race, as on every call.
     for (size_t i = 0; i < count; ++i) {
         TCom* t = of(channels[i]);
         kinds[i] = kind_of(t);
@@ -521,7 +519,7 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
         bool woken = false;
         for (size_t i = 0; i < count; ++i) {
             if (!woke[i] || ready[i]) continue;
-            woken = true;
+            woken = woken || woke[i] == 1;
             TCom* t = of(channels[i]);
             if (kinds[i] == kind::pipe) {
                 // Not the class's BytesReady, which clears Abort: one that
@@ -531,7 +529,7 @@ comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, l
                 if (k < 0 || (k == 0 && capi::input_ended(sources[i])))
                     return fail_wait(channels, ready, count, i, COMLINK_ENDED);
                 ready[i] = k > 0;
-            } else if (kinds[i] != kind::stdio) {
+            } else {
                 ready[i] = t->BytesReady() ? 1 : 0;
                 if (!ready[i]) {
                     if (int why = stopped(t)) return fail_wait(channels, ready, count, i, why);

@@ -4,13 +4,15 @@
  *
  * Each channel is an opaque handle made by its class's create function and
  * freed by its destroy function (or by comlink_destroy on its comlink_com
- * view). The handle is the C++ object itself, so a C++ program may hand its
- * own TSerial, TTcpip, TPipe or TStdio to these functions, cast to the
- * handle type (the comlink_com view being its TCom part), for reasons and
- * time limits the classes do not give (docs/library.md). The operations that every channel shares
- * take the comlink_com view of a handle (comlink_serial_com, comlink_tcpip_com, ...), so code
- * written against comlink_com works on every transport. Every function accepts a null handle: it
- * then does nothing and answers 0 (or a null pointer).
+ * view). The operations that every channel shares take the comlink_com view
+ * of a handle (comlink_serial_com, comlink_tcpip_com, ...), so code written
+ * against comlink_com works on every transport. Every function accepts a
+ * null handle: it then does nothing and answers 0 (or a null pointer).
+ *
+ * The handle is the C++ object itself: a C++ program may hand its own
+ * TSerial, TTcpip, TPipe or TStdio to these functions, cast to the handle
+ * type (the comlink_com view is its TCom part), for the reasons and time
+ * limits that the classes do not give (docs/library.md).
  *
  * On 32-bit Windows every function is __stdcall and exported by its plain
  * name (comlink_tcpip_create); elsewhere the platform's C convention (cdecl).
@@ -22,13 +24,13 @@
  * comlink_buffer, comlink_buffer_bytes, comlink_buffer_byte,
  * comlink_unbuffer_bytes, comlink_drain, comlink_output_waiting).
  * comlink_set_abort and comlink_get_abort may be called from any thread at
- * any time, also while
- * another thread waits inside an operation of the same channel: a wait or
- * retry that Abort ends (see comlink.h and docs/library.md for each transport)
- * ends within a few milliseconds. Anything else on one channel (set-up,
- * settings, the counts, close, destroy, two readers or two senders at once)
- * needs the caller's own lock. Different channels are independent, and
- * comlink_last_error may be asked from any thread.
+ * any time, also while another thread waits inside an operation of the same
+ * channel: a wait or retry that Abort ends (see comlink.h and
+ * docs/library.md for each transport) ends within a few milliseconds.
+ * Anything else on one channel (set-up, settings, the counts, close,
+ * destroy, two readers or two senders at once) needs the caller's own lock.
+ * Different channels are independent, and comlink_last_error may be asked
+ * from any thread.
  *
  * Types are those of the C++ classes: counts and yes/no results are
  * unsigned short (1 yes, 0 no), bytes unsigned char, the baud rate and socket
@@ -180,9 +182,9 @@ COMLINK_C_FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms)
  * (COMLINK_ABORTED): ready then marks that channel alone, and
  * comlink_last_error on it tells which (a null pointer for channels or
  * among them: -1 and nothing marked; ready null: COMLINK_BAD_ARGUMENT on
- * the first channel). A
- * channel that is lost but still holds bytes is ready, to be read first.
- * Abort on any of them ends the wait within a few milliseconds. */
+ * the first channel). A channel that is lost but still holds bytes is
+ * ready, to be read first. Abort on any of them ends the wait within a few
+ * milliseconds. */
 COMLINK_C_FN(int)
 comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, long timeout_ms);
 /* Waits at most ms milliseconds until every byte sent has left: the

@@ -41,8 +41,9 @@ struct source {
 };
 // One pass of a wait on several channels: blocks until one of the n
 // sources may have input, or ms milliseconds pass (n 0: a plain pause), and
-// sets woke[i] for each source that showed input or an end, or that the
-// platform cannot watch (the caller asks those channels every pass).
+// sets woke[i] to 1 for each source that showed input or an end, 2 for one
+// the platform cannot watch (the caller asks those channels every pass), 0
+// for the others.
 void wait_any(const source* sources, std::size_t n, int ms, unsigned char* woke);
 // The bytes the system holds for reading on the source, -1 with the
 // platform's code set when it cannot tell.

@@ -81,13 +81,23 @@ void wait_any(const source* sources, std::size_t n, int ms, unsigned char* woke)
     // are asked every pass, which stays short then.
     pollfd fds[64];
     std::size_t k = n < 64 ? n : 64;
-    for (std::size_t i = 0; i < k; ++i)
-        fds[i] =
-            pollfd{sources[i].type == end_type::console ? 0 : fd_of(sources[i].handle), POLLIN, 0};
+    for (std::size_t i = 0; i < k; ++i) {
+        int fd = fd_of(sources[i].handle);
+        // The console's keys come from the controlling terminal, which is
+        // standard input when that is a terminal; otherwise nothing here
+        // shows them, and the channel is asked every pass.
+        if (sources[i].type == end_type::console) fd = ::isatty(0) ? 0 : -1;
+        fds[i] = pollfd{fd, POLLIN, 0};
+    }
     if (k < n && ms > 1) ms = 1;
     int r = ::poll(fds, static_cast<nfds_t>(k), ms);
-    // EINTR, or no room for the descriptor: the channel is asked.
-    for (std::size_t i = 0; i < n && woke; ++i) woke[i] = i >= k || r < 0 || fds[i].revents != 0;
+    for (std::size_t i = 0; i < n && woke; ++i) {
+        // EINTR, or no room for the descriptor: the channel is asked.
+        if (i >= k || fds[i].fd < 0)
+            woke[i] = 2;
+        else
+            woke[i] = r < 0 || fds[i].revents != 0;
+    }
 }
 
 long input_queue(source s) {

@@ -103,7 +103,7 @@ void wait_any(const source* sources, std::size_t n, int ms, unsigned char* woke)
         if (watched)
             FD_SET(static_cast<SOCKET>(reinterpret_cast<std::uintptr_t>(sources[i].handle)), &r);
         others = others || !watched;
-        if (woke) woke[i] = !watched;
+        if (woke) woke[i] = watched ? 0 : 2;
     }
     if (others && ms > 1) ms = 1;
     if (r.fd_count == 0) {

@@ -2,6 +2,7 @@
 loopback sockets, a child process on pipes. Run with pytest; the package is
 found on PYTHONPATH and the library by COMLINK_C_LIBRARY."""
 import ctypes
+import fcntl
 import os
 import pty
 import select
@@ -458,3 +459,45 @@ def test_drain_sends_what_buffered_writes_queued(pty_pair):
         assert port.out_waiting == 0
         r, _, _ = select.select([master], [], [], LIMIT)
         assert r and os.read(master, 100) == b"queued"
+
+
+CONSOLE_CHILD = r"""
+import sys
+import comlink
+c = comlink.Console()
+idle = comlink.wait([c], timeout=0.05)
+print("idle", len(idle), flush=True)
+got = comlink.wait([c], timeout=20)
+print("woke", len(got), c.in_waiting, c.read(10, timeout=0), flush=True)
+"""
+
+
+def test_wait_and_in_waiting_on_the_console_of_a_child():
+    master, slave = os.openpty()
+    # The pty as the child's controlling terminal, where the console's keys
+    # come from.
+    child = subprocess.Popen([sys.executable, "-c", CONSOLE_CHILD], stdin=slave, stdout=slave,
+                             stderr=subprocess.PIPE, env=_child_env(), start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    out = b""
+    try:
+        deadline = time.monotonic() + LIMIT
+        while b"idle" not in out and time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.5)
+            if r:
+                out += os.read(master, 1000)
+        assert b"idle 0" in out
+        os.write(master, b"k\r")  # a terminal in its line mode passes a line at a time
+        while b"woke" not in out or not out.endswith(b"\n") and time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.5)
+            if r:
+                out += os.read(master, 1000)
+        assert b"woke 1 1 b'k" in out, out
+        assert child.wait(LIMIT) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(LIMIT)
+        child.stderr.close()
+        os.close(master)
