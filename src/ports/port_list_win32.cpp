@@ -4,6 +4,10 @@
 // the COM ports it maps to host devices, so when SetupAPI lists none the
 // COMn names that QueryDosDevice knows are taken instead, with nothing more
 // to tell about them.
+//
+// setupapi.dll and advapi32.dll are loaded when a list is asked for, not
+// imported: the DLLs import only what their documentation names, and a
+// program that never lists ports never loads them.
 #include <windows.h>
 // windows.h first: setupapi.h needs its types.
 #include <setupapi.h>
@@ -25,6 +29,48 @@ const GUID kComPortInterface = {
 const GUID kPortsClass = {
     0x4D36E978, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
+// The calls used, looked up once. A system without them lists no ports
+// from SetupAPI, and the DOS device names stand in.
+struct setupapi {
+    decltype(&SetupDiGetClassDevsW) get_class_devs = nullptr;
+    decltype(&SetupDiEnumDeviceInfo) enum_device_info = nullptr;
+    decltype(&SetupDiGetDeviceRegistryPropertyW) get_property = nullptr;
+    decltype(&SetupDiOpenDevRegKey) open_dev_reg_key = nullptr;
+    decltype(&SetupDiGetDeviceInstanceIdW) get_instance_id = nullptr;
+    decltype(&SetupDiDestroyDeviceInfoList) destroy_list = nullptr;
+    decltype(&RegQueryValueExW) query_value = nullptr;
+    decltype(&RegCloseKey) close_key = nullptr;
+    bool ok = false;
+};
+
+template <class F>
+void look_up(F& to, HMODULE dll, const char* name) {
+    // Through a plain function pointer type, as GetProcAddress's result is
+    // meant to be converted.
+    to = dll ? reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(dll, name)))
+             : nullptr;
+}
+
+const setupapi& api() {
+    static const setupapi a = [] {
+        setupapi f;
+        HMODULE dev = LoadLibraryW(L"setupapi.dll");
+        HMODULE reg = LoadLibraryW(L"advapi32.dll");
+        look_up(f.get_class_devs, dev, "SetupDiGetClassDevsW");
+        look_up(f.enum_device_info, dev, "SetupDiEnumDeviceInfo");
+        look_up(f.get_property, dev, "SetupDiGetDeviceRegistryPropertyW");
+        look_up(f.open_dev_reg_key, dev, "SetupDiOpenDevRegKey");
+        look_up(f.get_instance_id, dev, "SetupDiGetDeviceInstanceIdW");
+        look_up(f.destroy_list, dev, "SetupDiDestroyDeviceInfoList");
+        look_up(f.query_value, reg, "RegQueryValueExW");
+        look_up(f.close_key, reg, "RegCloseKey");
+        f.ok = f.get_class_devs && f.enum_device_info && f.get_property && f.open_dev_reg_key &&
+               f.get_instance_id && f.destroy_list && f.query_value && f.close_key;
+        return f;  // the DLLs stay loaded for the process's life
+    }();
+    return a;
+}
+
 std::string narrow(const wchar_t* w) {
     int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
     if (n <= 1) return {};
@@ -40,8 +86,8 @@ std::string property(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD which) {
     wchar_t buf[1024];
     DWORD type = 0;
     std::memset(buf, 0, sizeof buf);
-    if (!SetupDiGetDeviceRegistryPropertyW(set, &dev, which, &type, reinterpret_cast<BYTE*>(buf),
-                                           sizeof buf - 2 * sizeof(wchar_t), nullptr))
+    if (!api().get_property(set, &dev, which, &type, reinterpret_cast<BYTE*>(buf),
+                            sizeof buf - 2 * sizeof(wchar_t), nullptr))
         return {};
     if (type != REG_SZ && type != REG_MULTI_SZ && type != REG_EXPAND_SZ) return {};
     return narrow(buf);
@@ -49,14 +95,14 @@ std::string property(HDEVINFO set, SP_DEVINFO_DATA& dev, DWORD which) {
 
 // The port's name ("COM3") from the PortName value of its device key.
 std::string port_name(HDEVINFO set, SP_DEVINFO_DATA& dev) {
-    HKEY key = SetupDiOpenDevRegKey(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    HKEY key = api().open_dev_reg_key(set, &dev, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
     if (key == INVALID_HANDLE_VALUE) return {};
     wchar_t buf[256];
     std::memset(buf, 0, sizeof buf);
     DWORD size = sizeof buf - sizeof(wchar_t), type = 0;
     LONG rc =
-        RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
-    RegCloseKey(key);
+        api().query_value(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    api().close_key(key);
     if (rc != ERROR_SUCCESS || type != REG_SZ) return {};
     return narrow(buf);
 }
@@ -85,8 +131,7 @@ std::string id_after(const std::string& hwid, const char* tag) {
 std::string serial_of(HDEVINFO set, SP_DEVINFO_DATA& dev) {
     wchar_t buf[512];
     std::memset(buf, 0, sizeof buf);
-    if (!SetupDiGetDeviceInstanceIdW(set, &dev, buf, sizeof buf / sizeof buf[0] - 1, nullptr))
-        return {};
+    if (!api().get_instance_id(set, &dev, buf, sizeof buf / sizeof buf[0] - 1, nullptr)) return {};
     std::string id = narrow(buf);
     std::size_t slash = id.rfind('\\');
     if (slash == std::string::npos) return {};
@@ -95,13 +140,14 @@ std::string serial_of(HDEVINFO set, SP_DEVINFO_DATA& dev) {
 }
 
 void from_setupapi(const GUID& guid, DWORD flags, std::vector<port_info>& out) {
-    HDEVINFO set = SetupDiGetClassDevsW(&guid, nullptr, nullptr, flags);
+    if (!api().ok) return;
+    HDEVINFO set = api().get_class_devs(&guid, nullptr, nullptr, flags);
     if (set == INVALID_HANDLE_VALUE) return;
     SP_DEVINFO_DATA dev;
     for (DWORD i = 0;; ++i) {
         std::memset(&dev, 0, sizeof dev);
         dev.cbSize = sizeof dev;
-        if (!SetupDiEnumDeviceInfo(set, i, &dev)) break;
+        if (!api().enum_device_info(set, i, &dev)) break;
         port_info p;
         p.name = port_name(set, dev);
         // The Ports class also holds printer ports (LPTn): only COM ports.
@@ -130,7 +176,7 @@ void from_setupapi(const GUID& guid, DWORD flags, std::vector<port_info>& out) {
         }
         out.push_back(std::move(p));
     }
-    SetupDiDestroyDeviceInfoList(set);
+    api().destroy_list(set);
 }
 
 // The COMn names among the system's DOS device names.
