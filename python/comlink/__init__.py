@@ -191,6 +191,13 @@ class PortInfo:
     def __repr__(self):
         return "PortInfo(%r, %r, %r)" % (self.device, self.description, self.hwid)
 
+    def __getitem__(self, index):
+        # The older form of such lists: (device, description, hwid) tuples.
+        return (self.device, self.description, self.hwid)[index]
+
+    def __len__(self):
+        return 3
+
     def __str__(self):
         return "%s - %s" % (self.device, self.description)
 

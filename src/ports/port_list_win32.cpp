@@ -128,11 +128,14 @@ std::string id_after(const std::string& hwid, const char* tag) {
 
 // A USB device's instance id is USB\VID_xxxx&PID_xxxx\SERIAL when the device
 // reports a serial number; Windows makes one up with '&' in it otherwise.
+// Other enumerators (a vendor's own bus driver) number their devices in
+// the last part: no serial number there.
 std::string serial_of(HDEVINFO set, SP_DEVINFO_DATA& dev) {
     wchar_t buf[512];
     std::memset(buf, 0, sizeof buf);
     if (!api().get_instance_id(set, &dev, buf, sizeof buf / sizeof buf[0] - 1, nullptr)) return {};
     std::string id = narrow(buf);
+    if (upper(id).compare(0, 4, "USB\\") != 0) return {};
     std::size_t slash = id.rfind('\\');
     if (slash == std::string::npos) return {};
     std::string last = id.substr(slash + 1);

@@ -314,6 +314,8 @@ def test_list_ports_gives_what_pyserial_lists_by_its_names():
         assert p.description
         for attr in ("serial_number", "manufacturer", "product", "by_id"):
             assert getattr(p, attr) is None or getattr(p, attr)
+        device, description, hwid = p  # the older tuple form
+        assert (device, description, hwid) == (p.device, p.description, p.hwid)
     probe = subprocess.run(["/usr/bin/python3", "-c", "import serial.tools.list_ports as l\n"
                             "for p in l.comports(): print(p.device, p.vid, p.pid)"],
                            capture_output=True, timeout=LIMIT)
