@@ -189,19 +189,19 @@ FN(const char*) comlink_version(void) { return COMLINK_VERSION_STRING; }
 FN(int) comlink_ports(comlink_port** list) {
     if (!list) return -1;
     *list = nullptr;
-    std::vector<ports::port_info> found;
-    std::vector<const ports::port_info*> shown;
+    std::vector<comlink::ports::port_info> found;
+    std::vector<const comlink::ports::port_info*> shown;
     try {
         std::string error;
-        if (!ports::find(found, error)) return -1;
+        if (!comlink::ports::find(found, error)) return -1;
         // A port the driver offers with no hardware behind it is none to open.
-        for (const ports::port_info& p : found)
+        for (const comlink::ports::port_info& p : found)
             if (p.present) shown.push_back(&p);
     } catch (...) {  // out of memory: nothing crosses the C surface
         return -1;
     }
     std::size_t text = 0;
-    for (const ports::port_info* p : shown)
+    for (const comlink::ports::port_info* p : shown)
         text += p->device.size() + p->by_id.size() + p->description.size() +
                 p->manufacturer.size() + p->product.size() + p->serial.size() + 6;
     // Never a null list, even for no ports: a caller may free what it got.
@@ -217,7 +217,7 @@ FN(int) comlink_ports(comlink_port** list) {
         return here;
     };
     for (std::size_t i = 0; i < shown.size(); ++i) {
-        const ports::port_info& p = *shown[i];
+        const comlink::ports::port_info& p = *shown[i];
         comlink_port& c = out[i];
         c.name = copy(p.device);
         c.by_id = copy(p.by_id);
@@ -673,7 +673,9 @@ FN(unsigned short) comlink_serial_break(comlink_serial* s, unsigned int ms) {
     if (load(t->Abort)) return failed(t, COMLINK_ABORTED);
     capi::clear_os_error();
     if (!capi::set_break(t->PortHandle, true)) return failed_os(t, COMLINK_FAILED);
-    long long deadline = capi::now_ms() + ms;
+    // A whole millisecond more: the clock counts in whole ones, and a break
+    // lasts at least what was asked (devices take a short one for noise).
+    long long deadline = capi::now_ms() + ms + 1;
     bool aborted = false;
     while (int slice = slice_until(deadline)) {
         if ((aborted = load(t->Abort) != 0)) break;

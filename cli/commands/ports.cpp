@@ -54,7 +54,7 @@ int ports_command(int argc, char** argv) {
     }
     std::vector<port_info> ports;
     std::string error;
-    if (!ports::find_in(sys, dev, ports, error)) {
+    if (!find_ports(sys, dev, ports, error)) {
         std::fprintf(stderr, "comlink: ports: %s\n", error.c_str());
         return 1;
     }
@@ -73,8 +73,7 @@ int ports_command(int argc, char** argv) {
                 std::printf("    serial number: %s\n", or_dash(p->serial).c_str());
                 std::printf("    manufacturer: %s\n", or_dash(p->manufacturer).c_str());
                 std::printf("    product: %s\n", or_dash(p->product).c_str());
-                if (!p->usb_interface.empty())
-                    std::printf("    interface: %s\n", p->usb_interface.c_str());
+                if (!p->interface.empty()) std::printf("    interface: %s\n", p->interface.c_str());
             }
             if (!p->by_id.empty()) std::printf("    by-id: %s\n", p->by_id.c_str());
             if (!p->present) std::printf("    no hardware behind it\n");

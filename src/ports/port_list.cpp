@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace ports {
+namespace comlink::ports {
 
 bool natural_less(const std::string& a, const std::string& b) {
     std::size_t i = 0, j = 0;
@@ -29,4 +29,4 @@ bool natural_less(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
-}  // namespace ports
+}  // namespace comlink::ports

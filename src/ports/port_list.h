@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ports {
+namespace comlink::ports {
 
 struct port_info {
     std::string name;         // ttyUSB0, COM3
@@ -38,4 +38,4 @@ bool find_in(const std::string& sys, const std::string& dev, std::vector<port_in
 // a < b with runs of digits compared by value.
 bool natural_less(const std::string& a, const std::string& b);
 
-}  // namespace ports
+}  // namespace comlink::ports

@@ -14,7 +14,7 @@
 
 #include "port_list.h"
 
-namespace ports {
+namespace comlink::ports {
 namespace {
 
 std::string base(const std::string& path) {
@@ -170,4 +170,4 @@ bool find(std::vector<port_info>& out, std::string& error) {
     return find_in("/sys", "/dev", out, error);
 }
 
-}  // namespace ports
+}  // namespace comlink::ports

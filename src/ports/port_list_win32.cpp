@@ -19,7 +19,7 @@
 
 #include "port_list.h"
 
-namespace ports {
+namespace comlink::ports {
 namespace {
 
 // The documented class and interface GUIDs, written out so that no
@@ -229,4 +229,4 @@ bool find_in(const std::string&, const std::string&, std::vector<port_info>& out
     return find(out, error);
 }
 
-}  // namespace ports
+}  // namespace comlink::ports

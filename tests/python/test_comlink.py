@@ -5,6 +5,8 @@ import ctypes
 import fcntl
 import os
 import pty
+import re
+import select
 import socket
 import subprocess
 import sys
@@ -448,8 +450,12 @@ def test_drain_sends_what_buffered_writes_queued(pty_pair):
         assert port.out_waiting == 6
         assert port.drain(timeout=LIMIT) is True
         assert port.out_waiting == 0
-        r, _, _ = select.select([master], [], [], LIMIT)
-        assert r and os.read(master, 100) == b"queued"
+        got, deadline = b"", time.monotonic() + LIMIT
+        while len(got) < 6 and time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.5)
+            if r:
+                got += os.read(master, 100)
+        assert got == b"queued"
 
 
 CONSOLE_CHILD = r"""
@@ -472,19 +478,21 @@ def test_wait_and_in_waiting_on_the_console_of_a_child():
                              preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
     os.close(slave)
     out = b""
-    try:
+
+    def line_of(word):  # the child's whole line that starts with word
+        nonlocal out
         deadline = time.monotonic() + LIMIT
-        while b"idle" not in out and time.monotonic() < deadline:
+        while not re.search(word + rb"[^\n]*\n", out) and time.monotonic() < deadline:
             r, _, _ = select.select([master], [], [], 0.5)
             if r:
                 out += os.read(master, 1000)
-        assert b"idle 0" in out
+        m = re.search(word + rb"[^\r\n]*", out)
+        return m.group(0) if m else out
+
+    try:
+        assert line_of(b"idle") == b"idle 0"
         os.write(master, b"k\r")  # a terminal in its line mode passes a line at a time
-        while b"woke" not in out or not out.endswith(b"\n") and time.monotonic() < deadline:
-            r, _, _ = select.select([master], [], [], 0.5)
-            if r:
-                out += os.read(master, 1000)
-        assert b"woke 1 1 b'k" in out, out
+        assert line_of(b"woke").startswith(b"woke 1 1 b'k"), out
         assert child.wait(LIMIT) == 0, child.stderr.read()
     finally:
         if child.poll() is None:

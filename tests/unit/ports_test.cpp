@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "port_list.h"
+#include "../../src/internal/comlink_internal.h"
 
 namespace {
 
@@ -76,8 +76,9 @@ private:
     std::string root_;
 };
 
-const ports::port_info* named(const std::vector<ports::port_info>& list, const std::string& n) {
-    for (const ports::port_info& p : list)
+const comlink::ports::port_info* named(const std::vector<comlink::ports::port_info>& list,
+                                       const std::string& n) {
+    for (const comlink::ports::port_info& p : list)
         if (p.name == n) return &p;
     return nullptr;
 }
@@ -102,14 +103,14 @@ TEST(PortList, ReadsUsbAttributesByIdNamesAndUartsFromSysfs) {
     t.tty("tty0", "");
     t.tty("ptmx", "");
 
-    std::vector<ports::port_info> list;
+    std::vector<comlink::ports::port_info> list;
     std::string error;
-    ASSERT_TRUE(ports::find_in(t.sys, t.dev, list, error)) << error;
+    ASSERT_TRUE(comlink::ports::find_in(t.sys, t.dev, list, error)) << error;
     std::vector<std::string> names;
-    for (const ports::port_info& p : list) names.push_back(p.name);
+    for (const comlink::ports::port_info& p : list) names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"ttyS2", "ttyS10", "ttyUSB0"}));
 
-    const ports::port_info* u = named(list, "ttyUSB0");
+    const comlink::ports::port_info* u = named(list, "ttyUSB0");
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->device, t.dev + "/ttyUSB0");
     EXPECT_TRUE(u->usb);
@@ -123,7 +124,7 @@ TEST(PortList, ReadsUsbAttributesByIdNamesAndUartsFromSysfs) {
     EXPECT_EQ(u->by_id, t.dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K9XYZ-if00-port0");
     EXPECT_TRUE(u->present);
 
-    const ports::port_info* s2 = named(list, "ttyS2");
+    const comlink::ports::port_info* s2 = named(list, "ttyS2");
     ASSERT_NE(s2, nullptr);
     EXPECT_FALSE(s2->usb);
     EXPECT_EQ(s2->description, "16550A UART");
@@ -131,15 +132,15 @@ TEST(PortList, ReadsUsbAttributesByIdNamesAndUartsFromSysfs) {
     EXPECT_TRUE(s2->by_id.empty());
     EXPECT_TRUE(s2->present);
 
-    const ports::port_info* s10 = named(list, "ttyS10");
+    const comlink::ports::port_info* s10 = named(list, "ttyS10");
     ASSERT_NE(s10, nullptr);
     EXPECT_FALSE(s10->present);  // a legacy port without a UART
 }
 
 TEST(PortList, ATreeWithoutATtyClassIsAnError) {
-    std::vector<ports::port_info> list(1);
+    std::vector<comlink::ports::port_info> list(1);
     std::string error;
-    EXPECT_FALSE(ports::find_in("/nonexistent/sys", "/dev", list, error));
+    EXPECT_FALSE(comlink::ports::find_in("/nonexistent/sys", "/dev", list, error));
     EXPECT_NE(error.find("class/tty"), std::string::npos) << error;
     EXPECT_TRUE(list.empty());
 }
@@ -152,7 +153,7 @@ TEST(PortList, NamesSortWithTheirNumbersByValue) {
                  {"COM9", "COM10", true},        {"ttyACM0", "ttyS0", true},
                  {"ttyUSB01", "ttyUSB1", false}, {"ttyS1", "ttyS1", false}};
     for (const auto& c : cases)
-        EXPECT_EQ(ports::natural_less(c.a, c.b), c.less) << c.a << " " << c.b;
+        EXPECT_EQ(comlink::ports::natural_less(c.a, c.b), c.less) << c.a << " " << c.b;
 }
 
 }  // namespace
