@@ -131,6 +131,9 @@ struct client {
     // web: the frame of ring output under way (its header, what is left of it).
     unsigned char hdr[10];
     std::size_t hdr_len = 0, hdr_off = 0, frame_left = 0;
+
+    unsigned long long typed = 0;  // bytes it typed, for a host's status
+    unsigned long long first = 0;  // where it began reading its ring
 };
 
 // True when pos falls between the two bytes of a doubled IAC in the
@@ -365,6 +368,37 @@ public:
         }
         sweep();
         mark_typed();
+        return false;
+    }
+
+    void greet(const std::string& text) { banner_ = text; }
+    std::vector<share_client> snapshot() const {
+        std::vector<share_client> out;
+        for (const client* c : clients_) {
+            share_client s;
+            s.id = c->seq;
+            s.peer = c->peer;
+            if (c->r == role::web)
+                s.user = c->user;
+            else if (c->logged_in)
+                s.user = c->peer.substr(0, c->peer.find('@'));
+            s.writer = c->writer;
+            s.web = c->r == role::web;
+            s.joined = c->joined;
+            s.typed = c->typed;
+            s.shown = c->pos - c->first;
+            out.push_back(s);
+        }
+        return out;
+    }
+    bool kick(unsigned long long id, const std::string& why) {
+        for (client* c : clients_)
+            if (c->seq == id) {
+                std::fprintf(stderr, "comlink: %s: %s\n", c->peer.c_str(), why.c_str());
+                drop(c, why.c_str());
+                sweep();
+                return true;
+            }
         return false;
     }
 
@@ -717,6 +751,8 @@ private:
         unsigned long long back = e_.history < r.buf.size() ? e_.history : r.buf.size();
         c->pos = r.end() - back;
         if (c->tn && c->pos < r.end() && mid_pair(r, c->pos)) ++c->pos;
+        c->first = c->pos;
+        if (!banner_.empty()) tell(c, banner_);
         const char* how = c->view ? " (viewing)" : !c->writer ? " (watching)" : "";
         std::fprintf(stderr, "comlink: connection from %s%s%s\n", c->peer.c_str(),
                      c->r == role::web ? ", web terminal" : "", how);
@@ -819,6 +855,7 @@ private:
 
     void typing(client* c, const unsigned char* p, std::size_t n) {
         if (n == 0) return;
+        c->typed += n;
         if (c->writer) {
             if (to_device_.empty() || to_device_.back().author != c->peer)
                 to_device_.push_back(segment{c->peer, {}});
@@ -1453,9 +1490,24 @@ private:
     telnet::bytes escaped_buf_;
     int typed_fd_ = -1;  // an eventfd in the set, signalled while to_device_ holds bytes
     bool typed_marked_ = false;
+    std::string banner_;  // told to each client as it joins
 };
 
 }  // namespace
+
+std::vector<share_client> share_clients(opened& side) {
+    hub* h = dynamic_cast<hub*>(&side);
+    return h ? h->snapshot() : std::vector<share_client>{};
+}
+
+bool share_kick(opened& side, unsigned long long id, const std::string& why) {
+    hub* h = dynamic_cast<hub*>(&side);
+    return h && h->kick(id, why);
+}
+
+void share_banner(opened& side, const std::string& text) {
+    if (hub* h = dynamic_cast<hub*>(&side)) h->greet(text);
+}
 
 std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
                                    std::shared_ptr<tls::context> tls,

@@ -1,0 +1,402 @@
+"""End-to-end tests of `comlink host`: several named ports from one file,
+each on a socat pty pair, served at once; a device that goes and comes back
+while the others stream; reload by SIGHUP and by request; the control
+socket's status and kick; and pyserial's RFC 2217 client as a peer."""
+import json
+import os
+import random
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+COMLINK = sys.argv.pop(1)
+PYTHON = "/usr/bin/python3"  # the system's, where python3-serial is installed
+LIMIT = 30  # seconds: no step of a test waits longer
+GREETED = b"joined as "
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, limit=LIMIT):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class Device:
+    """A socat pty pair: the host opens `link`, the test holds the far end.
+    Ending socat closes both, as an adapter pulled out does."""
+
+    def __init__(self, directory, name):
+        self.link = os.path.join(directory, name)
+        self.far = os.path.join(directory, name + ".far")
+        self.proc = None
+        self.fd = -1
+
+    def plug(self):
+        self.proc = subprocess.Popen(
+            ["socat", "PTY,link=%s,raw,echo=0" % self.link, "PTY,link=%s,raw,echo=0" % self.far],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: os.path.exists(self.link) and os.path.exists(self.far)):
+            raise AssertionError("socat made no ptys")
+        self.fd = os.open(self.far, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+
+    def unplug(self):
+        os.close(self.fd)
+        self.fd = -1
+        self.proc.terminate()
+        self.proc.wait(timeout=LIMIT)
+        wait_until(lambda: not os.path.exists(self.link))
+
+    def read_exactly(self, n, limit=LIMIT):
+        got = b""
+        deadline = time.time() + limit
+        while len(got) < n and time.time() < deadline:
+            r, _, _ = select.select([self.fd], [], [], 0.5)
+            if r:
+                got += os.read(self.fd, n - len(got))
+        return got
+
+    def write_all(self, data, limit=LIMIT):
+        deadline = time.time() + limit
+        off = 0
+        while off < len(data) and time.time() < deadline:
+            _, w, _ = select.select([], [self.fd], [], 0.5)
+            if w:
+                off += os.write(self.fd, data[off:off + 4096])
+
+
+def recv_exactly(sock, n, limit=LIMIT):
+    got = b""
+    deadline = time.time() + limit
+    while len(got) < n and time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            chunk = sock.recv(n - len(got))
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def recv_until(sock, marker, limit=LIMIT):
+    got = b""
+    deadline = time.time() + limit
+    while marker not in got and time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            chunk = sock.recv(1)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def closed_by_peer(sock, limit=LIMIT):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            if not sock.recv(65536):
+                return True
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+    return False
+
+
+def stream(sock, dev, payload_up, payload_down):
+    """Both ways at once: payload_up from the client to the device, and
+    payload_down from the device to the client; returns what each end got."""
+    got = {}
+
+    def up():
+        sock.sendall(payload_up)
+
+    def down():
+        dev.write_all(payload_down)
+
+    def at_device():
+        got["device"] = dev.read_exactly(len(payload_up))
+
+    threads = [threading.Thread(target=f) for f in (up, down, at_device)]
+    for t in threads:
+        t.start()
+    got["client"] = recv_exactly(sock, len(payload_down))
+    for t in threads:
+        t.join(LIMIT)
+    return got
+
+
+class Host:
+    """A running `comlink host FILE`, its stderr read by a thread."""
+
+    def __init__(self, path):
+        self.path = path
+        self.proc = subprocess.Popen([COMLINK, "host", path], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace"))
+                self.cond.notify_all()
+
+    def wait_for(self, pattern, start=0, limit=LIMIT):
+        deadline = time.time() + limit
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    m = re.search(pattern, line)
+                    if m:
+                        return m
+                left = deadline - time.time()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise AssertionError("no %r in %s" % (pattern, "".join(self.lines)))
+                self.cond.wait(min(left, 0.2))
+
+    def seen(self):
+        with self.cond:
+            return len(self.lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the host did not end on SIGTERM")
+
+
+def port_section(name, device, listeners, extra=""):
+    text = "  %s:\n    device: %s\n    listen:\n" % (name, device)
+    for kind, port in listeners:
+        text += "      - %s: 127.0.0.1:%d\n" % (kind, port)
+    return text + extra
+
+
+class HostCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+        self.control = os.path.join(self.dir, "control.sock")
+        self.file = os.path.join(self.dir, "host.yaml")
+        self.devices = {}
+        self.hosts = []
+        self.socks = []
+
+    def tearDown(self):
+        for s in self.socks:
+            s.close()
+        for h in self.hosts:
+            h.stop()
+        for d in self.devices.values():
+            if d.fd >= 0:
+                d.unplug()
+        self.tmp.cleanup()
+
+    def device(self, name):
+        d = Device(self.dir, name)
+        d.plug()
+        self.devices[name] = d
+        return d
+
+    def write(self, ports, defaults="  history: 0\n  banner: false\n"):
+        text = "control:\n  socket: %s\ndefaults:\n%sports:\n%s" % (self.control, defaults, ports)
+        tmp = self.file + ".new"
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.rename(tmp, self.file)  # a reload never reads half a file
+
+    def host(self):
+        h = Host(self.file)
+        self.hosts.append(h)
+        h.wait_for(r"host serves \d+ port")
+        return h
+
+    def client(self, port, greeted=True):
+        s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        self.socks.append(s)
+        if greeted:
+            self.assertIn(GREETED, recv_until(s, GREETED))
+            recv_until(s, b"\r\n")
+        return s
+
+    def ask(self, *words):
+        return subprocess.run([COMLINK, "host", *words, "--control", self.control],
+                              capture_output=True, timeout=LIMIT)
+
+    def status(self):
+        r = self.ask("status", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return {p["name"]: p for p in json.loads(r.stdout)["ports"]}
+
+
+class Serving(HostCase):
+    def test_three_ports_stream_byte_exact_while_one_device_goes_and_comes_back(self):
+        names = ["lab1", "lab2", "lab3"]
+        ports = {n: free_port() for n in names}
+        devs = {n: self.device(n) for n in names}
+        self.write("".join(port_section(n, devs[n].link, [("raw", ports[n])]) for n in names))
+        h = self.host()
+        socks = {n: self.client(ports[n]) for n in names}
+        rnd = random.Random(7)
+        for n in names:
+            up, down = rnd.randbytes(100000), rnd.randbytes(100000)
+            got = stream(socks[n], devs[n], up, down)
+            self.assertEqual(got["device"], up, n)
+            self.assertEqual(got["client"], down, n)
+        # lab2's device goes while lab1 and lab3 stream, and comes back.
+        mark = h.seen()
+        devs["lab2"].unplug()
+        h.wait_for(r"lab2 .* is gone", mark)
+        self.assertFalse(self.status()["lab2"]["present"])
+        for round_ in range(2):
+            for n in ("lab1", "lab3"):
+                up, down = rnd.randbytes(200000), rnd.randbytes(200000)
+                got = stream(socks[n], devs[n], up, down)
+                self.assertEqual(got["device"], up, (n, round_))
+                self.assertEqual(got["client"], down, (n, round_))
+            if round_ == 0:
+                devs["lab2"].plug()
+                h.wait_for(r"lab2 .* is back", mark)
+        self.assertTrue(self.status()["lab2"]["present"])
+        # lab2's client stayed, and the device that came back is its own.
+        self.assertIn(b"is back", recv_until(socks["lab2"], b"is back"))
+        recv_until(socks["lab2"], b"\r\n")
+        up, down = rnd.randbytes(50000), rnd.randbytes(50000)
+        got = stream(socks["lab2"], devs["lab2"], up, down)
+        self.assertEqual(got["device"], up)
+        self.assertEqual(got["client"], down)
+        self.assertEqual(h.stop(), 128 + signal.SIGTERM)
+        self.hosts.remove(h)
+
+    def test_a_client_that_floods_or_stalls_holds_up_no_other_port(self):
+        a, b = free_port(), free_port()
+        da, db = self.device("a"), self.device("b")
+        self.write(port_section("a", da.link, [("raw", a)]) +
+                   port_section("b", db.link, [("raw", b)]))
+        h = self.host()
+        stalled = self.client(a)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        # a's device floods a client that reads nothing; b goes on meanwhile.
+        flood = threading.Thread(target=da.write_all, args=(os.urandom(16 << 20), LIMIT))
+        flood.start()
+        sb = self.client(b)
+        rnd = random.Random(3)
+        up, down = rnd.randbytes(100000), rnd.randbytes(100000)
+        got = stream(sb, db, up, down)
+        self.assertEqual(got["device"], up)
+        self.assertEqual(got["client"], down)
+        flood.join(LIMIT)
+        # The stalled client is dropped once it is far behind; a still runs.
+        # (What the kernel still holds for it may never reach a peer that
+        # reads nothing: the host's word and its status are what tell.)
+        h.wait_for(r"dropped: \d+ bytes behind")
+        self.assertEqual(self.status()["a"]["clients"], [])
+        sa = self.client(a)
+        sa.sendall(b"still here")
+        self.assertEqual(da.read_exactly(10), b"still here")
+
+    def test_the_banner_names_the_port_and_its_settings(self):
+        p = free_port()
+        d = self.device("bench")
+        self.write(port_section("bench", d.link, [("telnet", p)],
+                                "    description: the bench board\n    baud: 57600\n"
+                                "    framing: 7E1\n"), defaults="  history: 0\n")
+        self.host()
+        s = self.client(p, greeted=False)
+        got = recv_until(s, GREETED)
+        self.assertIn(b"bench (the bench board), 57600 7E1, flow none", got)
+
+    def test_a_client_silent_both_ways_is_ended_after_the_idle_time(self):
+        p = free_port()
+        d = self.device("quiet")
+        self.write(port_section("quiet", d.link, [("raw", p)], "    idle: 1\n"))
+        self.host()
+        busy, silent = self.client(p), self.client(p)
+        deadline = time.time() + 2.5
+        while time.time() < deadline:
+            busy.sendall(b".")
+            time.sleep(0.2)
+        self.assertIn(b"idle for 1 s", recv_until(silent, b"idle for 1 s", 5))
+        self.assertTrue(closed_by_peer(silent, 5))
+        busy.sendall(b"!")
+        self.assertTrue(d.read_exactly(1000, 2).endswith(b"!"))
+
+    def test_the_log_records_the_device_while_nobody_is_connected(self):
+        p = free_port()
+        d = self.device("logged")
+        log = os.path.join(self.dir, "logged.log")
+        self.write(port_section("logged", d.link, [("raw", p)]),
+                   defaults="  history: 0\n  log: %s/{name}.log\n" % self.dir)
+        h = self.host()
+        d.write_all(b"boot message nobody saw\r\n")
+        self.assertTrue(wait_until(lambda: os.path.exists(log) and
+                                   b"boot message nobody saw" in open(log, "rb").read()))
+        self.assertEqual(h.stop(), 128 + signal.SIGTERM)
+        self.hosts.remove(h)
+
+
+class Checking(HostCase):
+    def test_a_file_with_a_mistake_is_refused_whole_with_line_column_and_key(self):
+        good, bad = free_port(), free_port()
+        d = self.device("ok")
+        self.write(port_section("ok", d.link, [("raw", good)]) +
+                   port_section("wrong", d.link, [("raw", bad)], "    baud: fast\n"))
+        r = subprocess.run([COMLINK, "host", "--check", self.file], capture_output=True,
+                           timeout=LIMIT)
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode(), re.escape(self.file) + r":\d+:\d+: baud: wants a whole")
+        p = subprocess.run([COMLINK, "host", self.file], capture_output=True, timeout=LIMIT)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"baud: wants a whole", p.stderr)
+        # Nothing was served, not even the good port.
+        with socket.socket() as s:
+            self.assertNotEqual(s.connect_ex(("127.0.0.1", good)), 0)
+        self.write(port_section("ok", d.link, [("raw", good)]))
+        r = subprocess.run([COMLINK, "host", "--check", self.file], capture_output=True,
+                           timeout=LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"the file is good: 1 port", r.stdout)
+
+    def test_a_listener_that_cannot_be_bound_refuses_the_file_at_start(self):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        self.socks.append(busy)
+        d = self.device("x")
+        self.write(port_section("x", d.link, [("raw", busy.getsockname()[1])]))
+        p = subprocess.run([COMLINK, "host", self.file], capture_output=True, timeout=LIMIT)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"cannot listen on", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
