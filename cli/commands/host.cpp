@@ -48,7 +48,7 @@ void host_help() {
         "  comlink host --check /etc/comlink/host.yaml\n"
         "  comlink host /etc/comlink/host.yaml\n"
         "  comlink host status --json\n"
-        "  comlink host kick bench1 'telnet 127.0.0.1:7001#3'\n",
+        "  comlink host kick bench1 2.3\n",
         host::default_control().c_str(), kDefaultFile);
 }
 

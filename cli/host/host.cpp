@@ -300,7 +300,7 @@ private:
             auto it = ports_.find(w[1]);
             if (it == ports_.end()) return "error\nno port " + w[1] + "\n";
             std::string id;
-            if (w.size() == 3) id = line.substr(line.find(w[2], line.find(w[1]) + w[1].size()));
+            if (w.size() == 3) id = w[2];
             std::string why;
             if (!it->second->kick(id, why)) return "error\n" + why + "\n";
             return "ok\n";

@@ -98,14 +98,19 @@ struct remote_slot {
     telnet::bytes out;  // the line's output waiting for the client's room
     std::size_t out_off = 0;
     bool want_out = false;
-    short revents = 0;  // what the set showed on the client since its last read
+    short revents = 0;              // what the set showed on the client since its last read
+    int place = 0;                  // the listener's place in the port's list, from 1
+    unsigned long long served = 0;  // callers so far: the number of the one served
 };
 
 class fan : public opened {
 public:
     fan(std::vector<std::unique_ptr<opened>> hubs, std::vector<std::string> hub_names,
-        std::vector<std::unique_ptr<remote_slot>> remotes)
-        : hubs_(std::move(hubs)), hub_names_(std::move(hub_names)), remotes_(std::move(remotes)) {
+        std::vector<int> hub_places, std::vector<std::unique_ptr<remote_slot>> remotes)
+        : hubs_(std::move(hubs)),
+          hub_names_(std::move(hub_names)),
+          hub_places_(std::move(hub_places)),
+          remotes_(std::move(remotes)) {
         name = "the port's listeners";
     }
     ~fan() override {
@@ -247,7 +252,7 @@ public:
             for (const share_client& c : share_clients(*hubs_[i])) {
                 client_status s;
                 s.listener = hub_names_[i];
-                s.id = hub_names_[i] + "#" + std::to_string(c.id);
+                s.id = std::to_string(hub_places_[i]) + "." + std::to_string(c.id);
                 s.peer = c.peer;
                 s.user = c.user;
                 s.writer = c.writer;
@@ -261,7 +266,7 @@ public:
             if (r->client) {
                 client_status s;
                 s.listener = "rfc2217 " + r->where;
-                s.id = s.listener + "#1";
+                s.id = std::to_string(r->place) + "." + std::to_string(r->served);
                 s.peer = remote_peer_;
                 s.writer = true;
                 s.since = remote_since_;
@@ -274,10 +279,11 @@ public:
         bool any = false;
         for (std::size_t i = 0; i < hubs_.size(); ++i)
             for (const share_client& c : share_clients(*hubs_[i]))
-                if (id.empty() || id == hub_names_[i] + "#" + std::to_string(c.id))
+                if (id.empty() || id == std::to_string(hub_places_[i]) + "." + std::to_string(c.id))
                     any = share_kick(*hubs_[i], c.id, why) || any;
         for (auto& r : remotes_)
-            if (r->client && (id.empty() || id == "rfc2217 " + r->where + "#1")) {
+            if (r->client &&
+                (id.empty() || id == std::to_string(r->place) + "." + std::to_string(r->served))) {
                 std::string line = "\r\ncomlink: " + why + "\r\n";
                 r->out.insert(r->out.end(), line.begin(), line.end());
                 flush(*r);
@@ -344,6 +350,7 @@ private:
         remote_peer_ = address_text(reinterpret_cast<sockaddr*>(&sa), len);
         remote_since_ = std::time(nullptr);
         r.client = std::move(c);
+        ++r.served;
         r.out.clear();
         r.out_off = 0;
         r.want_out = false;
@@ -410,6 +417,7 @@ private:
 
     std::vector<std::unique_ptr<opened>> hubs_;
     std::vector<std::string> hub_names_;
+    std::vector<int> hub_places_;  // each one's place in the port's list, from 1
     std::vector<std::unique_ptr<remote_slot>> remotes_;
     std::size_t next_ = 0;
     std::string author_;
@@ -435,8 +443,11 @@ bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::st
     if (!tool::parse(serial_text(p), {}, se, why)) return false;
     std::vector<std::unique_ptr<opened>> hubs;
     std::vector<std::string> hub_names;
+    std::vector<int> hub_places;
     std::vector<std::unique_ptr<remote_slot>> remotes;
+    int place = 0;
     for (const listener_config& l : p.listeners) {
+        ++place;
         endpoint e;
         if (!tool::parse(listen_text(p, l), {}, e, why)) return false;
         std::string kind = kind_word(l.kind);
@@ -446,11 +457,13 @@ bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::st
             // The address it took, for status (port 0 picks one).
             hubs.push_back(std::move(h));
             hub_names.push_back(kind + " " + l.address);
+            hub_places.push_back(place);
             b.names.push_back(kind + " " + l.address);
             continue;
         }
         auto r = std::make_unique<remote_slot>();
         r->e = e;
+        r->place = place;
         if (e.tls.on && !(r->tls = tls::context::server(e.tls, why))) return false;
         if (!e.users.empty() && !(r->book = open_login_book(e.users, why))) return false;
         r->listen_fd = listen_on(e.host, e.port, SOMAXCONN, stop, why);
@@ -468,7 +481,8 @@ bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::st
     b.line = open(se, why);
     if (!b.line) return false;
     b.line->name = p.name + " (" + p.device + ")";  // what its notices call it
-    b.listeners = std::make_unique<fan>(std::move(hubs), std::move(hub_names), std::move(remotes));
+    b.listeners = std::make_unique<fan>(std::move(hubs), std::move(hub_names),
+                                        std::move(hub_places), std::move(remotes));
     b.listeners->line = remote_line_of(*b.line);
     b.listeners->idle_s = p.idle_s;
     return true;

@@ -17,7 +17,7 @@ namespace host {
 
 struct client_status {
     std::string listener;  // the address it came to
-    std::string id;        // LISTENER#N, as kick names it
+    std::string id;        // L.N: the Nth caller of the port's Lth listener, as kick names it
     std::string peer, user;
     bool writer = false, web = false;
     std::time_t since = 0;

@@ -364,6 +364,207 @@ class Serving(HostCase):
         self.hosts.remove(h)
 
 
+class Streamer:
+    """Bytes both ways through one client for as long as it runs, in chunks,
+    with everything kept to compare at the end."""
+
+    def __init__(self, sock, dev, seed):
+        self.sock, self.dev = sock, dev
+        self.rnd = random.Random(seed)
+        self.up, self.down = bytearray(), bytearray()
+        self.at_device, self.at_client = bytearray(), bytearray()
+        self.running = True
+        self.threads = [threading.Thread(target=f) for f in (self._send, self._read)]
+        for t in self.threads:
+            t.start()
+
+    def _send(self):
+        while self.running:
+            u, d = self.rnd.randbytes(4096), self.rnd.randbytes(4096)
+            self.up += u
+            self.down += d
+            self.sock.sendall(u)
+            self.dev.write_all(d)
+            time.sleep(0.01)
+
+    def _read(self):
+        while self.running or len(self.at_client) < len(self.down) or \
+                len(self.at_device) < len(self.up):
+            r, _, _ = select.select([self.sock, self.dev.fd], [], [], 0.5)
+            if not r and not self.running:
+                break
+            if self.sock in r:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.at_client += chunk
+            if self.dev.fd in r:
+                self.at_device += os.read(self.dev.fd, 65536)
+
+    def finish(self):
+        self.running = False
+        self.threads[0].join(LIMIT)
+        self.threads[1].join(LIMIT)
+        return bytes(self.up), bytes(self.at_device), bytes(self.down), bytes(self.at_client)
+
+
+class Reloading(HostCase):
+    def test_an_unchanged_port_streams_on_while_others_are_added_removed_and_changed(self):
+        pa, pb, pc, pd = (free_port() for _ in range(4))
+        da, db, dc, dd = (self.device(n) for n in "abcd")
+        a = port_section("a", da.link, [("raw", pa)])
+        c = port_section("c", dc.link, [("raw", pc)])
+        b = port_section("b", db.link, [("raw", pb)])
+        d1 = port_section("d", dd.link, [("raw", pd)], "    baud: 9600\n")
+        d2 = port_section("d", dd.link, [("raw", pd)], "    baud: 19200\n")
+        self.write(a + c + d1)
+        h = self.host()
+        sa = self.client(pa)
+        s = Streamer(sa, da, 11)
+        for round_ in range(3):
+            sc, sd = self.client(pc), self.client(pd)
+            mark = h.seen()
+            self.write(a + b + (d2 if round_ % 2 == 0 else d1))
+            if round_ % 2 == 0:
+                os.kill(h.proc.pid, signal.SIGHUP)
+                h.wait_for(r"reloaded .*: 1 kept, 1 restarted, 1 added, 1 removed", mark)
+            else:
+                r = self.ask("reload")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b"1 kept, 1 restarted, 1 added, 1 removed", r.stdout)
+            # c's and d's clients are told in one line, and let go.
+            self.assertIn(b"removed from the host's file", recv_until(sc, b"file"))
+            self.assertTrue(closed_by_peer(sc))
+            self.assertIn(b"settings changed", recv_until(sd, b"changed"))
+            self.assertTrue(closed_by_peer(sd))
+            st = self.status()
+            self.assertEqual(sorted(st), ["a", "b", "d"])
+            self.assertEqual(st["d"]["line"].split()[0], "19200" if round_ % 2 == 0 else "9600")
+            sb = self.client(pb)
+            sb.sendall(b"to b %d" % round_)
+            self.assertEqual(db.read_exactly(6), b"to b %d" % round_)
+            # And back: b goes, c comes again.
+            mark = h.seen()
+            self.write(a + c + (d2 if round_ % 2 == 0 else d1))
+            os.kill(h.proc.pid, signal.SIGHUP)
+            h.wait_for(r"reloaded .*: 2 kept, 0 restarted, 1 added, 1 removed", mark)
+            self.assertTrue(closed_by_peer(sb))
+        # A file with a mistake leaves everything as it was, and says why.
+        mark = h.seen()
+        self.write(a + c + d1 + "    flow: sideways\n")
+        r = self.ask("reload")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"flow: wants none, rtscts or xonxoff", r.stderr)
+        os.kill(h.proc.pid, signal.SIGHUP)
+        h.wait_for(r"reload refused", mark)
+        self.assertEqual(sorted(self.status()), ["a", "c", "d"])
+        self.assertTrue(wait_until(lambda: len(s.up) > 200000))
+        up, at_device, down, at_client = s.finish()
+        self.assertEqual(at_device, up)
+        self.assertEqual(at_client, down)
+
+
+def users_file(directory, name, password):
+    p = subprocess.run([COMLINK, "passwd", name], input=password.encode() + b"\n",
+                       capture_output=True, timeout=LIMIT, check=True)
+    path = os.path.join(directory, "users")
+    with open(path, "wb") as f:
+        f.write(p.stdout)
+    os.chmod(path, 0o600)
+    return path
+
+
+class Control(HostCase):
+    def test_status_lists_each_ports_device_line_listeners_clients_and_log(self):
+        pr, pt, pm = free_port(), free_port(), free_port()
+        d = self.device("dev")
+        users = users_file(self.dir, "alice", "wonderland")
+        log = os.path.join(self.dir, "lab.log")
+        self.write(port_section("lab", d.link, [("raw", pr), ("telnet", pt)],
+                                "    description: the lab board\n    log: %s\n" % log)
+                   .replace("telnet: 127.0.0.1:%d\n" % pt,
+                            "telnet: 127.0.0.1:%d\n        users: %s\n" % (pt, users)) +
+                   port_section("gone", os.path.join(self.dir, "nothing"), [("raw", pm)]))
+        self.host()
+        self.assertEqual(os.stat(self.control).st_mode & 0o777, 0o600)
+        writer, watcher = self.client(pr), self.client(pr)
+        self.assertIn(b"joined and watches\r\n", recv_until(writer, b"watches\r\n"))
+        alice = socket.create_connection(("127.0.0.1", pt), timeout=LIMIT)
+        self.socks.append(alice)
+        self.assertIn(b"login: ", recv_until(alice, b"login: "))
+        alice.sendall(b"alice\r\n")
+        self.assertIn(b"password: ", recv_until(alice, b"password: "))
+        alice.sendall(b"wonderland\r\n")
+        self.assertIn(b"joined as the writer", recv_until(alice, b"joined as the writer"))
+        writer.sendall(b"12345")
+        self.assertEqual(d.read_exactly(5), b"12345")
+        d.write_all(b"abcdefgh")
+        self.assertEqual(recv_exactly(writer, 8), b"abcdefgh")
+        t = time.time()
+        st = self.status()
+        lab, gone = st["lab"], st["gone"]
+        self.assertTrue(lab["present"])
+        self.assertFalse(gone["present"])
+        self.assertEqual(lab["description"], "the lab board")
+        self.assertEqual(lab["line"], "115200 8N1, flow none")
+        self.assertEqual(lab["listeners"], ["raw 127.0.0.1:%d" % pr, "telnet 127.0.0.1:%d" % pt])
+        self.assertEqual(lab["log"], log)
+        by = {c["address"].split("@")[-1]: c for c in lab["clients"]}
+        w = by["127.0.0.1:%d" % writer.getsockname()[1]]
+        self.assertEqual((w["role"], w["user"], w["bytes_in"], w["bytes_out"]),
+                         ("writer", "", 5, 8))
+        self.assertLessEqual(abs(w["since"] - t), 5)
+        self.assertEqual(by["127.0.0.1:%d" % watcher.getsockname()[1]]["role"], "watcher")
+        a = by["127.0.0.1:%d" % alice.getsockname()[1]]
+        self.assertEqual((a["user"], a["listener"]), ("alice", "telnet 127.0.0.1:%d" % pt))
+        self.assertGreaterEqual(a["bytes_out"], 8)
+        text = self.ask("status")
+        self.assertEqual(text.returncode, 0)
+        self.assertIn(b"device   %s (present)" % d.link.encode(), text.stdout)
+        self.assertIn(b"as alice writer", text.stdout)
+        # kick ends one client by the name status gives it, or all of a port.
+        r = self.ask("kick", "lab", a["id"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"ended by the host", recv_until(alice, b"host"))
+        self.assertTrue(closed_by_peer(alice))
+        self.assertEqual([c["role"] for c in self.status()["lab"]["clients"]],
+                         ["writer", "watcher"])
+        r = self.ask("kick", "lab", a["id"])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"no client", r.stderr)
+        self.assertEqual(self.ask("kick", "nosuch").returncode, 1)
+        self.assertEqual(self.ask("kick", "lab").returncode, 0)
+        self.assertTrue(closed_by_peer(writer))
+        self.assertTrue(closed_by_peer(watcher))
+        self.assertEqual(self.status()["lab"]["clients"], [])
+
+    def test_the_control_socket_goes_to_the_group_the_file_names(self):
+        import grp
+        group = grp.getgrgid(os.getgid()).gr_name
+        p = free_port()
+        d = self.device("g")
+        self.write(port_section("g", d.link, [("raw", p)]))
+        with open(self.file) as f:
+            text = f.read()
+        with open(self.file, "w") as f:
+            f.write(text.replace("control:\n", "control:\n  group: %s\n" % group, 1))
+        self.host()
+        st = os.stat(self.control)
+        self.assertEqual((st.st_mode & 0o777, st.st_gid), (0o660, os.getgid()))
+
+    def test_a_request_that_never_ends_holds_the_host_a_moment_only(self):
+        p = free_port()
+        d = self.device("s")
+        self.write(port_section("s", d.link, [("raw", p)]))
+        self.host()
+        silent = socket.socket(socket.AF_UNIX)
+        silent.connect(self.control)
+        self.socks.append(silent)
+        t = time.time()
+        self.assertIn("s", self.status())
+        self.assertLess(time.time() - t, 5)
+
+
 class Checking(HostCase):
     def test_a_file_with_a_mistake_is_refused_whole_with_line_column_and_key(self):
         good, bad = free_port(), free_port()
