@@ -565,6 +565,60 @@ class Control(HostCase):
         self.assertLess(time.time() - t, 5)
 
 
+# pyserial's RFC 2217 client: the modem lines it reads, and the data.
+PYSERIAL_CLIENT = r"""
+import sys, serial
+s = serial.serial_for_url("rfc2217://127.0.0.1:%s" % sys.argv[1], baudrate=19200, timeout=10)
+print(s.cts, s.dsr, s.cd, s.ri)
+s.write(b"ping through rfc2217")
+sys.stdout.flush()
+print(s.read(4).decode())
+s.close()
+"""
+
+
+class Rfc2217Modem(HostCase):
+    """A pty has no modem lines: the server tells them all off, at the start,
+    so that pyserial's .cts, .dsr and .cd answer rather than raise."""
+
+    def pyserial(self, port, dev):
+        p = subprocess.Popen([PYTHON, "-c", PYSERIAL_CLIENT, str(port)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.assertEqual(dev.read_exactly(20), b"ping through rfc2217")
+        dev.write_all(b"pong")
+        out, err = p.communicate(timeout=LIMIT)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(out.decode().split(), ["False", "False", "False", "False", "pong"])
+
+    def test_through_the_hosts_rfc2217_listener(self):
+        p = free_port()
+        d = self.device("r")
+        self.write(port_section("r", d.link, [("rfc2217", p), ("raw", free_port())]))
+        h = self.host()
+        for _ in range(2):  # the next caller is served once the first left
+            self.pyserial(p, d)
+        self.assertEqual(self.status()["r"]["line"].split()[0], "19200")
+
+    def test_through_a_bridge_to_a_pty(self):
+        d = self.device("b")
+        p = free_port()
+        proc = subprocess.Popen([COMLINK, "bridge", "listen:127.0.0.1:%d,rfc2217" % p,
+                                 "serial:" + d.link], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            self.assertTrue(wait_until(lambda: self._listening(p)))
+            self.pyserial(p, d)
+        finally:
+            proc.terminate()
+            proc.communicate(timeout=LIMIT)
+
+    @staticmethod
+    def _listening(port):
+        with open("/proc/net/tcp") as f:
+            return any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A"
+                       for l in list(f)[1:])
+
+
 class Checking(HostCase):
     def test_a_file_with_a_mistake_is_refused_whole_with_line_column_and_key(self):
         good, bad = free_port(), free_port()
