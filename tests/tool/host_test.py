@@ -641,6 +641,14 @@ class Checking(HostCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"the file is good: 1 port", r.stdout)
 
+    def test_the_packaged_example_with_three_ports_is_good(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "packaging", "host.yaml")
+        r = subprocess.run([COMLINK, "host", "--check", example], capture_output=True,
+                           timeout=LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"the file is good: 3 ports", r.stdout)
+
     def test_a_listener_that_cannot_be_bound_refuses_the_file_at_start(self):
         busy = socket.socket()
         busy.bind(("127.0.0.1", 0))
