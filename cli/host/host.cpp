@@ -141,6 +141,9 @@ public:
             std::fprintf(stderr, "comlink: %s\n", error.c_str());
             return 1;
         }
+        // Made before any port's thread, whose loop watches it too: the
+        // threads then only read it.
+        int sig = signal_pipe();
         for (const port_config& p : config_.ports) {
             std::string why;
             std::unique_ptr<running_port> r = start_port(p, why);
@@ -154,7 +157,6 @@ public:
         std::fprintf(stderr, "comlink: host serves %zu port%s from %s; control at %s\n",
                      ports_.size(), ports_.size() == 1 ? "" : "s", path_.c_str(),
                      config_.control.c_str());
-        int sig = signal_pipe();
         while (!stop) {
             pollfd p[3] = {{sig, POLLIN, 0}, {hup_pipe[0], POLLIN, 0}, {control_fd_, POLLIN, 0}};
             int n = poll(p, 3, 1000);

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -51,6 +52,7 @@ namespace {
 constexpr std::size_t kRemoteBehind = 4 << 20;  // an rfc2217 client's queue, at most
 constexpr int kRestartMs = 1000;                // a port whose session failed starts again
 constexpr int kAnswerMs = 2000;                 // for a port's thread to answer a request
+constexpr int kWakeMs = 50;                     // a port being ended is looked at this often
 
 const char* kind_word(listener_kind k) {
     switch (k) {
@@ -519,6 +521,17 @@ public:
             else
                 stop_ = 1;
         }
+        // A session that reads nothing from its listeners for now (a line
+        // held by flow control, with bytes for it) runs no request: it is
+        // stopped from here, and woken by the signal pipe that every
+        // session's loop watches.
+        for (int waited = 0; !finished_; waited += kWakeMs) {
+            if (waited >= kAnswerMs) {
+                stop_ = 1;
+                ::kill(::getpid(), SIGCHLD);
+            }
+            ::poll(nullptr, 0, kWakeMs);
+        }
         thread_.join();
     }
 
@@ -547,12 +560,16 @@ public:
                 answer->set_value(s);
             });
         }
-        if (got.wait_for(std::chrono::milliseconds(kAnswerMs)) != std::future_status::ready) {
-            s.settings = p_.settings();
-            s.state = "busy (its thread did not answer)";
-            return s;
+        // A port whose session ends meanwhile drops the request unanswered.
+        if (got.wait_for(std::chrono::milliseconds(kAnswerMs)) == std::future_status::ready) {
+            try {
+                return got.get();
+            } catch (const std::future_error&) {
+            }
         }
-        return got.get();
+        s.settings = p_.settings();
+        s.state = "busy (its thread did not answer)";
+        return s;
     }
 
     bool kick(const std::string& id, std::string& why) override {
@@ -567,11 +584,19 @@ public:
             fan_->post(
                 [this, answer, id] { answer->set_value(fan_->kick(id, "ended by the host")); });
         }
-        if (got.wait_for(std::chrono::milliseconds(kAnswerMs)) != std::future_status::ready) {
+        bool done = false;
+        if (got.wait_for(std::chrono::milliseconds(kAnswerMs)) == std::future_status::ready) {
+            try {
+                done = got.get();
+            } catch (const std::future_error&) {
+                why = "the port did not answer";
+                return false;
+            }
+        } else {
             why = "the port did not answer";
             return false;
         }
-        if (!got.get()) {
+        if (!done) {
             why = id.empty() ? "no client on " + p_.name : "no client " + id + " on " + p_.name;
             return false;
         }
@@ -582,6 +607,11 @@ public:
 
 private:
     void run(std::promise<std::string>& started) {
+        run_sessions(started);
+        finished_ = true;
+    }
+
+    void run_sessions(std::promise<std::string>& started) {
         bool first = true;
         while (!stop_) {
             built b;
@@ -656,6 +686,7 @@ private:
     port_config p_;
     std::thread thread_;
     std::atomic<int> stop_{0};
+    std::atomic<bool> finished_{false};
     std::mutex lock_;
     fan* fan_ = nullptr;
     opened* line_ = nullptr;

@@ -619,6 +619,51 @@ class Rfc2217Modem(HostCase):
                        for l in list(f)[1:])
 
 
+class Stalled(HostCase):
+    def test_a_port_whose_line_takes_nothing_is_removed_and_stopped_all_the_same(self):
+        ps, pk = free_port(), free_port()
+        ds, dk = self.device("stuck"), self.device("kept")
+        stuck = port_section("stuck", ds.link, [("raw", ps)])
+        kept = port_section("kept", dk.link, [("raw", pk)])
+        self.write(stuck + kept)
+        h = self.host()
+        # Nobody reads the far end: the line fills and takes nothing more,
+        # with the client's bytes still waiting for it when the client goes.
+        c = self.client(ps)
+        c.setblocking(False)
+        sent, deadline = 0, time.time() + 5
+        while time.time() < deadline:
+            try:
+                sent += c.send(b"x" * 65536)
+            except BlockingIOError:
+                if sent > (1 << 20):
+                    break
+                time.sleep(0.05)
+        c.close()
+        self.socks.remove(c)
+        time.sleep(0.5)
+        self.write(kept)
+        t = time.time()
+        r = self.ask("reload")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"1 kept, 0 restarted, 0 added, 1 removed", r.stdout)
+        self.assertLess(time.time() - t, 10)
+        sk = self.client(pk)
+        sk.sendall(b"kept")
+        self.assertEqual(dk.read_exactly(4), b"kept")
+        # And the same at the host's end.
+        self.write(stuck + kept)
+        self.assertEqual(self.ask("reload").returncode, 0)
+        c = self.client(ps)
+        c.sendall(b"y" * (1 << 20))
+        c.close()
+        self.socks.remove(c)
+        t = time.time()
+        self.assertEqual(h.stop(), 128 + signal.SIGTERM)
+        self.hosts.remove(h)
+        self.assertLess(time.time() - t, 10)
+
+
 class Checking(HostCase):
     def test_a_file_with_a_mistake_is_refused_whole_with_line_column_and_key(self):
         good, bad = free_port(), free_port()
