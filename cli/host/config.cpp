@@ -350,7 +350,7 @@ bool parse(const std::string& text, const std::string& path, config& out, std::s
         }
         // One address serves one listener.
         std::set<std::string> addresses;
-        std::set<std::string> logs;
+        std::set<std::string> logs, devices;
         for (const port_config& p : out.ports) {
             for (const listener_config& l : p.listeners) {
                 std::size_t colon = l.address.rfind(':');
@@ -361,6 +361,9 @@ bool parse(const std::string& text, const std::string& path, config& out, std::s
                     r.errors.push_back(where(path, l.line, l.column) + p.name + ": " + l.address +
                                        " is given to another listener already");
             }
+            if (!devices.insert(p.device).second)
+                r.errors.push_back(where(path, p.line, p.column) + p.name +
+                                   ": device: " + p.device + " is another port's device already");
             if (!p.log.empty() && !logs.insert(p.log).second)
                 r.errors.push_back(where(path, p.line, p.column) + p.name + ": log: " + p.log +
                                    " is another port's log already");

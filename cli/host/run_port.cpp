@@ -103,6 +103,7 @@ struct remote_slot {
     short revents = 0;              // what the set showed on the client since its last read
     int place = 0;                  // the listener's place in the port's list, from 1
     unsigned long long served = 0;  // callers so far: the number of the one served
+    unsigned long long typed = 0, shown = 0;  // the one served: bytes from it, to it
 };
 
 class fan : public opened {
@@ -173,6 +174,7 @@ public:
             std::size_t got = r->client->read(p, n);
             if (got) {
                 author_ = r->where;
+                r->typed += got;
                 return got;
             }
             // As the session judges a side: a read that gave nothing after
@@ -272,6 +274,8 @@ public:
                 s.peer = remote_peer_;
                 s.writer = true;
                 s.since = remote_since_;
+                s.typed = r->typed;
+                s.shown = r->shown;
                 out.push_back(s);
             }
         return out;
@@ -353,6 +357,7 @@ private:
         remote_since_ = std::time(nullptr);
         r.client = std::move(c);
         ++r.served;
+        r.typed = r.shown = 0;
         r.out.clear();
         r.out_off = 0;
         r.want_out = false;
@@ -369,6 +374,7 @@ private:
             std::size_t k = r.client->send(r.out.data() + r.out_off, left < room ? left : room);
             if (k == 0) break;
             r.out_off += k;
+            r.shown += k;
         }
         if (r.client->output_lost()) {
             end_remote(r);

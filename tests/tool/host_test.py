@@ -612,6 +612,22 @@ class Rfc2217Modem(HostCase):
             proc.terminate()
             proc.communicate(timeout=LIMIT)
 
+    def test_an_rfc2217_client_is_idle_only_when_it_moves_nothing(self):
+        p = free_port()
+        d = self.device("i")
+        self.write(port_section("i", d.link, [("rfc2217", p)], "    idle: 1\n"))
+        self.host()
+        s = self.client(p, greeted=False)
+        deadline = time.time() + 2.5
+        while time.time() < deadline:
+            s.sendall(b".")
+            time.sleep(0.2)
+        self.assertEqual(d.read_exactly(12, 2)[:12], b"." * 12)
+        [c] = self.status()["i"]["clients"]
+        self.assertGreaterEqual(c["bytes_in"], 12)
+        self.assertIn(b"idle for 1 s", recv_until(s, b"idle for 1 s", 5))
+        self.assertTrue(closed_by_peer(s, 5))
+
     @staticmethod
     def _listening(port):
         with open("/proc/net/tcp") as f:

@@ -113,6 +113,9 @@ const bad_file kBad[] = {
     {"ports:\n  a:\n    device: /dev/x\n    listen:\n      - raw: 1\n  a:\n    device: /dev/y\n"
      "    listen:\n      - raw: 2\n",
      "f.yaml:6:3: a: a second port of that name"},
+    {"ports:\n  a:\n    device: /dev/x\n    listen:\n      - raw: 1\n  b:\n    device: /dev/x\n"
+     "    listen:\n      - raw: 2\n",
+     "f.yaml:6:3: b: device: /dev/x is another port's device already"},
     {"defaults:\n  share: some\nports:\n  a:\n    device: /dev/x\n    listen:\n      - raw: 1\n",
      "f.yaml:2:10: share: wants one (the first client writes) or all, not 'some'"},
     {"ports:\n  a:\n    device: /dev/x\n    listen: [\n",
