@@ -56,6 +56,9 @@ std::vector<share_client> share_clients(opened& side);
 bool share_kick(opened& side, unsigned long long id, const std::string& why);
 // A line each client of a shared listener is told as it joins.
 void share_banner(opened& side, const std::string& text);
+// Has the shared listeners of one port (share=one) keep one writer among all
+// their clients: a client of any of them writes, the others watch.
+void share_one_writer(const std::vector<opened*>& sides);
 
 // The line of a serial: side as a remote client drives it (listen: with
 // ,rfc2217): kept across a reopen with ,wait, and applied again to the device

@@ -190,6 +190,13 @@ bool has_param(const std::string& query, const std::string& name) {
     return false;
 }
 
+class hub;
+// The shared listeners of one port that keep one writer among all their
+// clients (a host's port with several listeners); they run on one thread.
+struct writer_seat {
+    std::vector<hub*> hubs;
+};
+
 class hub : public opened {
 public:
     hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls,
@@ -202,6 +209,11 @@ public:
         loopback_ = on_loopback(listen_fd_);
     }
     ~hub() override {
+        if (seat_) {  // its clients' leaving hands the writing to no listener
+            auto& all = seat_->hubs;
+            all.erase(std::remove(all.begin(), all.end(), this), all.end());
+            seat_.reset();
+        }
         unwatch_other_side(watch_);
         while (!clients_.empty()) drop(clients_.front(), nullptr);
         for (client* c : callers_) close_now(c);
@@ -372,6 +384,10 @@ public:
     }
 
     void greet(const std::string& text) { banner_ = text; }
+    void join_seat(std::shared_ptr<writer_seat> s) {
+        seat_ = std::move(s);
+        seat_->hubs.push_back(this);
+    }
     std::vector<share_client> snapshot() const {
         std::vector<share_client> out;
         for (const client* c : clients_) {
@@ -741,7 +757,7 @@ private:
     }
 
     void join(client* c) {
-        c->writer = !c->view && (e_.share != share_policy::one || writer() == nullptr);
+        c->writer = !c->view && (e_.share != share_policy::one || any_writer() == nullptr);
         if (c->r == role::stream) watch(c, EPOLL_CTL_ADD, false);
         clients_.push_back(c);
         if (e_.telnet && c->r == role::stream) speak_telnet(c);
@@ -759,7 +775,7 @@ private:
         if (e_.share != share_policy::none) {
             std::string state = c->writer ? "writes" : c->view ? "views" : "watches";
             tell_others(c, c->peer + " joined and " + state);
-            client* w = writer();
+            client* w = any_writer();
             std::string who = e_.share == share_policy::one && !c->writer && w
                                   ? "; " + w->peer + " writes" + take_hint(c)
                                   : "";
@@ -782,6 +798,38 @@ private:
         for (client* c : clients_)
             if (c->writer) return c;
         return nullptr;
+    }
+    // The writer among every listener of the seat, this one's first.
+    client* any_writer() const {
+        if (client* w = writer()) return w;
+        if (seat_)
+            for (const hub* h : seat_->hubs)
+                if (client* w = h != this ? h->writer() : nullptr) return w;
+        return nullptr;
+    }
+    // The longest waiting client that may write writes now; false when none may.
+    bool promote() {
+        for (client* next : clients_) {
+            if (next->view || next->dead) continue;
+            next->writer = true;
+            tell(next, "you write now");
+            tell_others(next, next->peer + " writes now");
+            flush(next);
+            return true;
+        }
+        return false;
+    }
+    // Another listener's client took over: this one's writer watches now.
+    void taken_over(const std::string& by) {
+        client* was = writer();
+        if (was) {
+            was->writer = false;
+            was->told_watching = false;
+            tell(was, by + " took over; you are watching" + take_hint(was));
+            flush(was);
+        }
+        tell_others(was, by + " writes now");
+        states();
     }
 
     // Input on one connection, by what it is.
@@ -869,7 +917,7 @@ private:
         }
         if (!c->told_watching) {
             c->told_watching = true;
-            client* w = writer();
+            client* w = any_writer();
             tell(c, c->view ? std::string("this tab only views; what you type is not sent")
                             : "you are watching: " + (w ? w->peer : std::string("nobody")) +
                                   " writes; what you type is not sent" + take_hint(c));
@@ -885,6 +933,9 @@ private:
             tell(was, c->peer + " took over; you are watching" + take_hint(was));
             flush(was);
         }
+        if (seat_)
+            for (hub* h : seat_->hubs)
+                if (h != this) h->taken_over(c->peer);
         c->writer = true;
         tell(c, "you write now");
         tell_others(c, c->peer + " writes now", was);
@@ -1441,16 +1492,14 @@ private:
         c->writer = false;
         if (e_.share == share_policy::none) return;
         tell_others(c, c->peer + " left");
-        if (was_writer && e_.share == share_policy::one) {
-            for (client* next : clients_) {  // the longest waiting, that may write
-                if (next->view || next->dead) continue;
-                next->writer = true;
-                tell(next, "you write now");
-                tell_others(next, next->peer + " writes now");
-                flush(next);
-                break;
-            }
-        }
+        // The longest waiting client that may write follows, here or at
+        // another listener of the seat.
+        if (was_writer && e_.share == share_policy::one && !promote() && seat_)
+            for (hub* h : seat_->hubs)
+                if (h != this && h->promote()) {
+                    h->states();
+                    break;
+                }
         states();
     }
 
@@ -1491,6 +1540,7 @@ private:
     int typed_fd_ = -1;  // an eventfd in the set, signalled while to_device_ holds bytes
     bool typed_marked_ = false;
     std::string banner_;  // told to each client as it joins
+    std::shared_ptr<writer_seat> seat_;
 };
 
 }  // namespace
@@ -1507,6 +1557,12 @@ bool share_kick(opened& side, unsigned long long id, const std::string& why) {
 
 void share_banner(opened& side, const std::string& text) {
     if (hub* h = dynamic_cast<hub*>(&side)) h->greet(text);
+}
+
+void share_one_writer(const std::vector<opened*>& sides) {
+    auto seat = std::make_shared<writer_seat>();
+    for (opened* s : sides)
+        if (hub* h = dynamic_cast<hub*>(s)) h->join_seat(seat);
 }
 
 std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,

@@ -486,6 +486,12 @@ bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::st
         b.names.push_back(kind + " " + r->where);
         remotes.push_back(std::move(r));
     }
+    // One writer for the port, whichever listener its clients came to.
+    if (!p.share_all && hubs.size() > 1) {
+        std::vector<opened*> sides;
+        for (auto& h : hubs) sides.push_back(h.get());
+        share_one_writer(sides);
+    }
     b.line = open(se, why);
     if (!b.line) return false;
     b.line->name = p.name + " (" + p.device + ")";  // what its notices call it

@@ -324,6 +324,32 @@ class Serving(HostCase):
         sa.sendall(b"still here")
         self.assertEqual(da.read_exactly(10), b"still here")
 
+    def test_one_client_writes_whichever_listener_of_the_port_it_came_to(self):
+        pr, pt = free_port(), free_port()
+        d = self.device("one")
+        self.write(port_section("one", d.link, [("raw", pr), ("telnet", pt)]))
+        self.host()
+        a, b = self.client(pr), self.client(pt)
+        a_name = b"127.0.0.1:%d" % a.getsockname()[1]
+        b_name = b"127.0.0.1:%d" % b.getsockname()[1]
+        b.sendall(b"not sent")
+        self.assertIn(b"you are watching: " + a_name + b" writes", recv_until(b, b"takes over)"))
+        a.sendall(b"from a")
+        self.assertEqual(d.read_exactly(6), b"from a")
+        # Ctrl+T at the telnet listener takes the port over from the raw one.
+        b.sendall(b"\x14")
+        self.assertIn(b_name + b" took over; you are watching", recv_until(a, b"takes over)"))
+        self.assertIn(b"you write now", recv_until(b, b"now\r\n"))
+        a.sendall(b"not sent either")
+        b.sendall(b"from b")
+        self.assertEqual(d.read_exactly(6), b"from b")
+        # The writer leaves: the longest waiting watcher, at the other listener, writes.
+        b.close()
+        self.socks.remove(b)
+        self.assertIn(b"you write now", recv_until(a, b"you write now"))
+        a.sendall(b"a again")
+        self.assertEqual(d.read_exactly(7, 5), b"a again")
+
     def test_the_banner_names_the_port_and_its_settings(self):
         p = free_port()
         d = self.device("bench")
@@ -495,7 +521,9 @@ class Control(HostCase):
         alice.sendall(b"alice\r\n")
         self.assertIn(b"password: ", recv_until(alice, b"password: "))
         alice.sendall(b"wonderland\r\n")
-        self.assertIn(b"joined as the writer", recv_until(alice, b"joined as the writer"))
+        # One writer for the port, whichever listener: alice watches.
+        self.assertIn(b"joined as a watcher; 127.0.0.1:%d writes" % writer.getsockname()[1],
+                      recv_until(alice, b"takes over)"))
         writer.sendall(b"12345")
         self.assertEqual(d.read_exactly(5), b"12345")
         d.write_all(b"abcdefgh")
@@ -516,12 +544,13 @@ class Control(HostCase):
         self.assertLessEqual(abs(w["since"] - t), 5)
         self.assertEqual(by["127.0.0.1:%d" % watcher.getsockname()[1]]["role"], "watcher")
         a = by["127.0.0.1:%d" % alice.getsockname()[1]]
-        self.assertEqual((a["user"], a["listener"]), ("alice", "telnet 127.0.0.1:%d" % pt))
+        self.assertEqual((a["user"], a["listener"], a["role"]),
+                         ("alice", "telnet 127.0.0.1:%d" % pt, "watcher"))
         self.assertGreaterEqual(a["bytes_out"], 8)
         text = self.ask("status")
         self.assertEqual(text.returncode, 0)
         self.assertIn(b"device   %s (present)" % d.link.encode(), text.stdout)
-        self.assertIn(b"as alice writer", text.stdout)
+        self.assertIn(b"as alice watcher", text.stdout)
         # kick ends one client by the name status gives it, or all of a port.
         r = self.ask("kick", "lab", a["id"])
         self.assertEqual(r.returncode, 0, r.stderr)
