@@ -20,7 +20,7 @@ Ratios are comlink's over ser2net's, from the same run.
 
 Bounded: every wait has a limit, and everything started is ended at exit.
 Not part of CI. Usage:
-  bench/host_vs_ser2net.py [--comlink build/default/cli/comlink] [--ports 16]
+  bench/host_vs_ser2net.py [--comlink PATH] [--ports 16]
                            [--clients 4] [--rounds 300] [--idle 5]
 """
 import argparse
@@ -32,6 +32,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
 
 LIMIT = 15.0  # seconds any one step may take
 
@@ -62,19 +65,8 @@ def free_ports(n):
     return ports
 
 
-def listening(port):
-    with open("/proc/net/tcp") as f:
-        return any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A"
-                   for l in list(f)[1:])
-
-
-def wait_until(pred, limit=LIMIT):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return False
+listening = harness.listening
+wait_until = harness.wait_for
 
 
 class Lab:
@@ -121,7 +113,7 @@ def ser2net_file(path, links, ports, clients):
 def start(kind, args, directory, links, ports, clients):
     if kind == "comlink":
         f = comlink_file(os.path.join(directory, "host%d.yaml" % len(ports)), links, ports, clients)
-        cmd = [args.comlink, "host", f]
+        cmd = [harness.COMMAND, "host", f]
     else:
         f = ser2net_file(os.path.join(directory, "ser2net%d.yaml" % len(ports)), links, ports,
                          clients)
@@ -213,12 +205,14 @@ def measure(kind, args, directory, lab, ports):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--comlink", default="build/default/cli/comlink")
+    ap.add_argument("--comlink", help="the command to measure ($COMLINK, else the default build's)")
     ap.add_argument("--ports", type=int, default=16)
     ap.add_argument("--clients", type=int, default=4)
     ap.add_argument("--rounds", type=int, default=300)
     ap.add_argument("--idle", type=float, default=5.0)
     args = ap.parse_args()
+    harness.bench_command(args.comlink)
+    harness.LIMIT = LIMIT
     if not shutil.which("ser2net") or not shutil.which("socat"):
         raise SystemExit("wants ser2net and socat (scripts/install-deps)")
     with tempfile.TemporaryDirectory() as d:

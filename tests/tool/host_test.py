@@ -10,32 +10,39 @@ import select
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import tty
 import unittest
 
-COMLINK = sys.argv.pop(1)
+import harness
+from harness import closed_by_peer, free_port, recv_exactly, wait_for
+
+COMLINK = harness.take_command()
 PYTHON = "/usr/bin/python3"  # the system's, where python3-serial is installed
-LIMIT = 30  # seconds: no step of a test waits longer
+LIMIT = harness.LIMIT = 30  # seconds: no step of a test waits longer
 GREETED = b"joined as "
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(pred, limit=LIMIT):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return False
+def until(sock, marker, limit=None):
+    """What sock gives up to the end of marker (or until it ends, or the limit
+    passes), a byte at a time: what follows the marker is left in the socket
+    for the test that streams through it."""
+    got = b""
+    deadline = time.time() + (LIMIT if limit is None else limit)
+    while marker not in got and time.time() < deadline:
+        sock.settimeout(max(0.1, deadline - time.time()))
+        try:
+            chunk = sock.recv(1)
+        except socket.timeout:
+            break
+        except ConnectionError:
+            break
+        if not chunk:
+            break
+        got += chunk
+    return got
 
 
 class Device:
@@ -52,7 +59,7 @@ class Device:
         self.proc = subprocess.Popen(
             ["socat", "PTY,link=%s,raw,echo=0" % self.link, "PTY,link=%s,raw,echo=0" % self.far],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: os.path.exists(self.link) and os.path.exists(self.far)):
+        if not wait_for(lambda: os.path.exists(self.link) and os.path.exists(self.far)):
             raise AssertionError("socat made no ptys")
         self.fd = os.open(self.far, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.fd)
@@ -60,70 +67,14 @@ class Device:
     def unplug(self):
         os.close(self.fd)
         self.fd = -1
-        self.proc.terminate()
-        self.proc.wait(timeout=LIMIT)
-        wait_until(lambda: not os.path.exists(self.link))
+        harness.stop(self.proc)
+        wait_for(lambda: not os.path.exists(self.link))
 
-    def read_exactly(self, n, limit=LIMIT):
-        got = b""
-        deadline = time.time() + limit
-        while len(got) < n and time.time() < deadline:
-            r, _, _ = select.select([self.fd], [], [], 0.5)
-            if r:
-                got += os.read(self.fd, n - len(got))
-        return got
+    def read_exactly(self, n, limit=None):
+        return harness.read_exactly(self.fd, n, limit)
 
-    def write_all(self, data, limit=LIMIT):
-        deadline = time.time() + limit
-        off = 0
-        while off < len(data) and time.time() < deadline:
-            _, w, _ = select.select([], [self.fd], [], 0.5)
-            if w:
-                off += os.write(self.fd, data[off:off + 4096])
-
-
-def recv_exactly(sock, n, limit=LIMIT):
-    got = b""
-    deadline = time.time() + limit
-    while len(got) < n and time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
-        try:
-            chunk = sock.recv(n - len(got))
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        got += chunk
-    return got
-
-
-def recv_until(sock, marker, limit=LIMIT):
-    got = b""
-    deadline = time.time() + limit
-    while marker not in got and time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
-        try:
-            chunk = sock.recv(1)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        got += chunk
-    return got
-
-
-def closed_by_peer(sock, limit=LIMIT):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
-        try:
-            if not sock.recv(65536):
-                return True
-        except socket.timeout:
-            return False
-        except ConnectionResetError:
-            return True
-    return False
+    def write_all(self, data, limit=None):
+        return harness.write_all(self.fd, data, limit)
 
 
 def stream(sock, dev, payload_up, payload_down):
@@ -149,49 +100,23 @@ def stream(sock, dev, payload_up, payload_down):
     return got
 
 
-class Host:
-    """A running `comlink host FILE`, its stderr read by a thread."""
+class Host(harness.Proc):
+    """A running `comlink host FILE`, its stderr read by the harness."""
 
     def __init__(self, path):
-        self.path = path
-        self.proc = subprocess.Popen([COMLINK, "host", path], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__([COMLINK, "host", path])
 
-    def _read(self):
-        for raw in self.proc.stderr:
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace"))
-                self.cond.notify_all()
-
-    def wait_for(self, pattern, start=0, limit=LIMIT):
-        deadline = time.time() + limit
-        with self.cond:
-            while True:
-                for line in self.lines[start:]:
-                    m = re.search(pattern, line)
-                    if m:
-                        return m
-                left = deadline - time.time()
-                if left <= 0 or self.proc.poll() is not None:
-                    raise AssertionError("no %r in %s" % (pattern, "".join(self.lines)))
-                self.cond.wait(min(left, 0.2))
+    def wait_for(self, pattern, start=0, limit=None):
+        return self.stderr.wait_for(pattern, limit, start)
 
     def seen(self):
-        with self.cond:
-            return len(self.lines)
+        return len(self.lines)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        rc = super().stop()
+        if rc == -signal.SIGKILL:
             raise AssertionError("the host did not end on SIGTERM")
+        return rc
 
 
 def port_section(name, device, listeners, extra=""):
@@ -244,8 +169,8 @@ class HostCase(unittest.TestCase):
         s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
         self.socks.append(s)
         if greeted:
-            self.assertIn(GREETED, recv_until(s, GREETED))
-            recv_until(s, b"\r\n")
+            self.assertIn(GREETED, until(s, GREETED))
+            until(s, b"\r\n")
         return s
 
     def ask(self, *words):
@@ -288,8 +213,8 @@ class Serving(HostCase):
                 h.wait_for(r"lab2 .* is back", mark)
         self.assertTrue(self.status()["lab2"]["present"])
         # lab2's client stayed, and the device that came back is its own.
-        self.assertIn(b"is back", recv_until(socks["lab2"], b"is back"))
-        recv_until(socks["lab2"], b"\r\n")
+        self.assertIn(b"is back", until(socks["lab2"], b"is back"))
+        until(socks["lab2"], b"\r\n")
         up, down = rnd.randbytes(50000), rnd.randbytes(50000)
         got = stream(socks["lab2"], devs["lab2"], up, down)
         self.assertEqual(got["device"], up)
@@ -333,20 +258,20 @@ class Serving(HostCase):
         a_name = b"127.0.0.1:%d" % a.getsockname()[1]
         b_name = b"127.0.0.1:%d" % b.getsockname()[1]
         b.sendall(b"not sent")
-        self.assertIn(b"you are watching: " + a_name + b" writes", recv_until(b, b"takes over)"))
+        self.assertIn(b"you are watching: " + a_name + b" writes", until(b, b"takes over)"))
         a.sendall(b"from a")
         self.assertEqual(d.read_exactly(6), b"from a")
         # Ctrl+T at the telnet listener takes the port over from the raw one.
         b.sendall(b"\x14")
-        self.assertIn(b_name + b" took over; you are watching", recv_until(a, b"takes over)"))
-        self.assertIn(b"you write now", recv_until(b, b"now\r\n"))
+        self.assertIn(b_name + b" took over; you are watching", until(a, b"takes over)"))
+        self.assertIn(b"you write now", until(b, b"now\r\n"))
         a.sendall(b"not sent either")
         b.sendall(b"from b")
         self.assertEqual(d.read_exactly(6), b"from b")
         # The writer leaves: the longest waiting watcher, at the other listener, writes.
         b.close()
         self.socks.remove(b)
-        self.assertIn(b"you write now", recv_until(a, b"you write now"))
+        self.assertIn(b"you write now", until(a, b"you write now"))
         a.sendall(b"a again")
         self.assertEqual(d.read_exactly(7, 5), b"a again")
 
@@ -358,7 +283,7 @@ class Serving(HostCase):
                                 "    framing: 7E1\n"), defaults="  history: 0\n")
         self.host()
         s = self.client(p, greeted=False)
-        got = recv_until(s, GREETED)
+        got = until(s, GREETED)
         self.assertIn(b"bench (the bench board), 57600 7E1, flow none", got)
 
     def test_a_client_silent_both_ways_is_ended_after_the_idle_time(self):
@@ -371,7 +296,7 @@ class Serving(HostCase):
         while time.time() < deadline:
             busy.sendall(b".")
             time.sleep(0.2)
-        self.assertIn(b"idle for 1 s", recv_until(silent, b"idle for 1 s", 5))
+        self.assertIn(b"idle for 1 s", until(silent, b"idle for 1 s", 5))
         self.assertTrue(closed_by_peer(silent, 5))
         busy.sendall(b"!")
         self.assertTrue(d.read_exactly(1000, 2).endswith(b"!"))
@@ -384,7 +309,7 @@ class Serving(HostCase):
                    defaults="  history: 0\n  log: %s/{name}.log\n" % self.dir)
         h = self.host()
         d.write_all(b"boot message nobody saw\r\n")
-        self.assertTrue(wait_until(lambda: os.path.exists(log) and
+        self.assertTrue(wait_for(lambda: os.path.exists(log) and
                                    b"boot message nobody saw" in open(log, "rb").read()))
         self.assertEqual(h.stop(), 128 + signal.SIGTERM)
         self.hosts.remove(h)
@@ -459,9 +384,9 @@ class Reloading(HostCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn(b"1 kept, 1 restarted, 1 added, 1 removed", r.stdout)
             # c's and d's clients are told in one line, and let go.
-            self.assertIn(b"removed from the host's file", recv_until(sc, b"file"))
+            self.assertIn(b"removed from the host's file", until(sc, b"file"))
             self.assertTrue(closed_by_peer(sc))
-            self.assertIn(b"settings changed", recv_until(sd, b"changed"))
+            self.assertIn(b"settings changed", until(sd, b"changed"))
             self.assertTrue(closed_by_peer(sd))
             st = self.status()
             self.assertEqual(sorted(st), ["a", "b", "d"])
@@ -484,7 +409,7 @@ class Reloading(HostCase):
         os.kill(h.proc.pid, signal.SIGHUP)
         h.wait_for(r"reload refused", mark)
         self.assertEqual(sorted(self.status()), ["a", "c", "d"])
-        self.assertTrue(wait_until(lambda: len(s.up) > 200000))
+        self.assertTrue(wait_for(lambda: len(s.up) > 200000))
         up, at_device, down, at_client = s.finish()
         self.assertEqual(at_device, up)
         self.assertEqual(at_client, down)
@@ -514,16 +439,16 @@ class Control(HostCase):
         self.host()
         self.assertEqual(os.stat(self.control).st_mode & 0o777, 0o600)
         writer, watcher = self.client(pr), self.client(pr)
-        self.assertIn(b"joined and watches\r\n", recv_until(writer, b"watches\r\n"))
+        self.assertIn(b"joined and watches\r\n", until(writer, b"watches\r\n"))
         alice = socket.create_connection(("127.0.0.1", pt), timeout=LIMIT)
         self.socks.append(alice)
-        self.assertIn(b"login: ", recv_until(alice, b"login: "))
+        self.assertIn(b"login: ", until(alice, b"login: "))
         alice.sendall(b"alice\r\n")
-        self.assertIn(b"password: ", recv_until(alice, b"password: "))
+        self.assertIn(b"password: ", until(alice, b"password: "))
         alice.sendall(b"wonderland\r\n")
         # One writer for the port, whichever listener: alice watches.
         self.assertIn(b"joined as a watcher; 127.0.0.1:%d writes" % writer.getsockname()[1],
-                      recv_until(alice, b"takes over)"))
+                      until(alice, b"takes over)"))
         writer.sendall(b"12345")
         self.assertEqual(d.read_exactly(5), b"12345")
         d.write_all(b"abcdefgh")
@@ -554,7 +479,7 @@ class Control(HostCase):
         # kick ends one client by the name status gives it, or all of a port.
         r = self.ask("kick", "lab", a["id"])
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(b"ended by the host", recv_until(alice, b"host"))
+        self.assertIn(b"ended by the host", until(alice, b"host"))
         self.assertTrue(closed_by_peer(alice))
         self.assertEqual([c["role"] for c in self.status()["lab"]["clients"]],
                          ["writer", "watcher"])
@@ -623,7 +548,7 @@ class Rfc2217Modem(HostCase):
         p = free_port()
         d = self.device("r")
         self.write(port_section("r", d.link, [("rfc2217", p), ("raw", free_port())]))
-        h = self.host()
+        self.host()
         for _ in range(2):  # the next caller is served once the first left
             self.pyserial(p, d)
         self.assertEqual(self.status()["r"]["line"].split()[0], "19200")
@@ -635,7 +560,7 @@ class Rfc2217Modem(HostCase):
                                  "serial:" + d.link], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            self.assertTrue(wait_until(lambda: self._listening(p)))
+            harness.wait_listening(p)
             self.pyserial(p, d)
         finally:
             proc.terminate()
@@ -654,14 +579,8 @@ class Rfc2217Modem(HostCase):
         self.assertEqual(d.read_exactly(12, 2)[:12], b"." * 12)
         [c] = self.status()["i"]["clients"]
         self.assertGreaterEqual(c["bytes_in"], 12)
-        self.assertIn(b"idle for 1 s", recv_until(s, b"idle for 1 s", 5))
+        self.assertIn(b"idle for 1 s", until(s, b"idle for 1 s", 5))
         self.assertTrue(closed_by_peer(s, 5))
-
-    @staticmethod
-    def _listening(port):
-        with open("/proc/net/tcp") as f:
-            return any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A"
-                       for l in list(f)[1:])
 
 
 class Stalled(HostCase):
