@@ -239,7 +239,7 @@ struct reader {
         for (auto it = n.begin(); it != n.end(); ++it) {
             if (!it->first.IsScalar()) continue;
             const std::string k = it->first.Scalar();
-            const YAML::Node& v = it->second;
+            const YAML::Node v = it->second;  // a copy: the iterator gives a temporary
             if (k == "device") {
                 text(v, k, p.device);
             } else if (k == "description") {
