@@ -14,9 +14,7 @@
 namespace tool {
 namespace {
 
-const char kUsage[] =
-    "host [--check] FILE | host status [--json] | host reload | host kick PORT [CLIENT]\n"
-    "       (the last three take --control SOCKET or --file FILE)";
+const char kUsage[] = "host [--check] FILE, or host status [--json] | reload | kick PORT [CLIENT]";
 const char kDefaultFile[] = "/etc/comlink/host.yaml";
 
 }  // namespace
