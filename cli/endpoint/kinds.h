@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "endpoint/opened.h"
-#include "os/passwd.h"
 #include "os/room.h"
 #include "os/tls.h"
+#include "proto/login_book.h"
 #include "proto/rfc2217.h"
 #include "proto/telnet.h"
 

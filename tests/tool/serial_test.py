@@ -417,6 +417,39 @@ class Rfc2217(unittest.TestCase):
         finally:
             s.close()
 
+    def test_a_rate_change_touches_neither_the_flow_control_nor_the_modem_outputs(self):
+        # The port runs without flow control (the endpoint's default) and the
+        # client lowered DTR or RTS: a new rate, custom or standard, changes
+        # the rate alone, not even for a moment.
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        try:
+            s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]))
+            got = b""
+            def ask(body, answer):
+                nonlocal got
+                s.sendall(sub(*body))
+                got = recv_through(s, sub(*answer), got)
+                self.assertIn(sub(*answer), got, body)
+                got = got[got.index(sub(*answer)) + len(sub(*answer)):]
+            for control, raise_again, lowered in [(9, 8, "dtr 0 rts 1"), (12, 11, "dtr 1 rts 0")]:
+                for rate in [250000, 57600, 31250]:
+                    what = (lowered, rate)
+                    ask((5, control), (105, control))
+                    wait_until(lambda: lowered in self.shim_lines()[-1:])
+                    self.assertEqual(self.shim_lines()[-1:], [lowered], what)
+                    before = len(self.shim_lines())
+                    ask((1, *rate.to_bytes(4, "big")), (101, *rate.to_bytes(4, "big")))
+                    after = self.shim_lines()[before:]
+                    flags = [int(l.split()[1], 8) for l in after if l.startswith("cflag ")]
+                    self.assertTrue(flags, what)
+                    self.assertFalse([f for f in flags if f & termios.CRTSCTS], (what, after))
+                    self.assertFalse([l for l in after if l.startswith("dtr ")], (what, after))
+                    self.assertFalse(termios.tcgetattr(self.master)[2] & termios.CRTSCTS, what)
+                    ask((5, raise_again), (105, raise_again))
+                    wait_until(lambda: "dtr 1 rts 1" in self.shim_lines()[-1:])
+        finally:
+            s.close()
+
     def test_malformed_subnegotiations_are_refused_and_the_bridge_goes_on(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
         try:
