@@ -495,6 +495,25 @@ class Serial(io.RawIOBase):
     def reset_output_buffer(self):
         self._need().reset_output()
 
+    def set_input_flow_control(self, enable=True):
+        """With xonxoff: sends XON (enable) or XOFF to the far end."""
+        self._tcflow(enable, True)
+
+    def set_output_flow_control(self, enable=True):
+        """With xonxoff: resumes (enable) or suspends our output."""
+        self._tcflow(enable, False)
+
+    def _tcflow(self, enable, inbound):
+        import termios
+        fd = self.fileno()
+        if inbound:
+            termios.tcflow(fd, termios.TCION if enable else termios.TCIOFF)
+        else:
+            termios.tcflow(fd, termios.TCOON if enable else termios.TCOOFF)
+
+    def nonblocking(self):
+        """Nothing to do: the port's descriptor never blocks."""
+
     def cancel_read(self):
         if self._line is not None:
             self._line.cancel()
@@ -614,6 +633,10 @@ class Serial(io.RawIOBase):
     @interCharTimeout.setter
     def interCharTimeout(self, timeout):
         self.inter_byte_timeout = timeout
+
+
+# What pyserial's platform classes derive from, for isinstance tests.
+SerialBase = Serial
 
 
 def serial_for_url(url, *args, **kwargs):
