@@ -55,13 +55,27 @@ class Flow(enum.IntEnum):
     XONXOFF = 2
 
 
-def _load():
+def _library_names(platform=sys.platform, here=None):
+    """Where the library is looked for, in order: COMLINK_C_LIBRARY, then
+    beside this file (the Windows .zip puts the DLLs there; a full path also
+    makes Windows find comlink.dll in that folder), then the system's search."""
     path = os.environ.get("COMLINK_C_LIBRARY")
+    if path:
+        return [path]
+    here = here or os.path.dirname(os.path.abspath(__file__))
+    if platform == "win32":
+        own, system = "comlink_c.dll", ["comlink_c.dll"]
+    else:
+        own, system = "libcomlink_c.so.0", ["libcomlink_c.so.0", ctypes.util.find_library("comlink_c")]
+    beside = os.path.join(here, own)
+    return ([beside] if os.path.exists(beside) else []) + system
+
+
+def _load():
+    names = _library_names()
     if sys.platform == "win32":
-        names = [path] if path else ["comlink_c.dll"]
         loader = ctypes.WinDLL  # __stdcall on 32-bit Windows; the one convention on 64-bit
     else:
-        names = [path] if path else ["libcomlink_c.so.0", ctypes.util.find_library("comlink_c")]
         loader = ctypes.CDLL
     errors = []
     for name in names:
