@@ -147,6 +147,7 @@ for _name, _res, _args in [
 ]:
     _f = getattr(_lib, _name)
     _f.restype, _f.argtypes = _res, _args
+_send = _lib.comlink_send
 
 # A pass of a wait that no timeout bounds: Abort and a lost line still end it.
 _FOREVER_MS = 1000
@@ -198,10 +199,14 @@ class Channel:
     def write(self, data):
         """Sends all of data; returns its length. Raises Error (with what
         went in .sent) when the line went or abort() was called part way."""
-        c = self._live()
-        data = bytes(data)
-        n = _lib.comlink_send(c, data, len(data))
-        if n != len(data):
+        c = self._com
+        if c is None:
+            raise Error(Reason.NOT_OPEN, 0, "closed")
+        if type(data) is not bytes:  # bytes go as they are, without a copy
+            data = bytes(data)
+        size = len(data)
+        n = _send(c, data, size)
+        if n != size:
             e = Error(_lib.comlink_last_error(c), _lib.comlink_last_os_error(c), "write")
             e.sent = n
             raise e

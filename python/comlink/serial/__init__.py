@@ -381,11 +381,19 @@ class Serial(io.RawIOBase):
         """Up to size bytes. timeout None: waits until size bytes came; 0:
         what has come, at once; t: what came within t seconds in all, and
         inter_byte_timeout (when set) ends the read at a pause that long."""
-        recv = self._need().recv
+        line = self._line
+        if line is None:
+            raise PortNotOpenError()
         if size is None or size < 0:
             size = 1
         if size == 0:
             return b""
+        try:
+            return self._read(line.recv, size)
+        except comlink.Error as e:
+            raise _serial_error(e, "read failed") from None
+
+    def _read(self, recv, size):
         timeout = self._timeout
         if timeout == 0:
             return recv(size, 0)
@@ -476,11 +484,16 @@ class Serial(io.RawIOBase):
         """Sends data; returns its length. With write_timeout, raises
         SerialTimeoutException when it did not all go in time (0: sends what
         goes at once and returns how much)."""
-        line = self._need()
-        if not isinstance(data, bytes):
+        line = self._line
+        if line is None:
+            raise PortNotOpenError()
+        if type(data) is not bytes:
             data = to_bytes(data)
         if self._write_timeout is None:
-            return line.send(data)
+            try:
+                return line.send(data)
+            except comlink.Error as e:
+                raise _serial_error(e, "write failed") from None
         return line.send_within(data, self._write_timeout)
 
     def flush(self):
@@ -658,23 +671,21 @@ class _Line:
 
     def __init__(self, channel):
         self.ch = channel
-        # Bound once: these run on every read and write.
-        self._read = channel.read
-        self._write = channel.write
+        # Bound once: these run on every read and write. A channel's own
+        # read and write are recv and send (Serial turns their errors into
+        # pyserial's).
+        if type(self).send is _Line.send:
+            self.send = channel.write
+        if type(self).recv is _Line.recv:
+            self.recv = channel.read
 
     def recv(self, size, timeout):
         # What has come, waiting at most timeout (None: no limit) for the
         # first of it: b"" only when timeout passed with nothing.
-        try:
-            return self._read(size, timeout)
-        except comlink.Error as e:
-            raise _serial_error(e, "read failed") from None
+        return self.ch.read(size, timeout)
 
     def send(self, data):
-        try:
-            return self._write(data)
-        except comlink.Error as e:
-            raise _serial_error(e, "write failed") from None
+        return self.ch.write(data)
 
     def send_within(self, data, timeout):
         """Sends data; raises SerialTimeoutException unless all of it went
