@@ -186,6 +186,23 @@ def intro_readline_through_textio(serial, dev):
     return hello == "hello\n"
 
 
+def intro_readline_on_the_loop_url(serial, dev):
+    ser = serial.serial_for_url("loop://", timeout=1)
+    sio = io.TextIOWrapper(io.BufferedRWPair(ser, ser))
+    sio.write("hello\n")
+    sio.flush()  # it is buffering. required to get the data out *now*
+    hello = sio.readline()
+    print(hello == "hello\n")
+    lines = (ser.cts, ser.dsr, ser.ri, ser.cd)
+    ser.rts = ser.dtr = False
+    lines += (ser.cts, ser.dsr)
+    ser.write(b"abc")
+    ser.timeout = 0.2
+    got = (ser.in_waiting, ser.read(10), ser.read(1))
+    ser.close()
+    return hello, lines, got
+
+
 def intro_settings_saved_and_restored(serial, dev):
     ser = serial.Serial(dev.name, 9600, timeout=0.5)
     saved = ser.get_settings()
@@ -201,7 +218,7 @@ def intro_settings_saved_and_restored(serial, dev):
 
 INTRO = [intro_open_write_close, intro_named_port_with_timeout,
          intro_non_blocking_hw_handshaking, intro_configuring_ports_later,
-         intro_context_manager, intro_readline_through_textio,
+         intro_context_manager, intro_readline_through_textio, intro_readline_on_the_loop_url,
          intro_settings_saved_and_restored]
 
 
@@ -214,6 +231,8 @@ def test_the_introductions_examples_run_as_with_pyserial(example):
         "intro_non_blocking_hw_handshaking": (b"", b"in the buffer", True),
         "intro_context_manager": (b"hello", True, False),
         "intro_readline_through_textio": True,
+        "intro_readline_on_the_loop_url": ("hello\n", (True, True, False, True, False, False),
+                                           (3, b"abc", b"")),
     }.get(example.__name__)
     if expected is not None:
         assert result == expected

@@ -653,8 +653,9 @@ SerialBase = Serial
 
 
 def serial_for_url(url, *args, **kwargs):
-    """A Serial for url: a device name, socket://HOST:PORT or
-    rfc2217://HOST:PORT[?ign_set_control&poll_modem&timeout=SECONDS].
+    """A Serial for url: a device name, socket://HOST:PORT,
+    rfc2217://HOST:PORT[?ign_set_control&poll_modem&timeout=SECONDS] or
+    loop:// (what is written is read back).
     do_not_open=True gives it closed."""
     return Serial(url, *args, **kwargs)
 
@@ -887,6 +888,88 @@ class _SocketLine(_Line):
         pass
 
 
+class _LoopLine:
+    """loop://: what is written is read back, as pyserial's loop:// gives it
+    to tests; CTS follows RTS and DSR follows DTR, CD is on."""
+
+    def __init__(self, options):
+        for key in options:
+            if key != "logging":
+                raise ValueError("unknown option: %r" % (key,))
+        self._data = bytearray()
+        self._cond = threading.Condition()
+        self._rts = self._dtr = True
+        self._open = True
+
+    def start(self, ser):
+        self._rts, self._dtr = ser.rts, ser.dtr
+
+    def configure(self, ser):
+        pass
+
+    def recv(self, size, timeout):
+        with self._cond:
+            if not self._cond.wait_for(lambda: self._data or not self._open, timeout):
+                return b""
+            if not self._open:
+                raise SerialException("read failed: the port was closed")
+            out = bytes(self._data[:size])
+            del self._data[:size]
+            return out
+
+    def send(self, data):
+        with self._cond:
+            self._data += data
+            self._cond.notify_all()
+        return len(data)
+
+    def send_within(self, data, timeout):
+        return self.send(data)
+
+    def in_waiting(self):
+        with self._cond:
+            return len(self._data)
+
+    def out_waiting(self):
+        return 0
+
+    def reset_input(self):
+        with self._cond:
+            self._data.clear()
+
+    def reset_output(self):
+        pass
+
+    def drain(self):
+        pass
+
+    def cancel(self):
+        pass
+
+    def fileno(self):
+        return None
+
+    def set_dtr(self, on):
+        self._dtr = on
+
+    def set_rts(self, on):
+        self._rts = on
+
+    def set_break(self, on):
+        pass
+
+    def send_break(self, duration):
+        time.sleep(duration)
+
+    def modem(self, which):
+        return {"cts": self._rts, "dsr": self._dtr, "ri": False, "cd": True}[which]
+
+    def close(self):
+        with self._cond:
+            self._open = False
+            self._cond.notify_all()
+
+
 def _split_url(url, scheme):
     rest = url[len(scheme) + 3:]
     rest, _, query = rest.partition("?")
@@ -900,11 +983,15 @@ def _split_url(url, scheme):
     port = int(port)
     if not 0 < port < 65536:
         raise ValueError("port not in range 0...65535")
+    return host, port, _options(query)
+
+
+def _options(query):
     options = {}
     for item in filter(None, query.split("&")):
         key, _, value = item.partition("=")
         options[key] = value
-    return host, port, options
+    return options
 
 
 def _open_line(port, ser):
@@ -918,6 +1005,8 @@ def _open_line(port, ser):
             if key != "logging":
                 raise ValueError("unknown option: %r" % (key,))
         return _SocketLine(host, tcp_port, 5.0)
+    if scheme == "loop":
+        return _LoopLine(_options(port.partition("?")[2]))
     if scheme == "rfc2217":
         from comlink.serial import rfc2217
         host, tcp_port, options = _split_url(port, scheme)
