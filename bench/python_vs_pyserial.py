@@ -26,6 +26,9 @@ import serial  # pyserial
 import comlink
 import comlink.serial
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
+
 LIMIT = 60.0
 CHUNK = 65536
 
@@ -64,8 +67,8 @@ def reader(kind, port):
 
 
 def read_rate(kind, size):
-    master, slave = os.openpty()
-    name = os.ttyname(slave)
+    line = harness.Pty(hold_slave=True)
+    master, name = line.master, line.name
     port = open_port(kind, name)
     try:
         read = reader(kind, port)
@@ -82,13 +85,12 @@ def read_rate(kind, size):
         return size / (1 << 20) / secs
     finally:
         port.close()
-        os.close(master)
-        os.close(slave)
+        line.close()
 
 
 def write_rate(kind, size):
-    master, slave = os.openpty()
-    name = os.ttyname(slave)
+    line = harness.Pty(hold_slave=True)
+    master, name = line.master, line.name
     port = open_port(kind, name)
     try:
         drainer = far_end(DRAIN, master, size, subprocess.PIPE)
@@ -103,16 +105,14 @@ def write_rate(kind, size):
         return size / (1 << 20) / secs
     finally:
         port.close()
-        os.close(master)
-        os.close(slave)
+        line.close()
 
 
 def round_trip_rate(kind, size, msg):
     """Messages a second, each written and read back whole."""
-    master, slave = os.openpty()
-    name = os.ttyname(slave)
-    port = open_port(kind, name)
-    echo = far_end(ECHO, master, 0)
+    line = harness.Pty(hold_slave=True)
+    port = open_port(kind, line.name)
+    echo = far_end(ECHO, line.master, 0)
     try:
         read = reader(kind, port)
         block = b"\x5a" * msg
@@ -130,9 +130,15 @@ def round_trip_rate(kind, size, msg):
         return count / secs
     finally:
         port.close()
-        os.close(slave)
-        echo.wait(LIMIT)
-        os.close(master)
+        # The echo ends when its master fails, once the slave is closed everywhere.
+        os.close(line.slave)
+        line.slave = None
+        try:
+            echo.wait(LIMIT)
+        except subprocess.TimeoutExpired:
+            echo.kill()
+            echo.wait()
+        line.close()
 
 
 def main():

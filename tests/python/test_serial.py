@@ -5,22 +5,24 @@ compared; the URLs against `comlink bridge` listeners (COMLINK_TEST_TOOL);
 pyserial's timeout rules and properties case by case."""
 import io
 import os
-import pty
 import re
 import select
 import socket
 import subprocess
+import sys
 import termios
 import threading
 import time
-import tty
 
 import pytest
 
 import comlink
 import comlink.serial
 
-LIMIT = 20
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
+import harness  # noqa: E402
+
+LIMIT = harness.LIMIT = 20
 TOOL = os.environ.get("COMLINK_TEST_TOOL")
 LINESHIM = os.environ.get("COMLINK_TEST_LINESHIM")
 
@@ -41,31 +43,19 @@ def module(impl):
     return pyserial
 
 
-class Device:
+class Device(harness.Pty):
     """The far end of a serial port: a pty's master, raw. The slave stays
     open here too, so that what is written before the port opens is kept."""
 
     def __init__(self):
-        self.master, self.slave = pty.openpty()
-        tty.setraw(self.master)
-        self.name = os.ttyname(self.slave)
+        super().__init__(hold_slave=True)
         self._echo = None
 
     def feed(self, data):
         os.write(self.master, data)
 
     def take(self, n, limit=LIMIT):
-        got = b""
-        deadline = time.monotonic() + limit
-        while len(got) < n and time.monotonic() < deadline:
-            r, _, _ = select.select([self.master], [], [], 0.2)
-            if r:
-                got += os.read(self.master, n - len(got))
-        return got
-
-    def nothing_for(self, seconds):
-        r, _, _ = select.select([self.master], [], [], seconds)
-        return not r
+        return harness.read_exactly(self.master, n, limit)
 
     def cflag(self):
         return termios.tcgetattr(self.master)[2]
@@ -93,8 +83,7 @@ class Device:
         if self._echo:
             self._echo[0].set()
             self._echo[1].join(LIMIT)
-        os.close(self.master)
-        os.close(self.slave)
+        super().close()
 
 
 @pytest.fixture
@@ -484,39 +473,17 @@ def test_break_and_exact_counts_as_pyserial():
 
 
 class Bridge:
+    """`comlink bridge LISTENER serial:PTY` for one caller, on a free port."""
+
     def __init__(self, *endpoints, env=None):
         if not TOOL:
             pytest.skip("no comlink command given (COMLINK_TEST_TOOL)")
-        self.proc = subprocess.Popen([TOOL, "bridge"] + list(endpoints), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     env=dict(os.environ, **(env or {})))
-        self.err = b""
-        m = self.wait_for(rb"listening on [^ ]*:(\d+)")
-        self.port = int(m.group(1))
-
-    def wait_for(self, pattern):
-        deadline = time.monotonic() + LIMIT
-        while time.monotonic() < deadline:
-            m = re.search(pattern, self.err)
-            if m:
-                return m
-            r, _, _ = select.select([self.proc.stderr], [], [], 0.2)
-            if r:
-                chunk = os.read(self.proc.stderr.fileno(), 4096)
-                if not chunk:
-                    break
-                self.err += chunk
-        raise AssertionError("no %r in %r" % (pattern, self.err))
+        self.proc = harness.start([TOOL, "bridge"] + list(endpoints), stdout=subprocess.DEVNULL,
+                                  env=dict(os.environ, **(env or {})))
+        self.port = harness.listening_port(self.proc)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        try:
-            self.proc.wait(LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(LIMIT)
-        self.proc.stderr.close()
+        harness.stop(self.proc)
 
 
 def over_a_url(serial, dev, scheme):
@@ -568,8 +535,8 @@ def rfc2217_lines(serial, dev, tmp):
     log = os.path.join(tmp, serial.__name__ + ".log")
     with open(modem, "w") as f:
         f.write(str(termios.TIOCM_CTS | termios.TIOCM_CAR))
-    env = {"LD_PRELOAD": LINESHIM, "LINESHIM_DEVICE": os.path.realpath(dev.name),
-           "LINESHIM_LOG": log, "LINESHIM_MODEM": modem}
+    env = harness.preloaded(LINESHIM, LINESHIM_DEVICE=os.path.realpath(dev.name),
+                            LINESHIM_LOG=log, LINESHIM_MODEM=modem)
     bridge = Bridge("listen:127.0.0.1:0,rfc2217", "serial:" + dev.name, env=env)
     try:
         ser = serial.serial_for_url("rfc2217://127.0.0.1:%d" % bridge.port, timeout=LIMIT)
