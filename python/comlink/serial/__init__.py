@@ -760,7 +760,7 @@ class _DeviceLine(_Line):
 
     def __init__(self, name, ser):
         try:
-            port = comlink.Serial(name, baud=ser.baudrate or 9600, data_bits=ser.bytesize,
+            port = comlink.Serial(name, baud=ser.baudrate, data_bits=ser.bytesize,
                                   parity=ser.parity, stop_bits=_stop(ser.stopbits),
                                   flow=_flow(ser))
         except comlink.Error as e:
