@@ -66,7 +66,8 @@ def _library_names(platform=sys.platform, here=None):
     if platform == "win32":
         own, system = "comlink_c.dll", ["comlink_c.dll"]
     else:
-        own, system = "libcomlink_c.so.0", ["libcomlink_c.so.0", ctypes.util.find_library("comlink_c")]
+        own = "libcomlink_c.so.0"
+        system = [own, ctypes.util.find_library("comlink_c")]
     beside = os.path.join(here, own)
     return ([beside] if os.path.exists(beside) else []) + system
 

@@ -33,8 +33,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     wcscpy(slash + 1, L"comlink_c.dll");
-    HMODULE lib = LoadLibraryExW(path, NULL,
-                                 LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    HMODULE lib = LoadLibraryExW(
+        path, NULL, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (!lib) {
         fprintf(stderr, "python_dll_load: comlink_c.dll beside the package does not load (%lu)\n",
                 (unsigned long)GetLastError());
@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         status = 1;
     }
     if (t) destroy(com(t));
-    if (status == 0) printf("python_dll_load: comlink_c.dll %s loads beside the package\n", argv[1]);
+    if (status == 0)
+        printf("python_dll_load: comlink_c.dll %s loads beside the package\n", argv[1]);
     return status;
 }
