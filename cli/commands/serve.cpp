@@ -51,7 +51,7 @@
 #include "comlink.h"
 #include "commands/commands.h"
 #include "endpoint/kinds.h"
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
 #include "os/channel_access.h"
 #include "os/child.h"
 #include "os/clock.h"

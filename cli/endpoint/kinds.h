@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
 #include "os/passwd.h"
 #include "os/room.h"
 #include "os/tls.h"
@@ -14,58 +14,48 @@
 
 namespace tool {
 
-std::unique_ptr<opened> open_console(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_stdio(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_unix(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_console(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_stdio(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_tcp(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_listen(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_socket(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_serial(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_exec(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_pipe(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_pty(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_unix(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_unix_listen(const endpoint& e, std::string& error);
 bool check_unix_listen(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_udp(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_udp_listen(const endpoint& e, std::string& error);
 // listen: and unix-listen: on a socket that listens already (where: what it
 // listens on, for messages), with the options of e.
-std::unique_ptr<opened> open_listening(const endpoint& e, int listen_fd, const std::string& where,
-                                       std::shared_ptr<tls::context> tls,
-                                       std::shared_ptr<login_book> book);
+std::unique_ptr<side> open_listening(const endpoint& e, int listen_fd, const std::string& where,
+                                     std::shared_ptr<tls::context> tls,
+                                     std::shared_ptr<login_book> book);
 // listen: with ,keep or ,share, on a socket that listens already.
-std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                   std::shared_ptr<tls::context> tls,
-                                   std::shared_ptr<login_book> book);
+std::unique_ptr<side> open_share(const endpoint& e, int listen_fd, const std::string& where,
+                                 std::shared_ptr<tls::context> tls,
+                                 std::shared_ptr<login_book> book);
 bool check_pty(const endpoint& e, std::string& error);
 
-// The line of a serial: side as a remote client drives it (listen: with
-// ,rfc2217): kept across a reopen with ,wait, and applied again to the device
-// that comes back.
-class remote_line : public rfc2217::port {
-public:
-    // The line the port runs with.
-    virtual rfc2217::line current() = 0;
-    // Line events (rfc2217 LS_* bits) since the last call.
-    virtual unsigned char line_events() = 0;
-};
-// The remote_line of a serial: side or a tcp:...,rfc2217 one; null for
-// other kinds.
-remote_line* remote_line_of(opened& side);
-// Has a listen: side opened with ,rfc2217 serve telnet's COM-PORT option over
-// line, the other side of the bridge.
-void control_from(opened& listen_side, remote_line& line);
-// Has the terminal (console without ,pckeys) drive line from its controls
-// (break, DTR, RTS, the rate), the other side of the bridge (null: it has no
-// line), and name peer, that side, when it starts.
-void controls_for(opened& console_side, remote_line* line, const std::string& peer);
-// Has a pty: side hand the settings that programs make on it to line; with
-// at_start, its settings as they are now too.
-void settings_to(opened& pty_side, remote_line& line, bool at_start = false);
-
 // A connected stream socket in a TTcpip (tcp:, listen:, socket:).
-class tcp_side : public opened {
+class tcp_side : public side,
+                 public half_close,
+                 public timed,
+                 public own_output,
+                 public gated,
+                 public reopens {
 public:
+    abilities can() override {
+        abilities a;
+        a.ends = this;
+        a.timer = this;
+        a.own = this;
+        a.gate = this;
+        a.reopen = this;
+        return a;
+    }
     // Hands the connected socket fd to a new TTcpip.
     void adopt(int fd);
     // Talks telnet to the peer from adopt on: commands and escapes stay out
@@ -111,6 +101,7 @@ public:
         return (!dialog_ && !early_.empty()) || (tls_ && (in_ != input::open || tls_->buffered()));
     }
     bool outlives_hang_up() override;
+    std::string away() const override { return {}; }
     void note_hangup(short revents) override;
     // Until the TLS handshake and the login are done, nothing is sent.
     bool paused() override { return (tls_ && !tls_->established()) || dialog_; }
@@ -182,8 +173,13 @@ private:
 };
 
 // Two pipe ends (or any two descriptors) in a TPipe (exec:, pipe:, stdio).
-class pipe_side : public opened {
+class pipe_side : public side, public half_close {
 public:
+    abilities can() override {
+        abilities a;
+        a.ends = this;
+        return a;
+    }
     // Hands the two descriptors to a new TPipe.
     void adopt(int read_fd, int write_fd);
     std::size_t read(unsigned char* p, std::size_t n) override;

@@ -187,8 +187,15 @@ bool has_param(const std::string& query, const std::string& name) {
     return false;
 }
 
-class hub : public opened {
+class hub : public side, public many_writers, public timed {
 public:
+    abilities can() override {
+        abilities a;
+        a.writers = this;
+        a.timer = this;
+        return a;
+    }
+
     hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls,
         std::shared_ptr<login_book> book)
         : e_(e),
@@ -270,7 +277,6 @@ public:
         mark_typed();
         return k;
     }
-    bool authors() const override { return true; }
     std::string author() const override { return author_; }
     input check_input(short) override { return input::open; }  // clients come and go
     std::size_t held() override { return waiting_; }
@@ -1457,9 +1463,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                   std::shared_ptr<tls::context> tls,
-                                   std::shared_ptr<login_book> book) {
+std::unique_ptr<side> open_share(const endpoint& e, int listen_fd, const std::string& where,
+                                 std::shared_ptr<tls::context> tls,
+                                 std::shared_ptr<login_book> book) {
     auto out = std::make_unique<hub>(e, listen_fd, where, std::move(tls), std::move(book));
     out->name = e.text;
     return out;

@@ -178,6 +178,15 @@ class port_client : public tcp_client, public remote_line {
 public:
     using tcp_client::tcp_client;
 
+    abilities can() override {
+        abilities a = tcp_client::can();
+        a.line = this;
+        return a;
+    }
+    // Nobody knows the port's settings yet: a side that drives it gives its
+    // own at once.
+    bool hears_start() const override { return true; }
+
 protected:
     // Each connection negotiates afresh, and hears the line again.
     void greet() override {
@@ -476,7 +485,7 @@ bool tcp_side::outlives_hang_up() { return connected() && reconnects(cause(loss_
 // bytes unread.
 void tcp_side::note_hangup(short revents) {
     if (local_ && connected() && pending_error(out_fd) == 0) return;
-    opened::note_hangup(revents);
+    side::note_hangup(revents);
 }
 
 void tcp_side::queue(const telnet::bytes& b) {
@@ -505,7 +514,7 @@ void tcp_side::pump() {
         std::size_t k = room(false);
         if (k == 0) return;
         if (k > pending_.size()) k = pending_.size();
-        opened::send(pending_.data(), k);
+        side::send(pending_.data(), k);
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
         if (link->Carrier() == 0) output_lost_ = true;
     }
@@ -552,7 +561,7 @@ std::size_t tcp_side::receive(unsigned char* p, std::size_t n) {
         got = t.ReadBytes(p, static_cast<unsigned short>(ahead < n ? ahead : n));
         if (got == n) return got;
     }
-    if (!reach::reads_past(t)) return got + opened::read(p + got, n - got);
+    if (!reach::reads_past(t)) return got + side::read(p + got, n - got);
     while (got < n) {
         ssize_t r = ::recv(in_fd, p + got, n - got, MSG_DONTWAIT);
         if (r > 0) {
@@ -653,7 +662,7 @@ std::size_t tcp_side::send(const unsigned char* p, std::size_t n) {
     }
     if (!telnet_) {
         TTcpip& t = static_cast<TTcpip&>(*link);
-        if (!reach::sends_past(t)) return opened::send(p, n);
+        if (!reach::sends_past(t)) return side::send(p, n);
         for (;;) {
             ssize_t w = ::send(out_fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (w >= 0) return static_cast<std::size_t>(w);
@@ -668,7 +677,7 @@ std::size_t tcp_side::send(const unsigned char* p, std::size_t n) {
     }
     to_peer_.clear();
     telnet::filter::to_peer(p, n, to_peer_);
-    opened::send(to_peer_.data(), to_peer_.size());
+    side::send(to_peer_.data(), to_peer_.size());
     if (link->Carrier() == 0) {
         // The channel reports a refused send only as a lost connection; the
         // send's own error says why, or the socket's pending one.
@@ -686,8 +695,8 @@ bool tcp_side::output_lost() { return output_lost_; }
 // no longer reads once it found the connection lost).
 std::size_t tcp_side::held() {
     if (!connected()) return 0;
-    if (tls_) return (tls_->buffered() ? 1 : 0) + opened::held();
-    return reach::read_ahead(static_cast<TTcpip&>(*link)) + opened::held();
+    if (tls_) return (tls_->buffered() ? 1 : 0) + side::held();
+    return reach::read_ahead(static_cast<TTcpip&>(*link)) + side::held();
 }
 
 long tcp_side::queued() {
@@ -713,7 +722,7 @@ bool tcp_side::end_output() {
     return true;
 }
 
-std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_tcp(const endpoint& e, std::string& error) {
     addrinfo* list = peer_addresses(e, SOCK_STREAM, error);
     if (!list) return nullptr;
     std::unique_ptr<tcp_client> out =
@@ -736,7 +745,7 @@ std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error) {
     return out;
 }
 
-std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_socket(const endpoint& e, std::string& error) {
     int fd = static_cast<int>(e.number);
     int type = 0;
     socklen_t len = sizeof type;

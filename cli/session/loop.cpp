@@ -62,8 +62,7 @@ void loop::add(session& s) {
     s.id_ = ++next_id_;
     by_id_[s.id_] = &s;
     for (auto& r : s.reg_) r = session::registration{&s, nullptr, -1, 0, 0};
-    for (opened* side : {&s.ab_.src, &s.ba_.src})
-        side->on_closing = [this, &s](int fd) { forget(s, fd); };
+    for (side* x : {&s.ab_.src, &s.ba_.src}) x->on_closing = [this, &s](int fd) { forget(s, fd); };
     // The first step reads without a wait.
     s.hot_ = true;
     hot_.push_back(&s);
@@ -74,7 +73,7 @@ void loop::remove(session& s) {
         if (r.fd >= 0 && !r.always) epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
         r = session::registration{&s, nullptr, -1, 0, 0};
     }
-    for (opened* side : {&s.ab_.src, &s.ba_.src}) side->on_closing = nullptr;
+    for (side* x : {&s.ab_.src, &s.ba_.src}) x->on_closing = nullptr;
     by_id_.erase(s.id_);
     // Taken out of the lists of this pass and the next.
     for (auto* list : {&hot_, &touched_})

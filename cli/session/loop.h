@@ -30,7 +30,7 @@ public:
 
     // The session is run from here until remove(), which comes before its
     // sides close their descriptors; one that a side closes while it runs
-    // leaves the set first (opened::closing). It stays the caller's.
+    // leaves the set first (side::closing). It stays the caller's.
     void add(session& s);
     void remove(session& s);
 

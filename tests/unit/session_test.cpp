@@ -25,8 +25,15 @@ using tool::outcome;
 using tool::session;
 
 // A side whose input is a script and whose output is recorded.
-class scripted : public tool::opened {
+class scripted : public tool::side, public tool::half_close, public tool::keyboard {
 public:
+    tool::abilities can() override {
+        tool::abilities a;
+        a.ends = this;
+        a.keys = this;
+        return a;
+    }
+
     std::string to_read;  // what its input gives, a read at a time
     std::size_t per_read = SIZE_MAX;
     bool input_ends = false;  // once to_read is read
@@ -64,6 +71,7 @@ public:
         return true;
     }
     bool quit() override { return given >= quit_after; }
+    int reread_ms() override { return 0; }
 
 private:
     bool lost_ = false;

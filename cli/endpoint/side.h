@@ -1,7 +1,9 @@
-// An opened endpoint: its channel, what the relay polls, and how the side
-// ends. Each endpoint kind opens into one of these (endpoint/*.cpp); the
-// relay, the echo program and any later loop (a server, a filter) use it
-// without knowing the kind.
+// A side: one end of a session, opened from an endpoint. Its core is what
+// every kind has (its descriptors, read, send, room, the state of its input,
+// close); what only some kinds can do is an ability (below), a small
+// interface the side hands out through can(). The session asks for a side's
+// abilities once, when it is built, and keeps to them: no other code looks
+// for them (docs/architecture.md, "The side and its abilities").
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "comlink.h"
 #include "endpoint/endpoint.h"
+#include "proto/rfc2217.h"
 
 struct addrinfo;
 
@@ -21,9 +24,126 @@ namespace tool {
 // What a side's input is doing, judged after a poll said it was readable.
 enum class input { open, ended, lost };
 
-class opened {
+// Can be told that no more bytes come (half-close). A side without it (a
+// serial line, the terminal) gets the linger time for replies instead.
+class half_close {
 public:
-    virtual ~opened();
+    virtual ~half_close() = default;
+    // False when the end could not be told after all.
+    virtual bool end_output() = 0;
+};
+
+// Looks after itself now and then while the session runs: a vanished
+// serial line is looked for, a remote client told of modem changes.
+class timed {
+public:
+    virtual ~timed() = default;
+    // True when the side is gone by a rule of its own (DCD with ,dcd).
+    virtual bool tick() = 0;
+    // While true, tick() is called every 100 ms or so; an idle session whose
+    // sides want nothing sleeps without a timeout.
+    virtual bool needs_tick() = 0;
+};
+
+// Input from several writers (a shared listener): each read gives one
+// writer's bytes, named by author().
+class many_writers {
+public:
+    virtual ~many_writers() = default;
+    virtual std::string author() const = 0;
+};
+
+// Bytes of the side's own for its far end (answers to telnet negotiation)
+// that wait for room: the session polls for room while there are any and
+// then calls pump(), which sends what fits without waiting.
+class own_output {
+public:
+    virtual ~own_output() = default;
+    virtual bool has_pending() = 0;
+    virtual void pump() = 0;
+};
+
+// A side that decides by rules of its own when bytes move (a TLS handshake,
+// a login, a server's FLOWCONTROL-SUSPEND).
+class gated {
+public:
+    virtual ~gated() = default;
+    // True while the side takes nothing for now: its output is not waited
+    // on for room.
+    virtual bool paused() = 0;
+    // False while the side holds its input back (too many of its own bytes
+    // wait for a far end that reads nothing): not polled for input then.
+    virtual bool readable() = 0;
+    // True when a read that gave bytes left more to tell without a poll
+    // showing it (the end of a TLS stream that came with the last data).
+    virtual bool more_input() = 0;
+};
+
+// Outlives a hang-up: a serial line with ,wait opens the device again once
+// it is back, its descriptors -1 meanwhile.
+class reopens {
+public:
+    virtual ~reopens() = default;
+    // Told that a poll showed the side hung up: true when it outlives it.
+    virtual bool outlives_hang_up() = 0;
+    // What the side waits for while it cannot be used ("waiting for
+    // /dev/ttyUSB0"); empty while it is there.
+    virtual std::string away() const = 0;
+};
+
+// A side a user types at: a key that ends the session, and input that
+// completes with time (a lone Esc).
+class keyboard {
+public:
+    virtual ~keyboard() = default;
+    // True once the user asked to end the session (Ctrl+]).
+    virtual bool quit() = 0;
+    // Nonzero: input is read again after this many milliseconds without a
+    // poll showing it.
+    virtual int reread_ms() = 0;
+};
+
+// A line that can be controlled: the serial line of a serial: side, or the
+// remote port of a tcp:...,rfc2217 one. Kept across a reopen with ,wait and
+// applied again to the device that comes back.
+class remote_line : public rfc2217::port {
+public:
+    // The line the port runs with.
+    virtual rfc2217::line current() = 0;
+    // Line events (rfc2217 LS_* bits) since the last call.
+    virtual unsigned char line_events() = 0;
+    // True for a line that is to hear the settings of a side that drives it
+    // at the start too (a remote port, whose settings nobody knows yet).
+    virtual bool hears_start() const { return false; }
+};
+
+// A side that controls the line of the other side: a pty hands it the
+// settings programs make, the terminal its controls (break, DTR, RTS, the
+// rate), a listener with ,rfc2217 its client's COM-PORT commands.
+class line_driver {
+public:
+    virtual ~line_driver() = default;
+    // line: the other side's (null: it has none); peer: that side as the
+    // user wrote it.
+    virtual void drive(remote_line* line, const std::string& peer) = 0;
+};
+
+// What a side can do beyond its core; null where it cannot.
+struct abilities {
+    half_close* ends = nullptr;
+    timed* timer = nullptr;
+    many_writers* writers = nullptr;
+    own_output* own = nullptr;
+    gated* gate = nullptr;
+    reopens* reopen = nullptr;
+    keyboard* keys = nullptr;
+    remote_line* line = nullptr;
+    line_driver* driver = nullptr;
+};
+
+class side {
+public:
+    virtual ~side();
 
     std::unique_ptr<TCom> link;
     // A file made for the side (a listening Unix socket's), removed with it
@@ -40,9 +160,10 @@ public:
     // side that drains slowly (a line) is fed again while the rest is read,
     // instead of running dry while a large batch comes in.
     std::size_t batch = SIZE_MAX;
-    // Nonzero: input that completes with time (a lone Esc from the keyboard)
-    // is read again after this many milliseconds without a poll showing it.
-    int reread_ms = 0;
+
+    // What this side can do beyond the core. Asked once, when a session or
+    // a command is built; the answer does not change while the side lives.
+    virtual abilities can() { return {}; }
 
     // The waiting part of opening (a listener's client, a connection being
     // made, a child started): run once every endpoint was checked. stop ends
@@ -71,56 +192,15 @@ public:
     // How many bytes the side's output holds that its far end has not taken
     // yet; -1 when that cannot be told.
     virtual long queued() { return -1; }
-    // Bytes of the side's own for its far end (answers to telnet
-    // negotiation) that wait for room: the relay polls for room while there
-    // are any and then calls pump(), which sends what fits without waiting.
-    virtual bool has_pending() { return false; }
-    virtual void pump() {}
-    // True while the side takes nothing for now by a rule of its own (a
-    // server's FLOWCONTROL-SUSPEND): its output is not waited on for room.
-    virtual bool paused() { return false; }
-    // True for a side whose input comes from several writers (a shared
-    // listener): each read gives one writer's bytes, named by author().
-    virtual bool authors() const { return false; }
-    virtual std::string author() const { return {}; }
-    // True when a read that gave bytes left more to tell without a poll
-    // showing it (the end of a TLS stream that came with the last data).
-    virtual bool more_input() { return false; }
-    // False while the side holds back its input (too many of its own bytes
-    // wait for a far end that reads nothing): not polled for input then.
-    virtual bool readable() { return true; }
-    // Tells the side that no more bytes come (half-close); false when it
-    // cannot be told (a serial line, the console), and is not.
-    virtual bool end_output() { return false; }
-    // The side's timer, called now and then while the session runs (while
-    // needs_tick() says so): the side looks after itself here (a vanished
-    // serial line is looked for, a remote client told of modem changes).
-    // True when the side is gone by a rule of its own (DCD with ,dcd).
-    virtual bool tick() { return false; }
-    // True while the side wants tick() called; an idle session whose sides
-    // want nothing sleeps without a timeout.
-    virtual bool needs_tick() { return false; }
-    // Told that a poll showed the side hung up: true when the side outlives
-    // it (a serial line with ,wait opens the device again once it is back,
-    // in_fd and out_fd -1 meanwhile); false when the side is lost.
-    virtual bool outlives_hang_up() { return false; }
-    // True when the side cannot be used any more at all (for a loop that does
-    // not poll, such as the echo program).
-    virtual bool gone() { return link->Carrier() == 0 || link->Abort != 0; }
-    // True once the user asked this side to end the session (Ctrl+]).
-    virtual bool quit() { return false; }
-    // Tears the side down once the session is over; for a child, its exit
-    // status as a shell gives it (code, or 128 + signal), otherwise -1.
-    virtual int close_down() { return -1; }
-
-    // What the side waits for while it cannot be used yet or for now (a
-    // serial device not plugged in, with ,wait), as a line for a caller;
-    // empty while it is there.
-    virtual std::string away() const { return {}; }
-
     // Told that a poll showed out_fd in error or hung up, where the side does
     // not outlive it: records why the side is lost.
     virtual void note_hangup(short revents);
+    // True when the side cannot be used any more at all (for a loop that does
+    // not poll, such as the echo program).
+    virtual bool gone() { return link->Carrier() == 0 || link->Abort != 0; }
+    // Tears the side down once the session is over; for a child, its exit
+    // status as a shell gives it (code, or 128 + signal), otherwise -1.
+    virtual int close_down() { return -1; }
 
     // Why the side ended by an error (a reset, a failed write, a hang-up),
     // for the one line the command says at the end; empty while it has not:
@@ -151,7 +231,7 @@ public:
 
 // Opens the endpoint up to the point where it would wait: names resolved,
 // devices opened, sockets bound and checked. Null with a message in error.
-std::unique_ptr<opened> open(const endpoint& e, std::string& error);
+std::unique_ptr<side> open(const endpoint& e, std::string& error);
 
 // Sends n bytes through the channel in pieces its 16-bit count can carry.
 void send_whole(TCom& c, const unsigned char* p, std::size_t n);
