@@ -6,6 +6,7 @@
 #include <string>
 
 #include "endpoint/side.h"
+#include "net/stack.h"
 #include "os/passwd.h"
 #include "os/room.h"
 #include "os/tls.h"
@@ -98,7 +99,8 @@ public:
         return pending_.size() < kPending && !(dialog_ && dialog_->checking());
     }
     bool more_input() override {
-        return (!dialog_ && !early_.empty()) || (tls_ && (in_ != input::open || tls_->buffered()));
+        return (!dialog_ && !early_.empty()) ||
+               (tls_ && (in_ != input::open || tls_->conn().buffered()));
     }
     bool outlives_hang_up() override;
     std::string away() const override { return {}; }
@@ -129,7 +131,7 @@ protected:
     // never reads cannot hold up the bridge in a send.
     void queue(const telnet::bytes& b);
     // The TLS connection, while there is one.
-    tls::conn* tls_conn() { return tls_.get(); }
+    tls::conn* tls_conn() { return tls_ ? &tls_->conn() : nullptr; }
     // Waits for the TLS handshake of a connection just made, bounded by
     // deadline (0: the handshake limit) and stop; false with the reason.
     bool finish_handshake(std::string& error, const std::atomic<int>& stop, long long deadline);
@@ -143,13 +145,12 @@ private:
     void tls_failed(const std::string& why);
     void start_login();
     std::size_t logging_in(unsigned char* p, std::size_t got);
-    bool login_moved(login::bytes& out);
+    bool login_moved(net::login_layer::result r, login::bytes& out);
     input judge();
 
     std::unique_ptr<telnet::filter> telnet_;
     telnet::bytes to_peer_, from_peer_;
     static constexpr std::size_t kPending = 65536;  // then the peer's input waits
-    static constexpr long long kLoginMs = 60000;    // for a whole login
     telnet::bytes pending_;
     input in_ = input::open;
     socket_room room_;
@@ -157,18 +158,15 @@ private:
     bool output_ended_ = false;
     bool local_ = false;  // a Unix socket
     std::shared_ptr<tls::context> tls_ctx_;
-    std::unique_ptr<tls::conn> tls_;
     std::string tls_host_;
     unsigned tls_ms_ = tls::kHandshakeMs;
-    long long tls_deadline_ = 0;
-    bool close_pending_ = false;  // close_notify waits for room
+    std::unique_ptr<net::tls_layer> tls_;  // the connection's, while there is one
+    bool close_pending_ = false;           // close_notify waits for room
     std::shared_ptr<login_book> book_;
     std::string peer_;
     std::shared_ptr<waker> wake_;
-    std::unique_ptr<caller_login> dialog_;  // while the peer logs in
-    long long login_until_ = 0;
-    // What the peer typed after its password, kept while the password is
-    // checked: the session's, or the next prompt's when the check failed.
+    std::unique_ptr<net::login_layer> dialog_;  // while the peer logs in
+    // What the peer typed after its password: the session's first bytes.
     telnet::bytes early_;
 };
 
