@@ -128,6 +128,31 @@ public:
     virtual void drive(remote_line* line, const std::string& peer) = 0;
 };
 
+// The set of descriptors a loop waits on, as a side with descriptors of its
+// own sees it.
+class poll_set {
+public:
+    virtual ~poll_set() = default;
+    // Waits for events (poll's POLLIN, POLLOUT; errors and hang-ups always)
+    // on fd, reported with tag; again for the same fd: other events. Events
+    // 0 leaves fd out of the wait without forgetting it.
+    virtual void watch(int fd, short events, void* tag) = 0;
+    // Before fd closes.
+    virtual void unwatch(int fd) = 0;
+};
+
+// Descriptors of its own beyond in_fd and out_fd (a shared listener's
+// socket and its clients), waited on in the session's one loop, so that no
+// side runs a wait of its own inside it.
+class many_descriptors {
+public:
+    virtual ~many_descriptors() = default;
+    // The set they go into from now on; null once the session is over.
+    virtual void poll_with(poll_set* set) = 0;
+    // A wait showed revents on the descriptor watched with tag.
+    virtual void ready(void* tag, short revents) = 0;
+};
+
 // What a side can do beyond its core; null where it cannot.
 struct abilities {
     half_close* ends = nullptr;
@@ -139,6 +164,7 @@ struct abilities {
     keyboard* keys = nullptr;
     remote_line* line = nullptr;
     line_driver* driver = nullptr;
+    many_descriptors* fds = nullptr;
 };
 
 class side {

@@ -178,6 +178,10 @@ private:
         // A file or a device the system cannot wait on (a regular file,
         // /dev/null), which is always ready.
         bool always = false;
+        // 0 or 1: a descriptor of that side's own (many_descriptors), not
+        // one of the watches.
+        signed char side = -1;
+        bool retired = false;  // unwatched while a wait's events may still name it
     } reg_[kWatches];
     std::uint64_t id_ = 0;
     unsigned timer_gen_ = 0;
