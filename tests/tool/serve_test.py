@@ -676,6 +676,21 @@ class Share(unittest.TestCase):
         self.addCleanup(d.close)
         self.assertIn(b"4:a writes\n", recv_until(d, lambda x: b"4:a writes\n" in x))
 
+    def test_the_clients_are_waited_on_in_the_sessions_one_loop(self):
+        # The listener and every client are waited on with the session's own
+        # descriptors: one epoll set in the command, however many clients.
+        h = self.bridge("listen:127.0.0.1:0,share=all")
+        clients = [self.join(h) for _ in range(3)]
+        for i, s in enumerate(clients):
+            s.sendall(b"c%d\n" % i)
+            for t in clients:
+                line = b"%d:c%d\n" % (i + 1, i)
+                self.assertIn(line, recv_until(t, lambda d: line in d))
+        fds = "/proc/%d/fd" % h.proc.pid
+        sets = [f for f in os.listdir(fds) if os.readlink(os.path.join(fds, f)) ==
+                "anon_inode:[eventpoll]"]
+        self.assertEqual(len(sets), 1, sets)
+
     def stream_to(self, stalled):
         """50 MB from the device to one reader, beside a client that reads
         nothing when stalled; checks every byte came in order and returns
