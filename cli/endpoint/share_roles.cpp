@@ -226,6 +226,7 @@ void hub::begin_login(client* c) {
     callers_.push_back(c);
     watch(c, false);
     c->login->start(c->own);
+    c->deadline = c->login->deadline();  // its time is the login's own
     flush(c);
 }
 
