@@ -440,7 +440,12 @@ class Browser(unittest.TestCase):
         for width, height in [(500, 600), (1400, 900), (800, 400)]:
             d.set_window_size(width, height)
             want = (lambda c: c != seen[-1]) if seen else (lambda c: True)
-            cols = self.js_until(size, lambda c: c and want(c) and d.execute_script(fits))
+            # The window took its new size first: what the terminal says
+            # before that is of the old one.
+            resized = "return window.outerWidth == %d && window.outerHeight == %d;" % (width,
+                                                                                     height)
+            cols = self.js_until(size, lambda c: c and want(c) and d.execute_script(resized) and
+                                 d.execute_script(fits))
             self.assertTrue(d.execute_script(fits), (width, height, cols))
             seen.append(cols)
         self.assertLess(seen[0][0], 100)  # narrower than the 100 columns it starts with
