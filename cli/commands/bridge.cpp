@@ -132,26 +132,26 @@ int bridge_command(int argc, char** argv) {
     if (!oa) return 1;
     std::unique_ptr<side> ob = open_or_say(b);
     if (!ob) return 1;
-    // A caller of a listener is served while a device on the other side is
-    // still missing: told so, and its leaving noticed.
-    oa->caller = a.k == kind::listen;
-    ob->caller = b.k == kind::listen;
-    oa->wait_in_session = ob->caller;
-    ob->wait_in_session = oa->caller;
-    // One rule, both ways: a side that drives a line (a listener with
-    // ,rfc2217, the terminal's controls, a pty's settings) drives the other
-    // side's, when it has one, and knows that side's name.
     side* sides[2] = {oa.get(), ob.get()};
+    const endpoint* ends[2] = {&a, &b};
     const abilities can[2] = {oa->can(), ob->can()};
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
+        // A caller of a listener is served while a device on the other side
+        // is still missing: told so, and its leaving noticed.
+        sides[i]->caller = ends[i]->k == kind::listen;
+        sides[1 - i]->wait_in_session = sides[i]->caller;
+        // A side that drives a line (a listener with ,rfc2217, the
+        // terminal's controls, a pty's settings) drives the other side's,
+        // when it has one, and knows that side's name.
         if (can[i].driver) can[i].driver->drive(can[1 - i].line, sides[1 - i]->name);
+    }
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
     // A device that came while the caller was waited for is opened now,
     // before the caller is told anything.
     for (int i = 0; i < 2; ++i)
         if (sides[i]->wait_in_session && can[i].timer) can[i].timer->tick();
     for (int i = 0; i < 2; ++i) {
-        const endpoint& e = i == 0 ? a : b;
+        const endpoint& e = *ends[i];
         std::string away = can[1 - i].reopen ? can[1 - i].reopen->away() : std::string();
         // A shared session shows its clients that the other side is away.
         if (!away.empty()) other_side_gone(away);

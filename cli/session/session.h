@@ -48,7 +48,7 @@ private:
     std::vector<unsigned char*> free_;
 };
 
-// Moves bytes both ways between two opened sides. When one side's input ends
+// Moves bytes both ways between two sides. When one side's input ends
 // the end is passed on to the other (half-close) and the other direction
 // goes on until it ends too; a side that cannot be told of an end (a serial
 // line, the console) gets linger_ms for replies instead. A lost side, or one
