@@ -432,21 +432,24 @@ class Browser(unittest.TestCase):
         h = bridge(self)
         d = self.driver
         self.open_tab("http://127.0.0.1:%d/" % h.port)
-        size = "const t = window.comlinkTerminal; return [t.cols, t.rows];"
         # Whatever the window, the whole width of the terminal is in it.
         fits = ("const s = document.querySelector('.xterm-screen').getBoundingClientRect();"
                 "return s.right <= window.innerWidth && s.bottom <= window.innerHeight;")
+        # The size, in one look with the window's and whether it fits: what
+        # the terminal says before the window took its new size is of the
+        # old one.
+        size = ("const t = window.comlinkTerminal;"
+                "const s = document.querySelector('.xterm-screen').getBoundingClientRect();"
+                "return [t.cols, t.rows, window.outerWidth, window.outerHeight,"
+                "        s.right <= window.innerWidth && s.bottom <= window.innerHeight];")
         seen = []
         for width, height in [(500, 600), (1400, 900), (800, 400)]:
             d.set_window_size(width, height)
             want = (lambda c: c != seen[-1]) if seen else (lambda c: True)
-            # The window took its new size first: what the terminal says
-            # before that is of the old one.
-            resized = "return window.outerWidth == %d && window.outerHeight == %d;" % (width,
-                                                                                     height)
-            cols = self.js_until(size, lambda c: c and want(c) and d.execute_script(resized) and
-                                 d.execute_script(fits))
-            self.assertTrue(d.execute_script(fits), (width, height, cols))
+            look = self.js_until(size, lambda v: v and v[2:] == [width, height, True] and
+                                 want(v[:2]))
+            cols = look[:2] if look else None
+            self.assertTrue(d.execute_script(fits), (width, height, look))
             seen.append(cols)
         self.assertLess(seen[0][0], 100)  # narrower than the 100 columns it starts with
         self.assertGreater(seen[1][0], seen[0][0])
