@@ -7,9 +7,9 @@
 
 #include "endpoint/side.h"
 #include "net/stack.h"
-#include "os/passwd.h"
 #include "os/room.h"
 #include "os/tls.h"
+#include "proto/login_book.h"
 #include "proto/rfc2217.h"
 #include "proto/telnet.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "os/passwd.h"
 #include "os/tls.h"
 #include "proto/login.h"
+#include "proto/login_book.h"
 #include "proto/telnet.h"
 
 namespace tool {
