@@ -139,6 +139,13 @@ void hub::poll_with(poll_set* set) {
             if (!c->dead) watch(c, c->want_out);
 }
 
+// The listener is waited on again (a descriptor was freed, or a while
+// passed since there was none).
+void hub::listen_now() {
+    listen_again_ = 0;
+    if (set_) set_->watch(listen_fd_, POLLIN, &listen_fd_);
+}
+
 void hub::ready(void* tag, short revents) {
     if (tag == &listen_fd_) {
         accept_clients();
@@ -217,6 +224,7 @@ std::size_t hub::send(const unsigned char* p, std::size_t n) {
 // Bytes a TLS connection decrypted ahead show in no descriptor.
 bool hub::tick() {
     long long now = now_ms();
+    if (listen_again_ && now >= listen_again_) listen_now();
     std::vector<client*> all = callers_;
     std::vector<client*> in = clients_;
     for (client* c : in)

@@ -56,6 +56,7 @@ constexpr std::size_t kMaxMessage = 1 << 20;         // and a whole message
 constexpr std::size_t kFrameOut = 1 << 16;           // output framed for a browser at a time
 constexpr long long kCookieMs = 12LL * 3600 * 1000;  // a browser's login lasts
 constexpr std::size_t kMaxForm = 4096;               // a login form's body, at most
+constexpr int kStarvedMs = 250;  // out of descriptors: the listener rests this long
 
 // The other side's output, as one stream that clients read at their own
 // places (absolute offsets).
@@ -179,7 +180,9 @@ public:
     bool output_lost() override { return false; }
     bool gone() override { return link->Abort != 0; }
     std::size_t send(const unsigned char* p, std::size_t n) override;
-    bool needs_tick() override { return !clients_.empty() || !callers_.empty(); }
+    bool needs_tick() override {
+        return !clients_.empty() || !callers_.empty() || listen_again_ != 0;
+    }
     bool tick() override;
     void poll_with(poll_set* set) override;
     void ready(void* tag, short revents) override;
@@ -188,6 +191,7 @@ private:
     ring& ring_of(client* c) { return c->tn ? escaped_ : output_; }
     std::string scheme() const { return tls_ ? "https" : "http"; }
     void mark_typed();
+    void listen_now();
 
     // share.cpp: the session, its writer and its drops.
     std::string refusal() const;
@@ -272,7 +276,9 @@ private:
     ring output_;         // as it is: raw and browser clients
     ring escaped_;        // escaped: telnet clients
     telnet::bytes escaped_buf_;
-    bool typed_marked_ = false;  // in_fd is signalled
+    bool typed_marked_ = false;   // in_fd is signalled
+    bool starved_ = false;        // out of descriptors, said once
+    long long listen_again_ = 0;  // the listener is waited on again then (0: it is)
 };
 
 }  // namespace share

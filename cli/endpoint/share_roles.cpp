@@ -56,7 +56,22 @@ void hub::accept_clients() {
         socklen_t len = sizeof sa;
         int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len,
                          SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            // The caller waits in the backlog: the listener, readable all
+            // along, is not waited on until a client leaves or a while
+            // passed, rather than waking the loop for nothing.
+            if (!starved_)
+                std::fprintf(stderr,
+                             "comlink: out of descriptors with %zu clients (raise ulimit -n); "
+                             "callers wait\n",
+                             clients_.size());
+            starved_ = true;
+            listen_again_ = now_ms() + kStarvedMs;
+            if (set_) set_->watch(listen_fd_, 0, &listen_fd_);
+            return;
+        }
         if (fd < 0) return;
+        starved_ = false;
         auto* c = new client;
         c->fd = fd;
         c->peer = address_text(reinterpret_cast<sockaddr*>(&sa), len);
@@ -413,6 +428,7 @@ void hub::close_at_once(client* c) {
     ::close(c->fd);
     c->dead = true;
     gone_.push_back(c);
+    if (listen_again_) listen_now();
 }
 
 // Sends what waits for c as far as its socket takes it; false when c was

@@ -592,6 +592,36 @@ class Share(unittest.TestCase):
                 "anon_inode:[eventpoll]"]
         self.assertEqual(len(sets), 1, sets)
 
+    def test_out_of_descriptors_callers_wait_and_the_host_sleeps(self):
+        # 16 descriptors: the command's own and the device's pipes take
+        # most; a few clients fill the rest, and the next callers wait in
+        # the backlog, said once, while the host sleeps until one leaves.
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        h = Host("listen:127.0.0.1:0,share", "exec:" + self.DEVICE[0], *self.DEVICE[1:],
+                 command="bridge", preexec_fn=few_descriptors)
+        self.addCleanup(h.stop)
+        socks = [h.connect() for _ in range(12)]
+        for s in socks:
+            self.addCleanup(s.close)
+        lines = h.wait_for(lambda ls: any("out of descriptors" in l for l in ls))
+        self.assertTrue(any("out of descriptors" in l for l in lines), lines)
+        joined = sum("connection from" in l for l in lines)
+
+        def cpu():
+            with open("/proc/%d/stat" % h.proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        before = cpu()
+        time.sleep(1)
+        self.assertLess(cpu() - before, 0.3)  # no wake-up for a listener it cannot serve
+        self.assertEqual(sum("out of descriptors" in l for l in h.lines), 1, h.lines)
+        socks[0].close()  # a descriptor is free: the next caller is taken
+        lines = h.wait_for(lambda ls: sum("connection from" in l for l in ls) > joined)
+        self.assertGreater(sum("connection from" in l for l in lines), joined, lines)
+
     def stream_to(self, stalled):
         """50 MB from the device to one reader, beside a client that reads
         nothing when stalled; checks every byte came in order and returns
