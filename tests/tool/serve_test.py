@@ -27,6 +27,14 @@ COMLINK = harness.take_command()
 LIMIT = harness.LIMIT = 20  # seconds: no step of a test waits longer
 PY = sys.executable
 
+
+def type_checked():
+    """True for a build whose every virtual call may be checked by
+    UndefinedBehaviorSanitizer, which reads the object's type through a pipe
+    of its own: with no descriptor left it reports a sound object as bad."""
+    with open(COMLINK, "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+
 # A program that reports every byte it receives as [hh], after a greeting.
 REPORTER = [PY, "-c", "import os\nos.write(1, b'ready\\r\\n')\nwhile True:\n"
             "    d = os.read(0, 100)\n    if not d: break\n"
@@ -592,6 +600,7 @@ class Share(unittest.TestCase):
                 "anon_inode:[eventpoll]"]
         self.assertEqual(len(sets), 1, sets)
 
+    @unittest.skipIf(type_checked(), "the type checks of this build need descriptors of their own")
     def test_out_of_descriptors_callers_wait_and_the_host_sleeps(self):
         # 16 descriptors: the command's own and the device's pipes take
         # most; a few clients fill the rest, and the next callers wait in
