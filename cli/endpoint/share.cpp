@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,22 +88,35 @@ hub::hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tl
 }
 
 hub::~hub() {
+    if (seat_) {  // its clients' leaving hands the writing to no listener
+        auto& all = seat_->hubs;
+        all.erase(std::remove(all.begin(), all.end(), this), all.end());
+        seat_.reset();
+    }
     unwatch_other_side(watch_);
     while (!clients_.empty()) drop(clients_.front(), nullptr);
     std::vector<client*> all = callers_;
     for (client* c : all) close_at_once(c);
     sweep();
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (in_fd >= 0) ::close(in_fd);
+    if (own_.ep >= 0) ::close(own_.ep);
+    if (typed_fd_ >= 0) ::close(typed_fd_);
 }
 
 bool hub::connect(std::string& error, const std::atomic<int>&) {
     if (book_) wake_ = std::make_shared<waker>();
-    in_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (in_fd < 0) {
-        error = quoted(name) + ": eventfd: " + cause(errno);
+    typed_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    own_.ep = epoll_create1(EPOLL_CLOEXEC);
+    if (typed_fd_ < 0 || own_.ep < 0) {
+        error = quoted(name) + ": " + (typed_fd_ < 0 ? "eventfd: " : "epoll: ") + cause(errno);
         return false;
     }
+    // Until a session loop gives its set (poll_with), the hub waits on its
+    // own: in_fd is then readable whenever a client or the typing needs it.
+    in_fd = own_.ep;
+    set_ = &own_;
+    own_.watch(typed_fd_, POLLIN, &typed_fd_);
+    watch_own();
     auto p = std::make_unique<TPipe>();  // for Abort; the side's I/O is its own
     link = std::move(p);
     std::string how = e_.share == share_policy::none  ? "keep"
@@ -129,14 +144,53 @@ bool hub::connect(std::string& error, const std::atomic<int>&) {
 // The listener, the waker and every client go into the session's set; a
 // client whose typing is held waits for room only.
 void hub::poll_with(poll_set* set) {
+    if (set && own_.ep >= 0) {
+        // The session's loop waits on everything from now on; in_fd is the
+        // typing alone (the loop registers it after this).
+        ::close(own_.ep);
+        own_.ep = -1;
+        in_fd = typed_fd_;
+    }
     set_ = set;
-    if (!set_) return;
+    if (set_) watch_own();
+}
+
+// The listener, the waker and the clients, in the set of the moment.
+void hub::watch_own() {
     set_->watch(listen_fd_, POLLIN, &listen_fd_);
     // A password's check was answered (else a tick finds it).
     if (wake_ && wake_->fd() >= 0) set_->watch(wake_->fd(), POLLIN, &wake_);
     for (auto* list : {&callers_, &clients_})
         for (client* c : *list)
             if (!c->dead) watch(c, c->want_out);
+}
+
+void hub::own_set::watch(int fd, short events, void* tag) {
+    if (!events) {  // out of the wait, as in a session loop's set
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = ((events & POLLIN) ? EPOLLIN : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+    ev.data.ptr = tag;
+    if (epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) != 0) epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void hub::own_set::unwatch(int fd) { epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr); }
+
+// Waiting on its own set: what it shows is served as a loop would.
+void hub::serve() {
+    if (set_ != &own_ || own_.ep < 0) return;
+    epoll_event events[64];
+    int n = epoll_wait(own_.ep, events, 64, 0);
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == &typed_fd_) continue;
+        short rev = static_cast<short>(((events[i].events & EPOLLIN) ? POLLIN : 0) |
+                                       ((events[i].events & EPOLLOUT) ? POLLOUT : 0) |
+                                       ((events[i].events & EPOLLHUP) ? POLLHUP : 0) |
+                                       ((events[i].events & EPOLLERR) ? POLLERR : 0));
+        ready(events[i].data.ptr, rev);
+    }
 }
 
 // The listener is waited on again (a descriptor was freed, or a while
@@ -165,6 +219,7 @@ void hub::ready(void* tag, short revents) {
 }
 
 std::size_t hub::read(unsigned char* p, std::size_t n) {
+    serve();
     // One writer's bytes a read, so that the log can name whose they are.
     if (to_device_.empty()) return 0;
     segment& front = to_device_.front();
@@ -223,6 +278,7 @@ std::size_t hub::send(const unsigned char* p, std::size_t n) {
 // time, a check answered without the waker, and the times of each role.
 // Bytes a TLS connection decrypted ahead show in no descriptor.
 bool hub::tick() {
+    serve();
     long long now = now_ms();
     if (listen_again_ && now >= listen_again_) listen_now();
     std::vector<client*> all = callers_;
@@ -248,10 +304,10 @@ void hub::mark_typed() {
     bool want = !to_device_.empty();
     if (want == typed_marked_) return;
     if (want) {
-        eventfd_write(in_fd, 1);
+        eventfd_write(typed_fd_, 1);
     } else {
         eventfd_t v;
-        eventfd_read(in_fd, &v);
+        eventfd_read(typed_fd_, &v);
     }
     typed_marked_ = want;
 }
@@ -266,7 +322,7 @@ std::string hub::refusal() const {
 }
 
 void hub::join(client* c) {
-    c->writer = !c->view && (e_.share != share_policy::one || writer() == nullptr);
+    c->writer = !c->view && (e_.share != share_policy::one || any_writer() == nullptr);
     if (c->r == role::stream) watch(c, false);
     clients_.push_back(c);
     if (e_.telnet && c->r == role::stream) speak_telnet(c);
@@ -276,13 +332,15 @@ void hub::join(client* c) {
     unsigned long long back = e_.history < r.buf.size() ? e_.history : r.buf.size();
     c->pos = r.end() - back;
     if (c->tn && c->pos < r.end() && mid_pair(r, c->pos)) ++c->pos;
+    c->first = c->pos;
+    if (!banner_.empty()) tell(c, banner_);
     const char* how = c->view ? " (viewing)" : !c->writer ? " (watching)" : "";
     std::fprintf(stderr, "comlink: connection from %s%s%s\n", c->peer.c_str(),
                  c->r == role::web ? ", web terminal" : "", how);
     if (e_.share != share_policy::none) {
         std::string state = c->writer ? "writes" : c->view ? "views" : "watches";
         tell_others(c, c->peer + " joined and " + state);
-        client* w = writer();
+        client* w = any_writer();
         std::string who = e_.share == share_policy::one && !c->writer && w
                               ? "; " + w->peer + " writes" + take_hint(c)
                               : "";
@@ -307,8 +365,80 @@ client* hub::writer() const {
     return nullptr;
 }
 
+// The writer among every listener of the seat, this one's first.
+client* hub::any_writer() const {
+    if (client* w = writer()) return w;
+    if (seat_)
+        for (const hub* h : seat_->hubs)
+            if (client* w = h != this ? h->writer() : nullptr) return w;
+    return nullptr;
+}
+
+// The longest waiting client that may write writes now; false when none may.
+bool hub::promote() {
+    for (client* next : clients_) {
+        if (next->view || next->dead) continue;
+        next->writer = true;
+        tell(next, "you write now");
+        tell_others(next, next->peer + " writes now");
+        flush(next);
+        return true;
+    }
+    return false;
+}
+
+// Another listener's client took over: this one's writer watches now.
+void hub::taken_over(const std::string& by) {
+    client* was = writer();
+    if (was) {
+        was->writer = false;
+        was->told_watching = false;
+        tell(was, by + " took over; you are watching" + take_hint(was));
+        flush(was);
+    }
+    tell_others(was, by + " writes now");
+    states();
+}
+
+void hub::join_seat(std::shared_ptr<writer_seat> s) {
+    seat_ = std::move(s);
+    seat_->hubs.push_back(this);
+}
+
+std::vector<share_client> hub::snapshot() const {
+    std::vector<share_client> out;
+    for (const client* c : clients_) {
+        share_client s;
+        s.id = c->seq;
+        s.peer = c->peer;
+        if (c->r == role::web)
+            s.user = c->user;
+        else if (c->logged_in)
+            s.user = c->peer.substr(0, c->peer.find('@'));
+        s.writer = c->writer;
+        s.web = c->r == role::web;
+        s.joined = c->joined;
+        s.typed = c->typed;
+        s.shown = c->pos - c->first;
+        out.push_back(s);
+    }
+    return out;
+}
+
+bool hub::kick(unsigned long long id, const std::string& why) {
+    for (client* c : clients_)
+        if (c->seq == id) {
+            std::fprintf(stderr, "comlink: %s: %s\n", c->peer.c_str(), why.c_str());
+            drop(c, why.c_str());
+            sweep();
+            return true;
+        }
+    return false;
+}
+
 void hub::typing(client* c, const unsigned char* p, std::size_t n) {
     if (n == 0) return;
+    c->typed += n;
     if (c->writer) {
         if (to_device_.empty() || to_device_.back().author != c->peer)
             to_device_.push_back(segment{c->peer, {}});
@@ -322,7 +452,7 @@ void hub::typing(client* c, const unsigned char* p, std::size_t n) {
     }
     if (!c->told_watching) {
         c->told_watching = true;
-        client* w = writer();
+        client* w = any_writer();
         tell(c, c->view ? std::string("this tab only views; what you type is not sent")
                         : "you are watching: " + (w ? w->peer : std::string("nobody")) +
                               " writes; what you type is not sent" + take_hint(c));
@@ -338,6 +468,9 @@ void hub::take_over(client* c) {
         tell(was, c->peer + " took over; you are watching" + take_hint(was));
         flush(was);
     }
+    if (seat_)
+        for (hub* h : seat_->hubs)
+            if (h != this) h->taken_over(c->peer);
     c->writer = true;
     tell(c, "you write now");
     tell_others(c, c->peer + " writes now", was);
@@ -415,20 +548,40 @@ void hub::leave(client* c) {
     c->writer = false;
     if (e_.share == share_policy::none) return;
     tell_others(c, c->peer + " left");
-    if (was_writer && e_.share == share_policy::one) {
-        for (client* next : clients_) {  // the longest waiting, that may write
-            if (next->view || next->dead) continue;
-            next->writer = true;
-            tell(next, "you write now");
-            tell_others(next, next->peer + " writes now");
-            flush(next);
-            break;
-        }
-    }
+    // The longest waiting client that may write follows, here or at
+    // another listener of the seat.
+    if (was_writer && e_.share == share_policy::one && !promote() && seat_)
+        for (hub* h : seat_->hubs)
+            if (h != this && h->promote()) {
+                h->states();
+                break;
+            }
     states();
 }
 
 }  // namespace share
+
+// A host's reach into its ports' shared listeners: the kind's own
+// operations, not abilities a session uses.
+std::vector<share_client> share_clients(side& s) {
+    auto* h = dynamic_cast<share::hub*>(&s);
+    return h ? h->snapshot() : std::vector<share_client>{};
+}
+
+bool share_kick(side& s, unsigned long long id, const std::string& why) {
+    auto* h = dynamic_cast<share::hub*>(&s);
+    return h && h->kick(id, why);
+}
+
+void share_banner(side& s, const std::string& text) {
+    if (auto* h = dynamic_cast<share::hub*>(&s)) h->greet(text);
+}
+
+void share_one_writer(const std::vector<side*>& sides) {
+    auto seat = std::make_shared<share::writer_seat>();
+    for (side* s : sides)
+        if (auto* h = dynamic_cast<share::hub*>(s)) h->join_seat(seat);
+}
 
 std::unique_ptr<side> open_share(const endpoint& e, int listen_fd, const std::string& where,
                                  std::shared_ptr<tls::context> tls,

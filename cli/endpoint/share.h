@@ -145,6 +145,15 @@ struct client {
     // web: the frame of ring output under way (its header, what is left of it).
     unsigned char hdr[10];
     std::size_t hdr_len = 0, hdr_off = 0, frame_left = 0;
+    unsigned long long typed = 0;  // bytes it typed, for a host's status
+    unsigned long long first = 0;  // where it began reading its ring
+};
+
+class hub;
+// The shared listeners of one port that keep one writer among all their
+// clients (a host's port with several listeners); they run on one thread.
+struct writer_seat {
+    std::vector<hub*> hubs;
 };
 
 // True when pos falls between the two bytes of a doubled IAC in the
@@ -187,10 +196,18 @@ public:
     void poll_with(poll_set* set) override;
     void ready(void* tag, short revents) override;
 
+    // A host's: a line each client hears as it joins, the listeners that
+    // share one writer, the clients as its status shows them, and a kick.
+    void greet(const std::string& text) { banner_ = text; }
+    void join_seat(std::shared_ptr<writer_seat> s);
+    std::vector<share_client> snapshot() const;
+    bool kick(unsigned long long id, const std::string& why);
+
 private:
     ring& ring_of(client* c) { return c->tn ? escaped_ : output_; }
     std::string scheme() const { return tls_ ? "https" : "http"; }
     void mark_typed();
+    void watch_own();
     void listen_now();
 
     // share.cpp: the session, its writer and its drops.
@@ -198,6 +215,9 @@ private:
     void join(client* c);
     std::string take_hint(client* c) const;
     client* writer() const;
+    client* any_writer() const;
+    bool promote();
+    void taken_over(const std::string& by);
     void typing(client* c, const unsigned char* p, std::size_t n);
     void take_over(client* c);
     void states();
@@ -276,7 +296,19 @@ private:
     ring output_;         // as it is: raw and browser clients
     ring escaped_;        // escaped: telnet clients
     telnet::bytes escaped_buf_;
-    bool typed_marked_ = false;   // in_fd is signalled
+    bool typed_marked_ = false;          // in_fd is signalled
+    std::string banner_;                 // told to each client as it joins
+    std::shared_ptr<writer_seat> seat_;  // with the other listeners of a host's port
+    // Without a session loop's set (a host's port runs the hub inside a side
+    // of its own): the hub's own epoll set, in_fd, served in read and tick.
+    class own_set : public poll_set {
+    public:
+        int ep = -1;
+        void watch(int fd, short events, void* tag) override;
+        void unwatch(int fd) override;
+    } own_;
+    void serve();
+    int typed_fd_ = -1;           // an eventfd, signalled while to_device_ holds bytes
     bool starved_ = false;        // out of descriptors, said once
     long long listen_again_ = 0;  // the listener is waited on again then (0: it is)
 };
