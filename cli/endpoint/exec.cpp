@@ -84,7 +84,7 @@ private:
     int status_ = -1;
 };
 
-std::unique_ptr<opened> open_exec(const endpoint& e, const exec_options& o, std::string& error) {
+std::unique_ptr<side> open_exec(const endpoint& e, const exec_options& o, std::string& error) {
     if (int err = findable(o.argv[0])) {
         error = "cannot start " + quoted(e.text) + ": " + cause(err);
         return nullptr;

@@ -17,7 +17,7 @@
 
 namespace tool {
 
-class opened;
+class side;
 
 struct endpoint_kind {
     const char* scheme;  // before the colon; a bare kind (console, stdio) has none
@@ -32,7 +32,7 @@ struct endpoint_kind {
     std::function<bool(const std::string& arg, const std::vector<std::string>& rest, endpoint& e,
                        std::string& error)>
         parse;
-    std::function<std::unique_ptr<opened>(const endpoint& e, std::string& error)> open;
+    std::function<std::unique_ptr<side>(const endpoint& e, std::string& error)> open;
     // What the system must allow before anything opens (a path that can be
     // made), checked for every endpoint first: false with a message, which
     // the command treats as a usage error. Empty: nothing to check.
@@ -52,7 +52,7 @@ struct kind_row {
     std::vector<const char*> options, help, examples;
     bool (*parse)(const std::string& arg, const std::vector<std::string>& rest, O& o,
                   std::string& error);
-    std::unique_ptr<opened> (*open)(const endpoint& e, const O& o, std::string& error);
+    std::unique_ptr<side> (*open)(const endpoint& e, const O& o, std::string& error);
     bool (*check)(const endpoint& e, const O& o, std::string& error) = nullptr;
 
     operator endpoint_kind() const {

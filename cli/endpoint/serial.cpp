@@ -128,10 +128,18 @@ std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::str
     return s;
 }
 
-class serial_side : public opened, public remote_line {
+class serial_side : public side, public remote_line, public timed, public reopens {
 public:
     explicit serial_side(const endpoint& e) : e_(e), o_(std::get<serial_options>(e.options)) {}
     ~serial_side() override { close_down(); }
+
+    abilities can() override {
+        abilities a;
+        a.line = this;
+        a.timer = this;
+        a.reopen = this;
+        return a;
+    }
 
     std::string away() const override { return link ? std::string() : "waiting for " + o_.device; }
 
@@ -172,7 +180,7 @@ public:
     // read ahead: the channel's reads take a couple of kilobytes at a time.
     std::size_t read(unsigned char* p, std::size_t n) override {
         if (!link) return 0;
-        if (!reach::reads_past(static_cast<TSerial&>(*link))) return opened::read(p, n);
+        if (!reach::reads_past(static_cast<TSerial&>(*link))) return side::read(p, n);
         std::size_t got = 0;
         while (got < n) {
             ssize_t r = ::read(in_fd, p + got, n - got);
@@ -220,7 +228,7 @@ public:
 
     std::size_t send(const unsigned char* p, std::size_t n) override {
         if (!link) return 0;
-        if (!reach::sends_past(static_cast<TSerial&>(*link))) return opened::send(p, n);
+        if (!reach::sends_past(static_cast<TSerial&>(*link))) return side::send(p, n);
         for (;;) {
             ssize_t w = ::write(out_fd, p, n);
             if (w >= 0) {
@@ -397,8 +405,7 @@ private:
     bool dtr_ = true, rts_ = true;
 };
 
-std::unique_ptr<opened> open_serial(const endpoint& e, const serial_options& o,
-                                    std::string& error) {
+std::unique_ptr<side> open_serial(const endpoint& e, const serial_options& o, std::string& error) {
     termios saved{};
     int err = 0;
     std::unique_ptr<TSerial> s = open_device(e, saved, error, err);
@@ -433,8 +440,6 @@ bool parse_serial(const std::string& arg, const args&, serial_options& s, std::s
 }
 
 }  // namespace
-
-remote_line* remote_line_of(opened& side) { return dynamic_cast<remote_line*>(&side); }
 
 const endpoint_kind& serial_kind() {
     static const endpoint_kind row = kind_row<serial_options>{

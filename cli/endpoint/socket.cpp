@@ -10,8 +10,7 @@
 namespace tool {
 namespace {
 
-std::unique_ptr<opened> open_socket(const endpoint& e, const socket_options& o,
-                                    std::string& error) {
+std::unique_ptr<side> open_socket(const endpoint& e, const socket_options& o, std::string& error) {
     int fd = static_cast<int>(o.number);
     int type = 0;
     socklen_t len = sizeof type;

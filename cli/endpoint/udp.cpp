@@ -21,7 +21,7 @@
 namespace tool {
 namespace {
 
-class udp_side : public opened {
+class udp_side : public side {
 public:
     // Hands the connected socket fd to a new TTcpip, which is read and
     // written past: a datagram is read whole and sent whole, never through
@@ -147,7 +147,7 @@ private:
     std::string where_;
 };
 
-std::unique_ptr<opened> open_udp(const endpoint& e, const udp_options& o, std::string& error) {
+std::unique_ptr<side> open_udp(const endpoint& e, const udp_options& o, std::string& error) {
     addrinfo* list = peer_addresses(e, o.peer, SOCK_DGRAM, error);
     if (!list) return nullptr;
     auto out = std::make_unique<udp_client>(list);
@@ -155,8 +155,8 @@ std::unique_ptr<opened> open_udp(const endpoint& e, const udp_options& o, std::s
     return out;
 }
 
-std::unique_ptr<opened> open_udp_listen(const endpoint& e, const udp_listen_options& o,
-                                        std::string& error) {
+std::unique_ptr<side> open_udp_listen(const endpoint& e, const udp_listen_options& o,
+                                      std::string& error) {
     std::string why;
     int fd = bind_datagram(o.at.host, o.at.port, stop, why);
     if (fd < 0) {

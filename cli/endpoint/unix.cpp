@@ -64,7 +64,7 @@ private:
     std::string path_;
 };
 
-std::unique_ptr<opened> open_unix(const endpoint& e, const unix_options& o, std::string&) {
+std::unique_ptr<side> open_unix(const endpoint& e, const unix_options& o, std::string&) {
     auto out = std::make_unique<unix_client>(o.path);
     out->name = e.text;
     return out;
@@ -82,8 +82,8 @@ bool check_unix_listen(const endpoint& e, const unix_listen_options& o, std::str
     return room_for_file(e, path, "socket", error);
 }
 
-std::unique_ptr<opened> open_unix_listen(const endpoint& e, const unix_listen_options& o,
-                                         std::string& error) {
+std::unique_ptr<side> open_unix_listen(const endpoint& e, const unix_listen_options& o,
+                                       std::string& error) {
     const std::string& path = o.path;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
@@ -126,7 +126,7 @@ std::unique_ptr<opened> open_unix_listen(const endpoint& e, const unix_listen_op
     // Served as listen: serves, with its ,keep and ,share.
     listen_options served;
     static_cast<sharing&>(served) = o;
-    std::unique_ptr<opened> out = open_listening(e.text, served, fd, path, nullptr, nullptr);
+    std::unique_ptr<side> out = open_listening(e.text, served, fd, path, nullptr, nullptr);
     out->made_file = path;
     out->made_inode = st.st_ino;
     return out;
