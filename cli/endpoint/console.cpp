@@ -5,18 +5,16 @@
 // in both; with ,lf Enter gives LF.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/time.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "endpoint/console_keys.h"
+#include "endpoint/console_term.h"
 #include "endpoint/kinds.h"
 #include "endpoint/parsers.h"
 #include "endpoint/registry.h"
@@ -33,27 +31,6 @@ using console_keys::key_name;
 using console_keys::words;
 
 constexpr unsigned char kCtrlBracket = 0x1D;
-
-// The terminal as the command found it. Once the session runs, Ctrl+C is
-// data: the interrupt key is switched off before the keyboard first looks at
-// the terminal, so that its own settings keep it off between key reads too
-// (where its interrupt signal would be on). The keyboard puts back what it
-// found when the process ends; this handler, registered before it and so run
-// after it, puts back the interrupt key as well.
-termios found;
-int found_fd = -1;
-void put_back_terminal() {
-    if (found_fd >= 0) tcsetattr(found_fd, TCSANOW, &found);
-}
-
-void interrupt_key_off(int fd) {
-    if (found_fd >= 0 || tcgetattr(fd, &found) != 0) return;
-    found_fd = fd;
-    std::atexit(put_back_terminal);
-    termios t = found;
-    t.c_cc[VINTR] = _POSIX_VDISABLE;
-    tcsetattr(fd, TCSANOW, &t);
-}
 
 class console_side : public side, public keyboard {
 public:
@@ -72,7 +49,7 @@ public:
 
     std::size_t read(unsigned char* p, std::size_t n) override {
         // Not before: until the session runs, Ctrl+C stops the command.
-        interrupt_key_off(in_fd);
+        console_term::interrupt_key_off(in_fd);
         std::size_t got = 0;
         // One byte spare: a key pair split by the count is completed below.
         if (n - got > 1 && link->BytesReady()) {
@@ -117,15 +94,6 @@ private:
     bool quit_ = false;
 };
 
-// The terminal as it was, put back at exit (a signal that ends the command
-// ends it through exit too).
-termios raw_found;
-int raw_fd = -1;
-void put_back_raw() {
-    if (raw_fd >= 0) tcsetattr(raw_fd, TCSANOW, &raw_found);
-    notice_terminal(false);
-}
-
 // The terminal: what its keys send goes on as it is, or mapped (omap); what
 // comes is shown as it is or mapped (imap), as hex, with timestamps, with
 // local echo, as the controls say.
@@ -134,9 +102,7 @@ public:
     terminal_side(const console_options& e, int tty)
         : escape_(e.escape),
           tty_(tty),
-          hex_(e.hex_view),
-          stamps_(e.timestamps),
-          imap_(e.imap),
+          view_(e.hex_view, e.timestamps, e.imap),
           omap_(e.omap | (e.lf ? charmap::crlf : 0u)) {}
     ~terminal_side() override { unwatch_other_side(watch_); }
 
@@ -172,7 +138,7 @@ public:
     }
 
     std::size_t read(unsigned char* p, std::size_t n) override {
-        raw();
+        console_term::raw(tty_);
         if (xfer_ || !xfer_out_.empty()) return transfer_read(p, n);
         if (!carry_.empty()) return give_carry(p, n);
         // Room for what the map makes of the keys: at most twice as much
@@ -235,7 +201,7 @@ public:
     int close_down() override {
         unwatch_other_side(watch_);
         watch_ = 0;
-        put_back_raw();
+        console_term::put_back_raw();
         return -1;
     }
     bool needs_tick() override { return break_until_ != 0 || xfer_; }
@@ -256,24 +222,11 @@ private:
         if (n) notice_mid_line(p[n - 1] != '\n');
     }
 
-    // Raw once the session reads: until then the terminal is as it was.
-    void raw() {
-        if (raw_fd >= 0 || tcgetattr(tty_, &raw_found) != 0) return;
-        // A descriptor of the handler's own: the side's goes with the side.
-        raw_fd = fcntl(tty_, F_DUPFD_CLOEXEC, 3);
-        std::atexit(put_back_raw);
-        termios t = raw_found;
-        cfmakeraw(&t);
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        if (tcsetattr(tty_, TCSANOW, &t) == 0) notice_terminal(true);
-    }
-
     // A line of the command's own on the terminal.
     void say(const std::string& what) {
         std::string line = "\r\n[comlink: " + what + "]\r\n";
         show_out(reinterpret_cast<const unsigned char*>(line.data()), line.size());
-        at_line_start_ = true;
+        view_.at_line_start = true;
     }
 
     void control(unsigned char k) {
@@ -289,18 +242,18 @@ private:
                 return ask(asking::receive,
                            "receive: xmodem FILE, or ymodem or zmodem [DIR], Esc keeps");
             case control::maps:
-                return ask(asking::maps, "maps now imap=" + charmap::describe(imap_) +
+                return ask(asking::maps, "maps now imap=" + charmap::describe(view_.imap) +
                                              " omap=" + charmap::describe(omap_) +
                                              "; new (e.g. omap=crcrlf imap=lfcrlf), Esc keeps");
             case control::echo:
                 echo_ = !echo_;
                 return say(std::string("local echo ") + (echo_ ? "on" : "off"));
             case control::hex:
-                hex_ = !hex_;
-                return say(std::string("hex view ") + (hex_ ? "on" : "off"));
+                view_.hex = !view_.hex;
+                return say(std::string("hex view ") + (view_.hex ? "on" : "off"));
             case control::stamps:
-                stamps_ = !stamps_;
-                return say(std::string("timestamps ") + (stamps_ ? "on" : "off"));
+                view_.stamps = !view_.stamps;
+                return say(std::string("timestamps ") + (view_.stamps ? "on" : "off"));
             default: break;
         }
         if (!line_) return say("no serial line on the other side for that");
@@ -482,8 +435,9 @@ private:
     // Nothing changes unless all of the answer is right.
     void set_maps(const std::string& text) {
         std::string why;
-        if (!console_keys::parse_maps(text, imap_, omap_, why)) return say("not changed: " + why);
-        say("maps imap=" + charmap::describe(imap_) + " omap=" + charmap::describe(omap_));
+        if (!console_keys::parse_maps(text, view_.imap, omap_, why))
+            return say("not changed: " + why);
+        say("maps imap=" + charmap::describe(view_.imap) + " omap=" + charmap::describe(omap_));
     }
 
     void set_line(const std::string& text) {
@@ -497,46 +451,8 @@ private:
     // What came (or, for local echo, what is sent), mapped if it came, as it
     // is or as hex, with a timestamp at each line's start.
     void show(const unsigned char* p, std::size_t n, bool came) {
-        if (came && imap_) {
-            shown_.clear();
-            charmap::apply(imap_, p, n, shown_);
-            p = reinterpret_cast<const unsigned char*>(shown_.data());
-            n = shown_.size();
-        }
-        if (!hex_ && !stamps_) return show_out(p, n);
-        std::string out;
-        static const char digits[] = "0123456789abcdef";
-        for (std::size_t i = 0; i < n; ++i) {
-            if (stamps_ && at_line_start_ && !(p[i] == '\n' && after_cr_ && !hex_)) {
-                char stamp[32];
-                timeval tv;
-                gettimeofday(&tv, nullptr);
-                std::tm tm;
-                localtime_r(&tv.tv_sec, &tm);
-                std::size_t k = std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
-                std::snprintf(stamp + k, sizeof stamp - k, ".%03d ",
-                              static_cast<int>(tv.tv_usec / 1000));
-                out += stamp;
-                at_line_start_ = false;
-            }
-            if (hex_) {
-                out += digits[p[i] >> 4];
-                out += digits[p[i] & 15];
-                out += ' ';
-                if (p[i] == '\n') {
-                    out += "\r\n";
-                    at_line_start_ = true;
-                }
-            } else {
-                out += static_cast<char>(p[i]);
-                // A bare CR starts the line again as LF does: the stamp goes
-                // after it, not before where the device's text would
-                // overwrite it. CR LF is one line end.
-                if (p[i] == '\n' || p[i] == '\r') at_line_start_ = true;
-            }
-            after_cr_ = p[i] == '\r';
-        }
-        show_out(reinterpret_cast<const unsigned char*>(out.data()), out.size());
+        std::string_view v = view_.render(p, n, came);
+        show_out(reinterpret_cast<const unsigned char*>(v.data()), v.size());
     }
 
     unsigned char escape_;
@@ -549,14 +465,12 @@ private:
     bool consumed_ = false;  // the last read took keys, if it gave none
     bool quit_ = false;
     bool echo_ = false;
-    bool hex_, stamps_;
-    bool at_line_start_ = true;
-    bool after_cr_ = false;  // the last byte shown was CR
+    console_term::view view_;  // how what comes is shown
     bool dtr_ = true, rts_ = true;
     long long break_until_ = 0;
-    unsigned imap_, omap_;
-    std::string mapped_, shown_;  // scratch for what the maps make
-    std::string carry_;           // mapped keys that did not fit the last read
+    unsigned omap_;
+    std::string mapped_;  // scratch for what the map makes
+    std::string carry_;   // mapped keys that did not fit the last read
     asking asking_ = asking::none;
     std::unique_ptr<transfer::engine> xfer_;  // a file transfer under way
     std::unique_ptr<file_source> xfer_source_;

@@ -30,21 +30,6 @@ std::unique_ptr<side> open_share(const std::string& name, const listen_options& 
                                  const std::string& where, std::shared_ptr<tls::context> tls,
                                  std::shared_ptr<login_book> book);
 
-// A client in a shared listener's session, as a host's status shows it.
-struct share_client {
-    unsigned long long id = 0;  // its number among the listener's callers
-    std::string peer, user;     // user: whom it logged in as, if it did
-    bool writer = false, web = false;
-    std::time_t joined = 0;
-    unsigned long long typed = 0, shown = 0;  // bytes from it; bytes of output to it
-};
-// A copy of a listen:...,share side's clients (none for another side); on
-// the thread that runs the side.
-std::vector<share_client> share_clients(side& s);
-// Ends the client of that id with why for a last line; false when none has it.
-bool share_kick(side& s, unsigned long long id, const std::string& why);
-// A line each client of a shared listener is told as it joins.
-void share_banner(side& s, const std::string& text);
 // Has the shared listeners of one port (share=one) keep one writer among all
 // their clients: a client of any of them writes, the others watch.
 void share_one_writer(const std::vector<side*>& sides);

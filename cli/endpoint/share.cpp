@@ -561,26 +561,10 @@ void hub::leave(client* c) {
 
 }  // namespace share
 
-// A host's reach into its ports' shared listeners: the kind's own
-// operations, not abilities a session uses.
-std::vector<share_client> share_clients(side& s) {
-    auto* h = dynamic_cast<share::hub*>(&s);
-    return h ? h->snapshot() : std::vector<share_client>{};
-}
-
-bool share_kick(side& s, unsigned long long id, const std::string& why) {
-    auto* h = dynamic_cast<share::hub*>(&s);
-    return h && h->kick(id, why);
-}
-
-void share_banner(side& s, const std::string& text) {
-    if (auto* h = dynamic_cast<share::hub*>(&s)) h->greet(text);
-}
-
 void share_one_writer(const std::vector<side*>& sides) {
     auto seat = std::make_shared<share::writer_seat>();
     for (side* s : sides)
-        if (auto* h = dynamic_cast<share::hub*>(s)) h->join_seat(seat);
+        if (shared_listener* l = s->can().shared) l->join_seat(seat);
 }
 
 std::unique_ptr<side> open_share(const std::string& name, const listen_options& o, int listen_fd,

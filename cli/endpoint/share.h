@@ -166,7 +166,11 @@ bool on_loopback(int fd);
 std::string caller_address(const sockaddr_storage& sa);
 bool has_param(const std::string& query, const std::string& name);
 
-class hub : public side, public many_writers, public timed, public many_descriptors {
+class hub : public side,
+            public many_writers,
+            public timed,
+            public many_descriptors,
+            public shared_listener {
 public:
     hub(const listen_options& e, int listen_fd, std::string where,
         std::shared_ptr<tls::context> tls, std::shared_ptr<login_book> book);
@@ -177,6 +181,7 @@ public:
         a.writers = this;
         a.timer = this;
         a.fds = this;
+        a.shared = this;
         return a;
     }
 
@@ -196,12 +201,10 @@ public:
     void poll_with(poll_set* set) override;
     void ready(void* tag, short revents) override;
 
-    // A host's: a line each client hears as it joins, the listeners that
-    // share one writer, the clients as its status shows them, and a kick.
-    void greet(const std::string& text) { banner_ = text; }
-    void join_seat(std::shared_ptr<writer_seat> s);
-    std::vector<share_client> snapshot() const;
-    bool kick(unsigned long long id, const std::string& why);
+    void greet(const std::string& text) override { banner_ = text; }
+    void join_seat(std::shared_ptr<writer_seat> s) override;
+    std::vector<share_client> snapshot() const override;
+    bool kick(unsigned long long id, const std::string& why) override;
 
 private:
     ring& ring_of(client* c) { return c->tn ? escaped_ : output_; }

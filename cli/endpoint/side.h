@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "comlink.h"
 #include "endpoint/endpoint.h"
@@ -20,6 +22,10 @@
 struct addrinfo;
 
 namespace tool {
+
+namespace share {
+struct writer_seat;
+}
 
 // What a side's input is doing, judged after a poll said it was readable.
 enum class input { open, ended, lost };
@@ -153,6 +159,31 @@ public:
     virtual void ready(void* tag, short revents) = 0;
 };
 
+// A client in a shared listener's session, as a host's status shows it.
+struct share_client {
+    unsigned long long id = 0;  // its number among the listener's callers
+    std::string peer, user;     // user: whom it logged in as, if it did
+    bool writer = false, web = false;
+    std::time_t joined = 0;
+    unsigned long long typed = 0, shown = 0;  // bytes from it; bytes of output to it
+};
+
+// A shared listener (listen:...,share) as a host runs it among the
+// listeners of one port; on the thread that runs the side.
+class shared_listener {
+public:
+    virtual ~shared_listener() = default;
+    // A line each client is told as it joins.
+    virtual void greet(const std::string& text) = 0;
+    // Keeps one writer among the clients of every listener in the seat.
+    virtual void join_seat(std::shared_ptr<share::writer_seat> seat) = 0;
+    // A copy of its clients.
+    virtual std::vector<share_client> snapshot() const = 0;
+    // Ends the client of that id with why for a last line; false when none
+    // has it.
+    virtual bool kick(unsigned long long id, const std::string& why) = 0;
+};
+
 // What a side can do beyond its core; null where it cannot.
 struct abilities {
     half_close* ends = nullptr;
@@ -165,6 +196,7 @@ struct abilities {
     remote_line* line = nullptr;
     line_driver* driver = nullptr;
     many_descriptors* fds = nullptr;
+    shared_listener* shared = nullptr;
 };
 
 class side {

@@ -146,6 +146,7 @@ public:
           hub_places_(std::move(hub_places)),
           remotes_(std::move(remotes)) {
         name = "the port's listeners";
+        for (auto& h : hubs_) shared_.push_back(h->can().shared);
     }
     abilities can() override {
         abilities a;
@@ -227,7 +228,8 @@ public:
 
     // The line each client of a shared listener hears as it joins.
     void greet(const std::string& text) {
-        for (auto& h : hubs_) share_banner(*h, text);
+        for (shared_listener* l : shared_)
+            if (l) l->greet(text);
     }
     std::string author() const override { return author_; }
     input check_input(short) override { return input::open; }  // clients come and go
@@ -291,8 +293,8 @@ public:
     // Every client, as status shows them.
     std::vector<client_status> clients() {
         std::vector<client_status> out;
-        for (std::size_t i = 0; i < hubs_.size(); ++i)
-            for (const share_client& c : share_clients(*hubs_[i])) {
+        for (std::size_t i = 0; i < shared_.size(); ++i)
+            for (const share_client& c : clients_of(i)) {
                 client_status s;
                 s.listener = hub_names_[i];
                 s.id = std::to_string(hub_places_[i]) + "." + std::to_string(c.id);
@@ -322,10 +324,10 @@ public:
 
     bool kick(const std::string& id, const std::string& why) {
         bool any = false;
-        for (std::size_t i = 0; i < hubs_.size(); ++i)
-            for (const share_client& c : share_clients(*hubs_[i]))
+        for (std::size_t i = 0; i < shared_.size(); ++i)
+            for (const share_client& c : clients_of(i))
                 if (id.empty() || id == std::to_string(hub_places_[i]) + "." + std::to_string(c.id))
-                    any = share_kick(*hubs_[i], c.id, why) || any;
+                    any = shared_[i]->kick(c.id, why) || any;
         for (auto& r : remotes_)
             if (r->client &&
                 (id.empty() || id == std::to_string(r->place) + "." + std::to_string(r->served))) {
@@ -344,6 +346,9 @@ private:
         ev.events = events;
         ev.data.ptr = tag;
         epoll_ctl(in_fd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    std::vector<share_client> clients_of(std::size_t i) const {
+        return shared_[i] ? shared_[i]->snapshot() : std::vector<share_client>{};
     }
 
     void serve() {
@@ -467,6 +472,7 @@ private:
     }
 
     std::vector<std::unique_ptr<side>> hubs_;
+    std::vector<shared_listener*> shared_;  // each hub's, asked for once
     std::vector<std::string> hub_names_;
     std::vector<int> hub_places_;  // each one's place in the port's list, from 1
     std::vector<std::unique_ptr<remote_slot>> remotes_;
