@@ -5,13 +5,55 @@
 #include <cstdlib>
 
 #include "commands/commands.h"
+#include "host/config.h"
 
 namespace tool {
 namespace {
 
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
 
-const char kUsage[] = "usage: comlink ports [-v|--all] [--sysfs DIR] [--dev DIR]\n";
+const char kUsage[] = "usage: comlink ports [-v|--all] [--sysfs DIR] [--dev DIR] | --named\n";
+
+// The names of comlink host's file, as port:NAME takes them: one a line,
+// aligned, the description (which may hold spaces) last.
+int named_ports() {
+    std::string tried;
+    const std::string path = host::named_file(tried);
+    if (path.empty()) {
+        std::fprintf(stderr,
+                     "comlink: ports: no host file (COMLINK_HOST_FILE is not set; none at %s)\n",
+                     tried.c_str());
+        return 1;
+    }
+    host::config c;
+    std::string error;
+    if (!host::load(path, c, error)) {
+        std::fprintf(stderr, "%s\ncomlink: ports: %s is refused\n", error.c_str(), path.c_str());
+        return 1;
+    }
+    std::size_t w[3] = {0, 0, 0};
+    std::vector<std::vector<std::string>> rows;
+    for (const host::port_config& p : c.ports) {
+        std::string served;
+        for (const host::listener_config& l : p.listeners) {
+            const char* k = l.kind == host::listener_kind::raw       ? "raw"
+                            : l.kind == host::listener_kind::telnet  ? "telnet"
+                            : l.kind == host::listener_kind::rfc2217 ? "rfc2217"
+                                                                     : "http";
+            served += (served.empty() ? "" : ",") + std::string(k) + " " + l.address;
+        }
+        rows.push_back({"port:" + p.name, p.device, p.settings(),
+                        p.profile() ? "profile" : "served on " + served, p.description});
+        for (int i = 0; i < 3; ++i)
+            w[i] = std::max(w[i], rows.back()[static_cast<std::size_t>(i)].size());
+    }
+    for (const auto& r : rows) {
+        for (int i = 0; i < 3; ++i)
+            std::printf("%-*s  ", static_cast<int>(w[i]), r[static_cast<std::size_t>(i)].c_str());
+        std::printf("%s%s%s\n", r[3].c_str(), r[4].empty() ? "" : "  ", r[4].c_str());
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -24,7 +66,12 @@ void ports_help() {
         "without a UART) are left out unless --all or -v; -v also prints every detail.\n\n"
         "  --sysfs DIR   read DIR instead of /sys (also COMLINK_SYSFS=DIR)\n"
         "  --dev DIR     look for by-id names in DIR/serial/by-id instead of /dev (also\n"
-        "                COMLINK_DEV=DIR); devices are named DIR/NAME then\n",
+        "                COMLINK_DEV=DIR); devices are named DIR/NAME then\n"
+        "  --named       list instead the named ports of comlink host's file, as port:NAME\n"
+        "                takes them: name, device, line settings, and the listeners the\n"
+        "                host serves it on or \"profile\" (no listeners: port:NAME opens\n"
+        "                the device itself); the file is $COMLINK_HOST_FILE, else\n"
+        "                /etc/comlink/host.yaml, else ~/.config/comlink/host.yaml\n",
         kUsage);
 }
 
@@ -41,6 +88,7 @@ int ports_command(int argc, char** argv) {
             ports_help();
             return 0;
         }
+        if (a == "--named") return named_ports();
         if (a == "-v" || a == "--verbose") {
             verbose = all = true;
         } else if (a == "--all" || a == "-a") {

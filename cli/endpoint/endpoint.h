@@ -23,7 +23,8 @@ enum class kind {
     unix_stream,
     unix_listen,
     udp,
-    udp_listen
+    udp_listen,
+    named
 };
 
 enum class flow { none, rtscts, xonxoff };

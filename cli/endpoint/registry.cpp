@@ -189,6 +189,19 @@ const std::vector<endpoint_kind>& endpoint_kinds() {
          {"udp-listen:5000   udp-listen:127.0.0.1:5000"},
          parse_udp_listen,
          open_udp_listen},
+        {kind::named,
+         "port",
+         false,
+         "port:NAME",
+         {},
+         {"a port of comlink host's file by its name, with its settings:",
+          "joined through the host's raw or telnet listener when a host",
+          "serves it (its writer rule holds), else its device opened as",
+          "serial: would; the file is $COMLINK_HOST_FILE, else",
+          "/etc/comlink/host.yaml, else ~/.config/comlink/host.yaml"},
+         {"port:lab1   port:router"},
+         parse_named,
+         open_named},
     };
     return kinds;
 }

@@ -255,7 +255,6 @@ struct reader {
             }
         }
         if (p.device.empty()) say(key, name, "wants device:");
-        if (p.listeners.empty() && !n["listen"]) say(key, name, "wants listen: with a listener");
         std::size_t at = p.log.find("{name}");
         if (at != std::string::npos) p.log.replace(at, 6, name);
         out.ports.push_back(p);
@@ -292,6 +291,20 @@ std::string default_control() {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
     if (run && *run) return std::string(run) + "/comlink-host.sock";
     return "/tmp/comlink-host-" + std::to_string(geteuid()) + ".sock";
+}
+
+std::string named_file(std::string& tried) {
+    const char* env = std::getenv("COMLINK_HOST_FILE");
+    if (env && *env) return env;
+    std::vector<std::string> places = {"/etc/comlink/host.yaml"};
+    const char* home = std::getenv("HOME");
+    if (home && *home) places.push_back(std::string(home) + "/.config/comlink/host.yaml");
+    tried.clear();
+    for (const std::string& p : places) {
+        if (access(p.c_str(), F_OK) == 0) return p;
+        tried += (tried.empty() ? "" : ", ") + p;
+    }
+    return {};
 }
 
 bool parse(const std::string& text, const std::string& path, config& out, std::string& error) {

@@ -145,6 +145,7 @@ public:
         // threads then only read it.
         int sig = signal_pipe();
         for (const port_config& p : config_.ports) {
+            if (p.profile()) continue;
             std::string why;
             std::unique_ptr<running_port> r = start_port(p, why);
             if (!r) {
@@ -321,7 +322,8 @@ private:
             return false;
         }
         std::map<std::string, const port_config*> wanted;
-        for (const port_config& p : next.ports) wanted[p.name] = &p;
+        for (const port_config& p : next.ports)
+            if (!p.profile()) wanted[p.name] = &p;
         unsigned kept = 0, changed = 0, added = 0, removed = 0;
         std::vector<std::string> gone;
         for (auto& [name, port] : ports_) {
@@ -340,6 +342,7 @@ private:
         bool ok = true;
         std::string failed;
         for (const port_config& p : next.ports) {
+            if (p.profile()) continue;
             if (ports_.count(p.name)) {
                 ++kept;
                 continue;
@@ -352,7 +355,8 @@ private:
                 continue;
             }
             bool was = false;
-            for (const port_config& q : config_.ports) was = was || q.name == p.name;
+            for (const port_config& q : config_.ports)
+                was = was || (q.name == p.name && !q.profile());
             if (!was) ++added;
             ports_[p.name] = std::move(r);
         }
@@ -388,6 +392,12 @@ int check(const std::string& path) {
     }
     std::printf("comlink: %s: the file is good: %zu port%s, control at %s\n", path.c_str(),
                 c.ports.size(), c.ports.size() == 1 ? "" : "s", c.control.c_str());
+    for (const port_config& p : c.ports)
+        if (p.profile())
+            std::printf(
+                "comlink: %s is a profile (no listeners): port:%s opens %s at %s; the "
+                "host does not serve it\n",
+                p.name.c_str(), p.name.c_str(), p.device.c_str(), p.settings().c_str());
     return 0;
 }
 
