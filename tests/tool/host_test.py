@@ -751,6 +751,31 @@ class NamedPorts(HostCase):
         harness.write_all(b.proc.stdin.fileno(), b"from port:lab1")
         self.assertEqual(d.read_exactly(14), b"from port:lab1")
 
+    def test_port_name_joins_through_a_telnet_listener_byte_exact(self):
+        telnet = free_port()
+        d = self.device("lab1")
+        self.write(port_section("lab1", d.link, [("http", free_port()), ("telnet", telnet)]))
+        self.host()
+        b = self.named("bridge", "port:lab1", "stdio")
+        self.assertTrue(wait_for(lambda: len(self.status()["lab1"]["clients"]) == 1), b.text())
+        self.assertEqual(self.status()["lab1"]["clients"][0]["listener"], "telnet 127.0.0.1:%d"
+                         % telnet)
+        # Told what every client of the port is told; then every byte value
+        # both ways, telnet's IAC among them.
+        self.assertIn(GREETED + b"the writer\r\n", harness.read_until(
+            b.proc.stdout.fileno(), lambda g: g.endswith(GREETED + b"the writer\r\n")))
+        self.assert_both_ways(b, d, 100000, 11)
+
+    def test_a_port_served_on_no_listener_that_port_name_can_join_is_said_so(self):
+        web = free_port()
+        d = self.device("lab1")
+        self.write(port_section("lab1", d.link, [("http", web)]))
+        self.host()
+        r = self.run_named("bridge", "port:lab1", "stdio")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"port:lab1: the host serves it only on http 127.0.0.1:%d, which port: "
+                      b"cannot join" % web, r.stderr)
+
     def test_a_profile_is_opened_directly_and_not_served_by_the_host(self):
         served, prof = self.device("served"), self.device("bench")
         raw = free_port()
