@@ -7,6 +7,10 @@
 // which holds it locked. When no host answers, or the port is a profile (no
 // listeners, which the host does not serve), the device is opened directly,
 // as serial:DEVICE,BAUD,FRAMING,flow=FLOW would open it.
+//
+// The kind lives here and not in endpoint/ because it needs the host's file
+// and control socket, a layer above the endpoints: the registry's row names
+// only its parser and opener, declared with the others.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,7 +29,9 @@
 namespace tool {
 namespace {
 
-constexpr int kAskMs = 5000;  // for the host's whole answer to status
+// For the host's whole answer to status: it asks each port's thread in turn,
+// giving a busy one a couple of seconds, so a few busy ports take a while.
+constexpr int kAskMs = 20000;
 
 // The host's answer to "status" (its first line "ok"); false with why when
 // it gives none. absent: no host listens there at all.
