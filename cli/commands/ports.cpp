@@ -40,7 +40,7 @@ int named_ports() {
                             : l.kind == host::listener_kind::telnet  ? "telnet"
                             : l.kind == host::listener_kind::rfc2217 ? "rfc2217"
                                                                      : "http";
-            served += (served.empty() ? "" : ",") + std::string(k) + " " + l.address;
+            served += (served.empty() ? "" : ", ") + std::string(k) + " " + l.address;
         }
         rows.push_back({"port:" + p.name, p.device, p.settings(),
                         p.profile() ? "profile" : "served on " + served, p.description});
