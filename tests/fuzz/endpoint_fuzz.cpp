@@ -71,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case tool::kind::udp_listen:
             if (e.port > 65535 || e.host.find_first_of("[]") != std::string::npos) std::abort();
             break;
+        case tool::kind::named:
+            // The name is all its opener reads, after the scheme's colon.
+            if (e.text.size() <= 5 || e.text.find(',') != std::string::npos) std::abort();
+            break;
         case tool::kind::console:
         case tool::kind::stdio: break;
     }
