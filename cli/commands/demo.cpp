@@ -138,11 +138,10 @@ row tcp() {
 row pipe(const char* self) {
     row r{"pipe (child process)"};
     endpoint e;
-    e.k = kind::exec;
-    e.argv = {self, "__pipe-echo"};
+    e.options = exec_options{{self, "__pipe-echo"}};
     std::string error;
     std::atomic<int> stop{0};
-    std::unique_ptr<opened> child = open(e, error);
+    std::unique_ptr<side> child = open(e, error);
     if (!child || !child->connect(error, stop)) return r.result = error, r;
     TCom& p = *child->link;
     {
@@ -209,9 +208,9 @@ row console() {
 
 int pipe_echo() {
     endpoint e;
-    e.k = kind::pipe;
+    e.options = pipe_options{};
     std::string error;
-    std::unique_ptr<opened> p = open(e, error);
+    std::unique_ptr<side> p = open(e, error);
     if (!p) return 1;
     unsigned char buf[16384];
     for (;;) {

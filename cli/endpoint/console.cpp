@@ -18,6 +18,8 @@
 
 #include "endpoint/console_keys.h"
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "line/serial_line.h"
 #include "os/clock.h"
 #include "os/notice.h"
@@ -53,9 +55,15 @@ void interrupt_key_off(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
-class console_side : public opened {
+class console_side : public side, public keyboard {
 public:
     explicit console_side(bool lf) : lf_(lf) {}
+
+    abilities can() override {
+        abilities a;
+        a.keys = this;
+        return a;
+    }
 
     bool connect(std::string&, const std::atomic<int>&) override {
         std::fprintf(stderr, "comlink: Ctrl+] ends the session\n");
@@ -100,6 +108,8 @@ public:
     bool output_lost() override { return false; }
     bool gone() override { return false; }
     bool quit() override { return quit_; }
+    // A lone Esc is told from a sequence by a pause.
+    int reread_ms() override { return 40; }
 
 private:
     bool lf_;
@@ -119,9 +129,9 @@ void put_back_raw() {
 // The terminal: what its keys send goes on as it is, or mapped (omap); what
 // comes is shown as it is or mapped (imap), as hex, with timestamps, with
 // local echo, as the controls say.
-class terminal_side : public pipe_side {
+class terminal_side : public pipe_side, public timed, public keyboard, public line_driver {
 public:
-    terminal_side(const endpoint& e, int tty)
+    terminal_side(const console_options& e, int tty)
         : escape_(e.escape),
           tty_(tty),
           hex_(e.hex_view),
@@ -129,6 +139,16 @@ public:
           imap_(e.imap),
           omap_(e.omap | (e.lf ? charmap::crlf : 0u)) {}
     ~terminal_side() override { unwatch_other_side(watch_); }
+
+    // A terminal is not told of an end (no half_close): the other
+    // direction's replies get the linger time, and the terminal stays open.
+    abilities can() override {
+        abilities a;
+        a.timer = this;
+        a.keys = this;
+        a.driver = this;
+        return a;
+    }
 
     // What the terminal is joined to and how, then how to get out: the
     // first thing a user wants to see, and again when the other side is back.
@@ -146,7 +166,7 @@ public:
                    (line_ ? " at " + rfc2217::describe(line_->current()) : ""));
     }
 
-    void drive(remote_line* line, const std::string& peer) {
+    void drive(remote_line* line, const std::string& peer) override {
         line_ = line;
         peer_ = peer;
     }
@@ -211,9 +231,7 @@ public:
     }
 
     bool quit() override { return quit_; }
-    // A terminal is not told of an end: the other direction's replies get
-    // the linger time, and the terminal stays open.
-    bool end_output() override { return false; }
+    int reread_ms() override { return reread_ms_; }
     int close_down() override {
         unwatch_other_side(watch_);
         watch_ = 0;
@@ -371,7 +389,7 @@ private:
         xfer_started_ = now_ms();
         xfer_shown_ = 0;
         // The engine's answers go as soon as the line's bytes are taken.
-        reread_ms = 1;
+        reread_ms_ = 1;
         say(std::string(transfer::name_of(p)) + (sending ? " send" : " receive") + "; " +
             key_name(escape_) + " breaks it off");
         step_transfer();
@@ -393,7 +411,7 @@ private:
         xfer_out_.erase(0, k);
         if (k) consumed_ = true;
         // The last answer (an ACK, the CANs) gone: keys are read as before.
-        if (!xfer_ && xfer_out_.empty()) reread_ms = 0;
+        if (!xfer_ && xfer_out_.empty()) reread_ms_ = 0;
         return k;
     }
 
@@ -416,7 +434,7 @@ private:
         xfer_.reset();
         xfer_source_.reset();
         xfer_sink_.reset();
-        if (xfer_out_.empty()) reread_ms = 0;
+        if (xfer_out_.empty()) reread_ms_ = 0;
     }
 
     std::size_t give_carry(unsigned char* p, std::size_t n) {
@@ -525,6 +543,7 @@ private:
     int tty_;
     remote_line* line_ = nullptr;
     std::string peer_;       // the other side, as the user wrote it
+    int reread_ms_ = 0;      // during a transfer: the engine's answers go at once
     int watch_ = 0;          // of the other side going and coming back
     bool armed_ = false;     // the escape key came: the next key is a control
     bool consumed_ = false;  // the last read took keys, if it gave none
@@ -549,14 +568,9 @@ private:
     std::string answer_;    // typed so far in answer to a question
 };
 
-}  // namespace
-
-void controls_for(opened& console, remote_line* line, const std::string& peer) {
-    if (auto* t = dynamic_cast<terminal_side*>(&console)) t->drive(line, peer);
-}
-
-std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
-    if (!e.pckeys) {
+std::unique_ptr<side> open_console(const endpoint& e, const console_options& o,
+                                   std::string& error) {
+    if (!o.pckeys) {
         // Its own open file description: non-blocking reads touch nobody else's.
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (tty < 0) {
@@ -564,7 +578,7 @@ std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
                     cause(errno) + ")";
             return nullptr;
         }
-        auto out = std::make_unique<terminal_side>(e, tty);
+        auto out = std::make_unique<terminal_side>(o, tty);
         out->adopt(tty, STDOUT_FILENO);
         out->name = e.text;
         return out;
@@ -576,15 +590,65 @@ std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
                 cause(errno) + ")";
         return nullptr;
     }
-    auto out = std::make_unique<console_side>(e.lf);
+    auto out = std::make_unique<console_side>(o.lf);
     auto io = std::make_unique<TStdio>();
     io->Initialize();
     out->link = std::move(io);
     out->in_fd = fd;
     out->out_fd = STDOUT_FILENO;
-    out->reread_ms = 40;  // a lone Esc is told from a sequence by a pause
     out->name = e.text;
     return out;
+}
+
+bool parse_console(const std::string& text, const args&, console_options& c, std::string& error) {
+    std::vector<std::string> parts = split(text, ',');
+    bool imap = false, omap = false;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (flag_option(o, "lf", c.lf, "console", error) ||
+            flag_option(o, "pckeys", c.pckeys, "console", error)) {
+            if (!error.empty()) return false;
+            continue;
+        }
+        if (o.rfind("imap=", 0) == 0 || o.rfind("omap=", 0) == 0) {
+            bool in = o[0] == 'i';
+            if (!first_time(in ? imap : omap, "console", in ? "imap" : "omap", error)) return false;
+            std::string bad;
+            if (charmap::parse(o.substr(5), in ? c.imap : c.omap, bad)) continue;
+            error = "console: bad value for " + std::string(in ? "imap" : "omap") +
+                    ": no map rule " + quoted(bad) + " (" + charmap::names() + ", joined by +)";
+            return false;
+        }
+        error = "console: unknown option " + quoted(o) + known_options(kind::console);
+        return false;
+    }
+    if (c.pckeys && (imap || omap)) {
+        error = "console: ,pckeys gives keys as the console channel does; maps are the terminal's";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& console_kind() {
+    static const endpoint_kind row = kind_row<console_options>{
+        "console",
+        true,
+        "console[,lf][,imap=RULES][,omap=RULES][,pckeys]",
+        {"lf", "imap=RULES", "omap=RULES", "pckeys"},
+        {"the terminal in raw mode: its bytes go as it sends them",
+         "(escape sequences, DEL, UTF-8), output shown as it comes;",
+         "Ctrl+] then a key is a control (q quits, ? lists them: break,",
+         "DTR, RTS, line settings, maps, local echo, hex view,",
+         "timestamps); ,lf: Enter sends LF instead of CR; imap: what is",
+         "shown, omap: what is sent, mapped by RULES joined by + (crlf",
+         "crcrlf igncr lfcr lfcrlf ignlf bsdel delbs); ,pckeys: keys as",
+         "the console channel gives them (scan-code pairs), Ctrl+] ends", "the bridge"},
+        {"console   console,lf   console,omap=crcrlf+delbs,imap=lfcrlf   console,pckeys"},
+        parse_console,
+        open_console};
+    return row;
 }
 
 }  // namespace tool

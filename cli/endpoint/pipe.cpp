@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "os/channel_access.h"
 #include "os/room.h"
 #include "os/signals.h"
@@ -96,7 +98,7 @@ std::size_t pipe_side::read_past(unsigned char* p, std::size_t n) {
 std::size_t pipe_side::read(unsigned char* p, std::size_t n) {
     if (in_ended_) return 0;
     if (source_ != source::other && reach::reads_past(pipe())) return read_past(p, n);
-    std::size_t got = opened::read(p, n);
+    std::size_t got = side::read(p, n);
     // The channel raises Abort when its readiness test finds the writer gone;
     // that is the end of this input, and the other direction goes on.
     if (link->Abort) {
@@ -137,7 +139,7 @@ std::size_t pipe_side::send(const unsigned char* p, std::size_t n) {
     if (reach::writes_past(pipe())) return send_past(p, n);
     // Abort may still stand from the input's end; a broken pipe raises it anew.
     link->Abort = 0;
-    opened::send(p, n);
+    side::send(p, n);
     if (link->Abort) {
         if (!stop_is_hard()) fail(cause(EPIPE));
         output_lost_ = true;
@@ -217,8 +219,10 @@ void pipe_side::close_ends() {
     in_fd = -1;
 }
 
-std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error) {
-    int r = e.read_fd, w = e.write_fd;
+namespace {
+
+std::unique_ptr<side> open_pipe(const endpoint& e, const pipe_options& o, std::string& error) {
+    int r = o.read_fd, w = o.write_fd;
     if (r < 0) {
         const char* env = std::getenv("COMLINK_PIPE");
         if (!env || !pipe_pair(env, r, w)) {
@@ -235,6 +239,30 @@ std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error) {
     out->adopt(r, w);
     out->name = e.text;
     return out;
+}
+
+bool parse_pipe(const std::string& arg, const args&, pipe_options& o, std::string& error) {
+    if (arg.empty()) return true;
+    if (!pipe_pair(arg, o.read_fd, o.write_fd)) {
+        error = "pipe: wants R,W (two descriptor numbers), got " + quoted(arg);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& pipe_kind() {
+    static const endpoint_kind row =
+        kind_row<pipe_options>{"pipe",
+                               false,
+                               "pipe:[R,W]",
+                               {},
+                               {"the child's side of exec: (pipe: alone reads COMLINK_PIPE)"},
+                               {"pipe:3,4   pipe:"},
+                               parse_pipe,
+                               open_pipe};
+    return row;
 }
 
 }  // namespace tool

@@ -20,8 +20,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "endpoint/kinds.h"
 #include "endpoint/parsers.h"
+#include "endpoint/registry.h"
+#include "endpoint/side.h"
 #include "host/config.h"
 #include "host/run_port.h"
 #include "os/clock.h"
@@ -153,10 +154,10 @@ std::string join_text(const std::string& listener, const host::port_config& p, b
 
 // The endpoint text opened in place of port:NAME (me), its side then
 // called name in the session's messages.
-std::unique_ptr<opened> open_text(const std::string& text, const std::string& me,
-                                  const std::string& name, std::string& error) {
+std::unique_ptr<side> open_text(const std::string& text, const std::string& me,
+                                const std::string& name, std::string& error) {
     endpoint e;
-    std::unique_ptr<opened> out;
+    std::unique_ptr<side> out;
     if (parse(text, {}, e, error)) out = open(e, error);
     if (!out) {
         error = me + ": " + error;
@@ -166,8 +167,8 @@ std::unique_ptr<opened> open_text(const std::string& text, const std::string& me
     return out;
 }
 
-std::unique_ptr<opened> through_host(const host::port_config& p, const served& s,
-                                     const std::string& control, std::string& error) {
+std::unique_ptr<side> through_host(const host::port_config& p, const served& s,
+                                   const std::string& control, std::string& error) {
     const std::string me = "port:" + p.name;
     if (!s.found) {
         error = me + ": the host at " + control +
@@ -204,20 +205,18 @@ std::unique_ptr<opened> through_host(const host::port_config& p, const served& s
     return open_text(chosen, me, me + " (" + chosen + ", through the host)", error);
 }
 
-}  // namespace
-
-bool parse_named(const std::string& arg, const args&, endpoint& e, std::string& error) {
+bool parse_named(const std::string& arg, const args&, named_options& o, std::string& error) {
     if (arg.empty() || arg.find(',') != std::string::npos) {
         error = arg.empty() ? "port: wants a NAME from the host's file"
                             : "port: takes no options (the file gives the port's settings)";
         return false;
     }
-    e.k = kind::named;
+    o.name = arg;
     return true;
 }
 
-std::unique_ptr<opened> open_named(const endpoint& e, std::string& error) {
-    const std::string name = e.text.substr(e.text.find(':') + 1);
+std::unique_ptr<side> open_named(const endpoint&, const named_options& o, std::string& error) {
+    const std::string& name = o.name;
     const std::string me = "port:" + name;
     std::string tried;
     const std::string path = host::named_file(tried);
@@ -262,6 +261,25 @@ std::unique_ptr<opened> open_named(const endpoint& e, std::string& error) {
     return open_text("serial:" + p->device + "," + std::to_string(p->baud) + "," + p->framing +
                          ",flow=" + p->flow,
                      me, me + " (" + p->device + ")", error);
+}
+
+}  // namespace
+
+const endpoint_kind& named_kind() {
+    static const endpoint_kind row =
+        kind_row<named_options>{"port",
+                                false,
+                                "port:NAME",
+                                {},
+                                {"a port of comlink host's file by its name, with its settings:",
+                                 "joined through the host's raw or telnet listener when a host",
+                                 "serves it (its writer rule holds), else its device opened as",
+                                 "serial: would; the file is $COMLINK_HOST_FILE, else",
+                                 "/etc/comlink/host.yaml, else ~/.config/comlink/host.yaml"},
+                                {"port:lab1   port:router"},
+                                parse_named,
+                                open_named};
+    return row;
 }
 
 }  // namespace tool
