@@ -20,7 +20,8 @@ enum class kind {
     unix_stream,
     unix_listen,
     udp,
-    udp_listen
+    udp_listen,
+    net
 };
 
 enum class flow { none, rtscts, xonxoff };

@@ -28,6 +28,7 @@ std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error);
 bool check_unix_listen(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error);
 std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error);
+std::unique_ptr<opened> open_net(const endpoint& e, std::string& error);
 // listen: and unix-listen: on a socket that listens already (where: what it
 // listens on, for messages), with the options of e.
 std::unique_ptr<opened> open_listening(const endpoint& e, int listen_fd, const std::string& where,

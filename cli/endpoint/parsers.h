@@ -23,5 +23,6 @@ bool parse_unix(const std::string& arg, const args& rest, endpoint& e, std::stri
 bool parse_unix_listen(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 bool parse_udp(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 bool parse_udp_listen(const std::string& arg, const args& rest, endpoint& e, std::string& error);
+bool parse_net(const std::string& arg, const args& rest, endpoint& e, std::string& error);
 
 }  // namespace tool

@@ -189,6 +189,19 @@ const std::vector<endpoint_kind>& endpoint_kinds() {
          {"udp-listen:5000   udp-listen:127.0.0.1:5000"},
          parse_udp_listen,
          open_udp_listen},
+        {kind::net,
+         "net",
+         false,
+         "net:NAME[,timeout=SECONDS]",
+         {"timeout=SECONDS"},
+         {"a port that a comlink server announces on the network",
+          "(DNS-SD through avahi-daemon; comlink ports --network lists",
+          "them), found by its name wherever it is served and connected",
+          "as tcp: would: RFC 2217 when the port offers it (as",
+          "tcp:...,rfc2217), else raw TCP; timeout bounds the search", "(5 s) and the connect"},
+         {"net:lab-uno   net:bench,timeout=2"},
+         parse_net,
+         open_net},
     };
     return kinds;
 }

@@ -71,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case tool::kind::udp_listen:
             if (e.port > 65535 || e.host.find_first_of("[]") != std::string::npos) std::abort();
             break;
+        case tool::kind::net:
+            if (e.host.empty() || e.host.size() > 63) std::abort();
+            if (e.host.find(',') != std::string::npos) std::abort();
+            break;
         case tool::kind::console:
         case tool::kind::stdio: break;
     }
