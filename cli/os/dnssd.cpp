@@ -79,8 +79,14 @@ announcement announcement_of(const port_entry& p) {
     if (!p.description.empty()) a.txt.emplace_back("description", p.description);
     a.txt.insert(a.txt.end(), p.txt.begin(), p.txt.end());
     a.services.push_back({kServiceType, main->port});
-    for (const listener& l : p.listeners)
-        if (const char* t = type_of(l.protocol)) a.services.push_back({t, l.port});
+    // One service of a type under a name is all DNS-SD can hold: a second
+    // listener of a protocol is in the TXT record only.
+    for (const listener& l : p.listeners) {
+        const char* t = type_of(l.protocol);
+        bool taken = false;
+        for (const service& s : a.services) taken = taken || (t && s.type == t);
+        if (t && !taken) a.services.push_back({t, l.port});
+    }
     return a;
 }
 

@@ -491,8 +491,15 @@ class OnTheNetwork(unittest.TestCase):
         r = self.client.run_in(["avahi-browse", "-tp", "_telnet._tcp"], check=False)
         self.assertIn("bench-c", r.stdout.decode())
 
+        # A client whose daemon has just started, with nothing cached, lists
+        # them all at its first look.
+        self.client.stop_daemon()
+        self.client.start_daemon()
+        started = time.time()
         found = ports_network(self.client)
+        took = time.time() - started
         self.assertIsNotNone(found)
+        self.assertLessEqual(set(want), set(found), (found, took))
         for name, (host, port, protocols, desc) in want.items():
             f = found[name]
             self.assertEqual((f["host"], f["address"], f["port"], f["description"]),
