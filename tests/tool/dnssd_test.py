@@ -8,6 +8,8 @@ Also: no daemon (one line, serving on, announced once it comes), no bus at
 all, a name two hosts announce (both seen, under distinct names), withdraw.
 
 Usage: dnssd_test.py COMLINK ANNOUNCE_PORTS [unittest arguments]"""
+import ctypes
+import ctypes.util
 import json
 import os
 import pty
@@ -43,20 +45,27 @@ def eventually(pred, limit=LIMIT, step=0.2):
         time.sleep(step)
 
 
+def die_with_the_test():
+    """For a child: killed when the test's process ends, however it ends, so
+    that no daemon outlives it (and with the last of them the namespaces
+    go)."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def why_no_namespaces():
     """Why hosts in network namespaces cannot be made here; None when they can."""
-    for prog in ("ip", "nsenter", "unshare", "avahi-daemon", "avahi-browse", "dbus-daemon",
-                 "socat"):
+    for prog in ("ip", "nsenter", "unshare", "avahi-daemon", "avahi-browse", "avahi-resolve",
+                 "dbus-daemon", "socat", "ss"):
         if not shutil.which(prog):
             return prog + " is not installed (scripts/install-deps installs it)"
     if os.geteuid() != 0:
         return "network namespaces need root (CAP_NET_ADMIN)"
-    name = "cltry%d" % os.getpid()
-    r = subprocess.run(["ip", "netns", "add", name], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=LIMIT)
+    r = subprocess.run(["unshare", "-n", "-m", "ip", "link", "add", "t0", "type", "veth", "peer",
+                        "name", "t1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=LIMIT)
     if r.returncode != 0:
-        return "cannot make a network namespace: " + r.stderr.decode().strip()
-    subprocess.run(["ip", "netns", "delete", name], timeout=LIMIT)
+        return "cannot make a network namespace with links: " + r.stderr.decode().strip()
     return None
 
 
@@ -95,12 +104,11 @@ publish-workstation=no
 
 class Host:
     """A network namespace with an address on the bridge, its own /run (in a
-    mount namespace that an anchor process holds), system bus and
-    avahi-daemon."""
+    mount namespace), system bus and avahi-daemon. An anchor process holds
+    the namespaces: they go when it does, which nothing outlives."""
 
     def __init__(self, net, index, name):
         self.net, self.name = net, name
-        self.ns = "%s%s" % (net.prefix, name)
         self.address = "%s.%d" % (net.subnet, index + 1)
         self.dir = os.path.join(net.dir, name)
         self.run_dir = os.path.join(self.dir, "run")
@@ -110,43 +118,38 @@ class Host:
             f.write(DBUS_CONF)
         with open(os.path.join(self.dir, "avahi.conf"), "w") as f:
             f.write(AVAHI_CONF % self.name)
-        self.anchor = self.bus = self.avahi = None
+        self.avahi = None
         self.env = dict(os.environ,
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/dbus/system_bus_socket" %
                         self.run_dir)
+        self.anchor = net.anchor("mount --bind %s /run" % self.run_dir)
         veth = "%sv%d" % (net.prefix, index)
-        net.sh("ip", "netns", "add", self.ns)
-        net.namespaces.append(self.ns)
         net.sh("ip", "link", "add", veth, "type", "veth", "peer", "name", veth + "p")
-        net.sh("ip", "link", "set", veth, "netns", net.switch)
-        net.sh("ip", "-n", net.switch, "link", "set", veth, "master", "br0", "up")
-        net.sh("ip", "link", "set", veth + "p", "netns", self.ns)
+        net.sh("ip", "link", "set", veth, "netns", str(net.switch.pid))
+        net.sh("nsenter", "-t", str(net.switch.pid), "-n", "ip", "link", "set", veth, "master",
+               "br0", "up")
+        net.sh("ip", "link", "set", veth + "p", "netns", str(self.anchor.pid))
         self.sh("ip", "link", "set", veth + "p", "name", "eth0")
         self.sh("ip", "addr", "add", self.address + "/24", "dev", "eth0")
         self.sh("ip", "link", "set", "eth0", "up", "multicast", "on")
         self.sh("ip", "link", "set", "lo", "up")
-        # The anchor holds the mount namespace where /run is this host's own:
-        # the bus and the daemon start in it, again after a stop.
-        self.anchor = net.spawn(["ip", "netns", "exec", self.ns, "unshare", "-m",
-                                 "--propagation", "private", "sh", "-c",
-                                 "mount --bind %s /run && echo up && exec sleep 3600" %
-                                 self.run_dir], stdout=subprocess.PIPE)
-        if self.anchor.stdout.readline() != b"up\n":
-            raise RuntimeError("%s: cannot make its own /run" % self.name)
-        self.bus = net.spawn(self.inside(["dbus-daemon", "--config-file=" +
-                                          os.path.join(self.dir, "dbus.conf"), "--nofork",
-                                          "--nopidfile"]))
+        net.spawn(self.inside(["dbus-daemon", "--config-file=" +
+                               os.path.join(self.dir, "dbus.conf"), "--nofork", "--nopidfile"]))
         sock = os.path.join(self.run_dir, "dbus", "system_bus_socket")
         if not eventually(lambda: os.path.exists(sock), 10, 0.05):
             raise RuntimeError("%s: the bus did not start" % self.name)
         self.start_daemon()
 
-    def sh(self, *cmd):
-        return self.net.sh("ip", "netns", "exec", self.ns, *cmd)
+    def net_only(self, cmd):
+        """cmd run in this host's network namespace (and the machine's files)."""
+        return ["nsenter", "-t", str(self.anchor.pid), "-n", "--"] + cmd
 
     def inside(self, cmd):
-        """cmd run in this host's network and mount namespaces."""
-        return ["nsenter", "-t", str(self.anchor.pid), "-m", "-n", "--"] + cmd
+        """cmd run in this host's network namespace with its own /run."""
+        return ["nsenter", "-t", str(self.anchor.pid), "-n", "-m", "--"] + cmd
+
+    def sh(self, *cmd):
+        return self.net.sh(*self.net_only(list(cmd)))
 
     def start_daemon(self):
         self.avahi_err = open(os.path.join(self.dir, "avahi.log"), "ab")
@@ -168,30 +171,28 @@ class Host:
 
     def run_in(self, cmd, check=True, timeout=LIMIT, **kw):
         """cmd in this host's network namespace, on its bus."""
-        return subprocess.run(["ip", "netns", "exec", self.ns] + cmd, check=check,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                              env=self.env, **kw)
+        return subprocess.run(self.net_only(cmd), check=check, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout, env=self.env,
+                              preexec_fn=die_with_the_test, **kw)
 
     def popen(self, cmd, **kw):
-        return self.net.spawn(["ip", "netns", "exec", self.ns] + cmd, env=self.env, **kw)
+        return self.net.spawn(self.net_only(cmd), env=self.env, **kw)
 
 
 class Network:
-    """Hosts joined by a bridge in a namespace of its own: deleting the
-    namespaces takes the bridge and every link with them."""
+    """Hosts joined by a bridge in a namespace of its own."""
 
     def __init__(self, names):
-        self.prefix = "cl%d" % (os.getpid() % 100000)
+        self.prefix = "cl%d" % os.getpid()
         self.subnet = "10.%d.%d" % (100 + os.getpid() % 100, os.getpid() // 100 % 250)
         self.dir = tempfile.mkdtemp(prefix="comlink-dnssd-")
-        self.namespaces, self.procs = [], []
-        self.switch = self.prefix + "sw"
+        self.procs = []
         self.hosts = {}
         try:
-            self.sh("ip", "netns", "add", self.switch)
-            self.namespaces.append(self.switch)
-            self.sh("ip", "-n", self.switch, "link", "add", "br0", "type", "bridge")
-            self.sh("ip", "-n", self.switch, "link", "set", "br0", "up")
+            self.switch = self.anchor("true")
+            self.sh("nsenter", "-t", str(self.switch.pid), "-n", "ip", "link", "add", "br0",
+                    "type", "bridge")
+            self.sh("nsenter", "-t", str(self.switch.pid), "-n", "ip", "link", "set", "br0", "up")
             for i, n in enumerate(names):
                 self.hosts[n] = Host(self, i, n)
         except BaseException:
@@ -201,11 +202,19 @@ class Network:
     def sh(self, *cmd):
         return run(*cmd)
 
+    def anchor(self, setup):
+        """A process in new network and mount namespaces, after setup there."""
+        a = self.spawn(["unshare", "-n", "-m", "--propagation", "private", "sh", "-c",
+                        setup + " && echo up && exec sleep 3600"], stdout=subprocess.PIPE)
+        if a.stdout.readline() != b"up\n":
+            raise RuntimeError("cannot make namespaces for a host (%s)" % setup)
+        return a
+
     def spawn(self, cmd, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
         kw.setdefault("stdout", subprocess.DEVNULL)
         kw.setdefault("stderr", subprocess.DEVNULL)
-        p = subprocess.Popen(cmd, **kw)
+        p = subprocess.Popen(cmd, preexec_fn=die_with_the_test, **kw)
         self.procs.append(p)
         return p
 
@@ -221,9 +230,6 @@ class Network:
     def close(self):
         for p in reversed(self.procs):
             self.end(p)
-        for ns in reversed(self.namespaces):
-            subprocess.run(["ip", "netns", "delete", ns], timeout=LIMIT)
-        self.namespaces = []
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -317,6 +323,8 @@ def browse_avahi(host, limit=LIMIT):
 def ports_network(host, *extra):
     r = host.run_in([COMLINK, "ports", "--network", "--json"] + list(extra), check=False)
     if r.returncode != 0:
+        sys.stderr.write("comlink ports --network: status %d: %s" % (r.returncode,
+                                                                     r.stderr.decode()))
         return None
     return {p["name"]: p for p in json.loads(r.stdout.decode())}
 
