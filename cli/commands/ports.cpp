@@ -242,8 +242,8 @@ int ports_command(int argc, char** argv) {
         } else if (a == "--json") {
             json = true;
         } else if (a == "--timeout" && i + 1 < args.size()) {
-            if (!parse_seconds(args[++i], 3600, timeout_ms)) {
-                std::fprintf(stderr, "comlink: ports: bad --timeout '%s' (0 to 3600 seconds)\n",
+            if (!parse_seconds(args[++i], 3600, timeout_ms) || timeout_ms == 0) {
+                std::fprintf(stderr, "comlink: ports: bad --timeout '%s' (0.001 to 3600 seconds)\n",
                              args[i].c_str());
                 return 2;
             }

@@ -53,12 +53,23 @@ long long now_ms() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// A TXT string holds at most 255 bytes: a longer value (a description, say)
+// is cut there, at the start of a UTF-8 character.
+std::string fitted(const std::string& key, const std::string& value) {
+    std::size_t room = key.size() + 1 >= 255 ? 0 : 255 - key.size() - 1;
+    if (value.size() <= room) return value;
+    while (room > 0 && (static_cast<unsigned char>(value[room]) & 0xC0) == 0x80) --room;
+    return value.substr(0, room);
+}
+
 AvahiStringList* txt_of(const pairs& txt) {
     AvahiStringList* l = nullptr;
     // avahi_string_list_add_pair prepends: added backwards, the record keeps
     // the caller's order.
     for (auto it = txt.rbegin(); it != txt.rend(); ++it)
-        l = avahi_string_list_add_pair(l, it->first.c_str(), it->second.c_str());
+        if (!it->first.empty() && it->first.size() < 255)
+            l = avahi_string_list_add_pair(l, it->first.c_str(),
+                                           fitted(it->first, it->second).c_str());
     return l;
 }
 
@@ -137,6 +148,7 @@ struct announcer::impl {
             client = c;
             return;
         }
+        client = nullptr;  // the callback may have seen the client that failed
         away(std::string("cannot reach it (") + avahi_strerror(err) + ")");
         later();
     }
@@ -279,7 +291,13 @@ announcer::~announcer() {
 }
 
 int announcer::publish(const announcement& a) {
-    if (!d_->poll || a.services.empty() || a.name.empty() || a.name.size() > 63) return -1;
+    if (!d_->poll) return -1;
+    if (a.services.empty() || a.name.empty() || a.name.size() > 63) {
+        say("cannot announce '" + a.name + "': " +
+            (a.services.empty() ? std::string("it has no listener")
+                                : "a name on the network takes 1 to 63 bytes"));
+        return -1;
+    }
     avahi_threaded_poll_lock(d_->poll);
     int id = d_->next_id++;
     auto e = std::make_unique<impl::entry>();

@@ -88,8 +88,9 @@ public:
     announcer(const announcer&) = delete;
     announcer& operator=(const announcer&) = delete;
 
-    // An id for withdraw; -1 for an announcement with no services or a name
-    // DNS-SD cannot carry (empty, over 63 bytes).
+    // An id for withdraw; -1 (said in a line) for an announcement with no
+    // services or a name DNS-SD cannot carry (empty, over 63 bytes). TXT
+    // values too long for a record are cut to fit.
     int publish(const announcement& a);
     void withdraw(int id);
     // The name the announcement holds on the network now; empty while it is

@@ -587,6 +587,19 @@ class OnTheNetwork(unittest.TestCase):
             browse_avahi(self.client)))
         self.assertTrue(gone, browse_avahi(self.client))
 
+    def test_a_long_description_is_cut_to_fit_and_a_long_name_refused(self):
+        desc = "\u00e9" * 150  # 300 bytes of UTF-8, over what a TXT string holds
+        a = self.announce(self.h2, ["n" * 64 + "=raw:5201", "wordy=raw:5202=" + desc])
+        self.assertTrue(a.established(1), a.stderr())
+        self.assertEqual(a.names, {1: "wordy"})
+        self.assertIn("cannot announce '%s': a name on the network takes 1 to 63 bytes" %
+                      ("n" * 64), a.stderr())
+        found = eventually(lambda: (ports_network(self.client) or {}).get("wordy"))
+        self.assertTrue(found)
+        got = found["description"]
+        self.assertTrue(desc.startswith(got) and len(got) > 100, got)
+        self.assertLessEqual(len(("description=" + got).encode()), 255)
+
     def test_no_daemon_says_so_once_and_the_ports_come_with_it(self):
         self.h3.stop_daemon()
         self.addCleanup(lambda: self.h3.avahi or self.h3.start_daemon())
