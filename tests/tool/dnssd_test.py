@@ -118,7 +118,7 @@ class Host:
             f.write(DBUS_CONF)
         with open(os.path.join(self.dir, "avahi.conf"), "w") as f:
             f.write(AVAHI_CONF % self.name)
-        self.avahi = None
+        self.avahi = self.avahi_err = None
         self.env = dict(os.environ,
                         DBUS_SYSTEM_BUS_ADDRESS="unix:path=%s/dbus/system_bus_socket" %
                         self.run_dir)
@@ -219,17 +219,34 @@ class Network:
         return p
 
     def end(self, p):
-        if p and p.poll() is None:
+        """Ends p; what it wrote to a stderr pipe, which is closed with its
+        other pipes."""
+        if not p:
+            return ""
+        if p.poll() is None:
             p.terminate()
             try:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(5)
+        err = ""
+        if p.stderr and not p.stderr.closed:
+            err = p.stderr.read().decode(errors="replace")
+        for f in (p.stdin, p.stdout, p.stderr):
+            if f and not f.closed:
+                try:
+                    f.close()
+                except BrokenPipeError:
+                    pass
+        return err
 
     def close(self):
         for p in reversed(self.procs):
             self.end(p)
+        for h in self.hosts.values():
+            if h.avahi_err and not h.avahi_err.closed:
+                h.avahi_err.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -289,6 +306,8 @@ class Announcer:
         self.p.stdin.flush()
 
     def stderr(self):
+        if self.err.closed:
+            return self.err_text
         self.err.seek(0)
         return self.err.read().decode()
 
@@ -300,6 +319,12 @@ class Announcer:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait(5)
+        if not self.err.closed:
+            self.err_text = self.stderr()
+            self.err.close()
+        for f in (self.p.stdin, self.p.stdout):
+            if not f.closed:
+                f.close()
         return self.p.returncode
 
 
@@ -459,8 +484,7 @@ class OnTheNetwork(unittest.TestCase):
         self.assertEqual(got, up)
         device.write(down)
         self.assertEqual(read_exact(b.stdout, len(down)), down)
-        NET.end(b)
-        return b.stderr.read().decode()
+        return NET.end(b)
 
     def test_every_port_is_found_and_connected_by_name(self):
         # h1: an RFC 2217 listener (comlink), h2: raw TCP (socat making the
