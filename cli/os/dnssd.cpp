@@ -13,7 +13,10 @@
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-common/timeval.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,6 +77,29 @@ AvahiStringList* txt_of(const pairs& txt) {
 }
 
 void say(const std::string& line) { std::fprintf(stderr, "comlink: %s\n", line.c_str()); }
+
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d))
+                fds.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return fds;
+}
+
+// Avahi's threaded poll makes its wake-up pipe without close-on-exec, and a
+// server's children would inherit it: every descriptor opened since before
+// is made close-on-exec (the announcer is made before the pipes that a
+// server hands to its children on purpose).
+void close_on_exec_since(const std::set<int>& before) {
+    for (int fd : open_descriptors()) {
+        if (before.count(fd)) continue;
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
 
 }  // namespace
 
@@ -271,7 +297,9 @@ struct announcer::impl {
 };
 
 announcer::announcer() : d_(std::make_unique<impl>()) {
+    std::set<int> before = open_descriptors();
     d_->poll = avahi_threaded_poll_new();
+    close_on_exec_since(before);
     if (!d_->poll) {
         say("cannot announce ports: out of memory");
         return;

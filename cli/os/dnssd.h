@@ -28,7 +28,9 @@
 // poll) rather than through a descriptor in the caller's loop: the daemon's
 // replies, its restarts and name collisions are then handled however busy
 // or blocked the caller is, the caller's loop needs no new kind of
-// descriptor, and every call here only takes a lock for a moment.
+// descriptor, and every call here only takes a lock for a moment. Its
+// descriptors are close-on-exec; a child forked meanwhile execs before it
+// does anything else, as os/child.h's do.
 #pragma once
 
 #include <atomic>

@@ -401,6 +401,17 @@ def read_exact(f, n, limit=LIMIT):
     return data
 
 
+def inherited_descriptors(pid):
+    """The descriptors of pid above 2 that a child it started would inherit."""
+    out = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        with open("/proc/%d/fdinfo/%s" % (pid, fd)) as f:
+            flags = next(l for l in f if l.startswith("flags:")).split()[1]
+        if int(fd) > 2 and not int(flags, 8) & 0o2000000:
+            out.append((fd, os.readlink("/proc/%d/fd/%s" % (pid, fd))))
+    return out
+
+
 class NoDaemonHere(unittest.TestCase):
     """On this machine's own namespace, which has no avahi-daemon on the bus
     the tests name: the behaviour without one."""
@@ -414,6 +425,7 @@ class NoDaemonHere(unittest.TestCase):
             a.say("withdraw 0")
             self.assertTrue(a.read_until(lambda: b"withdrawn 0" in a.out, 5), a.out)
             self.assertIsNone(a.p.poll())
+            self.assertEqual(inherited_descriptors(a.p.pid), [])
         finally:
             self.assertEqual(a.close(), 0)
         lines = a.stderr().splitlines()
@@ -604,6 +616,8 @@ class OnTheNetwork(unittest.TestCase):
     def test_withdrawn_ports_leave_the_network(self):
         a = self.announce(self.h1, ["going=raw:5101", "staying=raw:5102"])
         self.assertTrue(a.established(2), a.stderr())
+        # Its connection to the daemon stays out of a server's children.
+        self.assertEqual(inherited_descriptors(a.p.pid), [])
         self.assertTrue(eventually(lambda: {"going", "staying"} <= set(browse_avahi(
             self.client))))
         a.say("withdraw 0")
