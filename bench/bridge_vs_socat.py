@@ -29,8 +29,6 @@ time; the whole script stops after --budget seconds.
 import argparse
 import json
 import os
-import pty
-import re
 import shutil
 import signal
 import socket
@@ -40,7 +38,9 @@ import sys
 import tempfile
 import threading
 import time
-import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -65,12 +65,7 @@ class Skip(Exception):
     pass
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+free_port = harness.free_port
 
 
 def connect(port, deadline):
@@ -170,11 +165,8 @@ class Relay:
         self.port = None
     def listening_port(self, deadline):
         # comlink says where it listens on its first line of stderr.
-        line = self.p.stderr.readline().decode(errors="replace")
-        m = re.search(r"listening on [\d.]+:(\d+)", line)
-        if not m:
-            raise RuntimeError("no listening port in %r" % line)
-        return int(m.group(1))
+        return harness.listening_port(self.p, rb"listening on [\d.]+:(\d+)",
+                                      max(0.1, deadline - time.monotonic()))
 
     def finish(self, limit=5.0):
         """Waits for the relay to end (then stops it), reaps it and answers
@@ -368,9 +360,8 @@ def job_relay(tool, args, echo, trace=None):
 
 
 def open_pty():
-    master, slave = pty.openpty()
-    tty.setraw(slave)
-    return master, slave, os.ttyname(slave)
+    line = harness.Pty(hold_slave=True)
+    return line.master, line.slave, line.name
 
 
 def job_pty(tool, args, to_pty, trace=None):
@@ -472,7 +463,8 @@ def better(a, b):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default="build/default/cli/comlink")
+    ap.add_argument("--comlink", help="the command to measure (default $COMLINK, else the "
+                    "default build's)")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--echo-mib", type=int, default=256)
     ap.add_argument("--relay-mib", type=int, default=256)
@@ -492,9 +484,7 @@ def main():
         if args.json:
             json.dump({"skipped": "socat is not installed"}, open(args.json, "w"))
         return 0
-    if not os.access(args.comlink, os.X_OK):
-        print("bridge_vs_socat: no comlink at %s" % args.comlink, file=sys.stderr)
-        return 1
+    args.comlink = harness.bench_command(args.comlink)
     wanted = args.jobs.split(",")
     jobs = [j for j in JOBS if j[0] in wanted]
     tools = [t for t in TOOLS if t in args.tools.split(",")

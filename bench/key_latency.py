@@ -16,21 +16,22 @@ import os
 import pty
 import select
 import statistics
+import sys
 import time
-import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
 
 LIMIT = 10.0
 
 
 def start(argv):
-    dev_m, dev_s = os.openpty()
-    tty.setraw(dev_m)
-    name = os.ttyname(dev_s)
-    os.close(dev_s)
+    dev = harness.Pty()
+    name = dev.name
     pid, term = pty.fork()
     if pid == 0:
         os.execvp(argv[0], [a.replace("DEV", name) for a in argv])
-    return pid, term, dev_m
+    return pid, term, dev.master
 
 
 def drain(fd, limit=0.3):
@@ -57,11 +58,11 @@ def trip(term, dev):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default="build/default/cli/comlink")
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--trips", type=int, default=300)
     ap.add_argument("--reps", type=int, default=3)
     a = ap.parse_args()
-    progs = {"comlink": [os.path.abspath(a.comlink), "bridge", "console", "serial:DEV,115200"],
+    progs = {"comlink": [harness.bench_command(a.comlink), "bridge", "console", "serial:DEV,115200"],
              "picocom": ["picocom", "-q", "-b", "115200", "DEV"]}
     times = {k: [] for k in progs}
     for _ in range(a.reps):

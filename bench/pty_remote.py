@@ -19,10 +19,8 @@ Bounded: every wait has a limit. Not part of CI. Usage:
 """
 import argparse
 import os
-import pty
 import select
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -32,27 +30,21 @@ import threading
 import time
 import tty
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
+
 LIMIT = 20.0
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = harness.free_port
 
 
 def wait_for(pred, limit=LIMIT):
-    deadline = time.time() + limit
-    while not pred():
-        if time.time() > deadline:
-            raise RuntimeError("timed out")
-        time.sleep(0.01)
+    if not harness.wait_for(pred, limit, 0.01):
+        raise RuntimeError("timed out")
 
 
-def listening(port):
-    with open("/proc/net/tcp") as f:
-        return any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A"
-                   for l in list(f)[1:])
+listening = harness.listening
 
 
 class Path:
@@ -60,10 +52,8 @@ class Path:
     makes LINK; the far master and LINK opened raw here."""
 
     def __init__(self, comlink, tool, tmp):
-        self.master, slave = pty.openpty()
-        tty.setraw(self.master)
-        device = os.ttyname(slave)
-        os.close(slave)
+        self.line = harness.Pty()
+        self.master, device = self.line.master, self.line.name
         port = free_port()
         rfc = ",rfc2217" if tool == "comlink" else ""
         self.procs = [subprocess.Popen([comlink, "bridge", "listen:127.0.0.1:%d%s" % (port, rfc),
@@ -76,19 +66,14 @@ class Path:
         self.procs.append(subprocess.Popen(client, stderr=subprocess.DEVNULL))
         wait_for(lambda: os.path.exists(self.link))
         self.fd = os.open(self.link, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(self.fd)
+        tty.setraw(self.fd)  # the program's side of the link, made raw as a program would
         time.sleep(0.3)  # the connection and, for comlink, its negotiation
 
     def close(self):
         os.close(self.fd)
         for p in self.procs:
-            p.terminate()
-            try:
-                p.wait(LIMIT)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-        os.close(self.master)
+            harness.stop(p, LIMIT)
+        self.line.close()
 
 
 def pump(src, dst, data):
@@ -141,13 +126,12 @@ def settings_time(path, baud):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default=os.path.join(here, "..", "build", "default", "cli",
-                                                      "comlink"))
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--megabytes", type=int, default=16)
     ap.add_argument("--reps", type=int, default=3)
     a = ap.parse_args()
+    a.comlink = harness.bench_command(a.comlink)
     if not shutil.which("socat"):
         print("socat is not installed")
         return 1

@@ -22,6 +22,9 @@ import serial  # pyserial
 
 import comlink
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
+
 LIMIT = 60.0
 CHUNK = 65536
 
@@ -46,8 +49,8 @@ def open_port(kind, name):
 
 
 def read_rate(kind, size):
-    master, slave = os.openpty()
-    name = os.ttyname(slave)
+    line = harness.Pty(hold_slave=True)
+    master, name = line.master, line.name
     port = open_port(kind, name)
     try:
         t0 = time.perf_counter()
@@ -63,13 +66,12 @@ def read_rate(kind, size):
         return size / (1 << 20) / secs
     finally:
         port.close()
-        os.close(master)
-        os.close(slave)
+        line.close()
 
 
 def write_rate(kind, size):
-    master, slave = os.openpty()
-    name = os.ttyname(slave)
+    line = harness.Pty(hold_slave=True)
+    master, name = line.master, line.name
     port = open_port(kind, name)
     try:
         drainer = far_end(DRAIN, master, size, subprocess.PIPE)
@@ -84,8 +86,7 @@ def write_rate(kind, size):
         return size / (1 << 20) / secs
     finally:
         port.close()
-        os.close(master)
-        os.close(slave)
+        line.close()
 
 
 def main():

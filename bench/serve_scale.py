@@ -34,6 +34,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
+
 STEP_LIMIT = 10.0  # seconds any one caller may take to be answered
 
 
@@ -78,12 +81,7 @@ def cpu_ns(pid):
         return 0
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+free_port = harness.free_port
 
 
 class Config:
@@ -109,33 +107,13 @@ def start(cfg):
     argv = [a.replace("PORT", str(port)) for a in cfg.argv]
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True, env=cfg.env)
-    deadline = time.time() + STEP_LIMIT
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.02)
-    else:
+    if not harness.wait_for(lambda: harness.listening(port), STEP_LIMIT, 0.02):
         raise RuntimeError("%s never listened" % cfg.name)
-    # The probe's own session ends; let it go before measuring.
-    time.sleep(0.5)
     return proc, port
 
 
 def recv_until(sock, want, limit):
-    data = b""
-    deadline = time.time() + limit
-    p = select.poll()  # descriptors here pass select()'s limit of 1024
-    p.register(sock, select.POLLIN)
-    while want not in data and time.time() < deadline:
-        if not p.poll(max(0.0, deadline - time.time()) * 1000):
-            break
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    return data
+    return harness.recv_until(sock, lambda data: want in data, limit)
 
 
 GREETING = b"\"quit\" ends.\r\n"
@@ -479,9 +457,7 @@ def rtt_table(comlink, listen, counts):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--comlink", default=os.path.join(here, "..", "build", "default", "cli",
-                                                      "comlink"))
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--sessions", type=int, default=1000)
     ap.add_argument("--idle", type=float, default=5.0, help="seconds of the idle window")
     ap.add_argument("--stream", type=int, default=0,
@@ -495,7 +471,7 @@ def main():
                     help="instead: one caller's round trip beside this many idle callers, "
                          "a comma-separated list (0,1000,3000), relay and cat against socat fork")
     args = ap.parse_args()
-    comlink = os.path.abspath(args.comlink)
+    comlink = harness.bench_command(args.comlink)
     if not shutil.which("socat"):
         sys.exit("serve_scale: socat is not installed")
     # Each session holds up to three descriptors in a relaying host, one here.

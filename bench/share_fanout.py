@@ -18,7 +18,6 @@ Bounded: every wait has a limit. Not part of CI. Usage:
 """
 import argparse
 import os
-import pty
 import select
 import shutil
 import socket
@@ -27,21 +26,14 @@ import subprocess
 import sys
 import tempfile
 import time
-import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
 
 LIMIT = 60.0
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    with open("/proc/net/tcp") as f:
-        return any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A"
-                   for l in list(f)[1:])
+free_port = harness.free_port
 
 
 def cpu_seconds(pid):
@@ -56,9 +48,8 @@ def rss_kb(pid):
 
 
 def run(host, comlink, clients, data, tmp, stalled=0, peak=None):
-    master, slave = pty.openpty()
-    tty.setraw(master)
-    device = os.ttyname(slave)
+    line = harness.Pty(hold_slave=True)
+    master, device = line.master, line.name
     port = free_port()
     if host == "comlink":
         cmd = [comlink, "bridge", "listen:127.0.0.1:%d,telnet,share=all,history=0" % port,
@@ -73,11 +64,8 @@ def run(host, comlink, clients, data, tmp, stalled=0, peak=None):
         cmd = ["ser2net", "-n", "-c", config, "-P", os.path.join(tmp, "pid")]
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.time() + LIMIT
-        while not listening(port):
-            if time.time() > deadline:
-                raise RuntimeError(host + " does not listen")
-            time.sleep(0.02)
+        if not harness.wait_for(lambda: harness.listening(port), LIMIT):
+            raise RuntimeError(host + " does not listen")
         socks = [socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
                  for _ in range(clients)]
         idle = []
@@ -121,20 +109,18 @@ def run(host, comlink, clients, data, tmp, stalled=0, peak=None):
     finally:
         proc.kill()
         proc.wait()
-        os.close(master)
-        os.close(slave)
+        line.close()
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default=os.path.join(here, "..", "build", "default", "cli",
-                                                      "comlink"))
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--clients", type=int, default=50)
     ap.add_argument("--megabytes", type=int, default=4)
     ap.add_argument("--reps", type=int, default=3)
     ap.add_argument("--stalled", type=int, default=0)
     a = ap.parse_args()
+    a.comlink = harness.bench_command(a.comlink)
     if a.stalled:
         data = bytes(b % 255 for b in os.urandom(a.megabytes << 20))
         with tempfile.TemporaryDirectory() as tmp:

@@ -18,7 +18,6 @@ Bounded: every wait has a limit. Not part of CI. Usage:
 """
 import argparse
 import os
-import re
 import select
 import socket
 import statistics
@@ -26,22 +25,15 @@ import subprocess
 import sys
 import tempfile
 import time
-import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
 
 LIMIT = 30.0
 
 
 def recv_until(s, what, limit=LIMIT):
-    data = b""
-    deadline = time.time() + limit
-    while what not in data and time.time() < deadline:
-        r, _, _ = select.select([s], [], [], max(0.01, deadline - time.time()))
-        if not r:
-            break
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
+    data = harness.recv_until(s, lambda data: what in data, limit)
     if what not in data:
         raise TimeoutError("no %r: %r" % (what, data[-200:]))
     return data
@@ -68,11 +60,12 @@ def key_time(writer, dev, key):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default="build/default/cli/comlink")
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--callers", type=int, default=60)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--keys", type=int, default=10)
     a = ap.parse_args()
+    a.comlink = harness.bench_command(a.comlink)
 
     tmp = tempfile.mkdtemp()
     users = os.path.join(tmp, "users")
@@ -81,17 +74,12 @@ def main():
     with open(users, "w") as f:
         f.write(line)
     os.chmod(users, 0o600)
-    dev, slave = os.openpty()
-    tty.setraw(dev)
-    tty.setraw(slave)
-    name = os.ttyname(slave)
-    proc = subprocess.Popen([a.comlink, "bridge", "listen:127.0.0.1:0,share,users=" + users,
-                             "serial:" + name], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    os.close(slave)
+    device = harness.Pty()
+    dev, name = device.master, device.name
+    proc = harness.start([a.comlink, "bridge", "listen:127.0.0.1:0,share,users=" + users,
+                          "serial:" + name], stdout=subprocess.DEVNULL)
     try:
-        first = proc.stderr.readline().decode()
-        port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", first).group(1))
+        port = harness.listening_port(proc, rb"listening on 127\.0\.0\.1:(\d+)", LIMIT)
         writer = connect(port, "127.0.0.1")
         recv_until(writer, b"login: ")
         writer.sendall(b"alice\r\n")
@@ -125,13 +113,8 @@ def main():
               % (a.rounds, a.callers, statistics.median(ms), ms[int(len(ms) * 0.9) - 1],
                  ms[-1], statistics.median(answered)))
     finally:
-        proc.terminate()
-        try:
-            proc.wait(LIMIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        os.close(dev)
+        harness.stop(proc, LIMIT)
+        device.close()
         os.remove(users)
         os.rmdir(tmp)
     return 0

@@ -25,6 +25,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
+
 LIMIT = 20.0
 
 
@@ -38,23 +41,12 @@ def make_cert(d):
     os.chmod(d + "/key.pem", 0o600)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+free_port = harness.free_port
 
 
 def wait_listening(port):
-    deadline = time.time() + LIMIT
-    while time.time() < deadline:
-        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL).stdout
-        if out.strip():
-            return
-        time.sleep(0.02)
-    raise TimeoutError("nothing listens on %d" % port)
+    if not harness.wait_for(lambda: harness.listening(port), LIMIT):
+        raise TimeoutError("nothing listens on %d" % port)
 
 
 def hammer(port, cafile, seconds, clients):
@@ -118,11 +110,12 @@ def one(kind, comlink, d, seconds, clients):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default="build/default/cli/comlink")
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--reps", type=int, default=3)
     a = ap.parse_args()
+    a.comlink = harness.bench_command(a.comlink)
     d = tempfile.mkdtemp()
     try:
         make_cert(d)

@@ -34,6 +34,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
+
 LIMIT = 60.0
 CIPHER = "ECDHE-RSA-AES128-GCM-SHA256"
 CHUNK = 1 << 16
@@ -47,23 +50,12 @@ def make_cert(d):
     os.chmod(d + "/key.pem", 0o600)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+free_port = harness.free_port
 
 
 def wait_listening(port):
-    deadline = time.time() + LIMIT
-    while time.time() < deadline:
-        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL).stdout
-        if out.strip():
-            return
-        time.sleep(0.02)
-    raise TimeoutError("nothing listens on %d" % port)
+    if not harness.wait_for(lambda: harness.listening(port), LIMIT):
+        raise TimeoutError("nothing listens on %d" % port)
 
 
 class Plain:
@@ -266,11 +258,12 @@ ROLES = {"server": (server_role, "TLS in", "TLS out"),
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default="build/default/cli/comlink")
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--size", type=int, default=256, help="MiB")
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--roles", default="server,client")
     a = ap.parse_args()
+    a.comlink = harness.bench_command(a.comlink)
     size = a.size << 20
     d = tempfile.mkdtemp()
     try:

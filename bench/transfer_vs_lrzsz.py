@@ -34,7 +34,9 @@ import sys
 import tempfile
 import threading
 import time
-import tty
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
 
 RATE = 11520  # bytes per second each way: 115200 baud, 10 bits a byte
 
@@ -63,8 +65,7 @@ class Socat:
             time.sleep(0.01)
 
     def close(self):
-        self.p.terminate()
-        self.p.wait(10)
+        harness.stop(self.p, 10)
 
 
 class Throttled:
@@ -81,11 +82,9 @@ class Throttled:
         self.t.start()
 
     def pair(self):
-        m, s = os.openpty()
-        tty.setraw(m)
-        tty.setraw(s)
-        self.fds += [m, s]
-        return m, s
+        p = harness.Pty(hold_slave=True)
+        self.fds += [p.master, p.slave]
+        return p.master, p.slave
 
     def carry(self, x, y):
         # Each direction a budget that refills at RATE: a byte goes only when
@@ -162,7 +161,7 @@ def timed(make_line, sender, receiver, src_dir, out_dir, limit):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default="build/default/cli/comlink")
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--kib", type=int, default=1024, help="file size on the unthrottled line")
     ap.add_argument("--slow-kib", type=int, default=1024, help="file size at 115200 baud")
     ap.add_argument("--reps", type=int, default=3)
@@ -171,7 +170,7 @@ def main():
     ap.add_argument("--limit", type=float, default=0, help="seconds for one run (0: by size)")
     ap.add_argument("--json")
     a = ap.parse_args()
-    c = os.path.abspath(a.comlink)
+    c = harness.bench_command(a.comlink)
     for tool in ("socat", "sx", "rx", "sb", "rb", "sz", "rz"):
         if not shutil.which(tool):
             sys.exit("needs %s (lrzsz, socat)" % tool)

@@ -14,13 +14,15 @@ Bounded: every wait has a limit. Not part of CI. Usage:
 import argparse
 import base64
 import os
-import re
 import select
 import socket
 import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "tool"))
+import harness  # noqa: E402
 
 LIMIT = 20.0
 
@@ -109,15 +111,14 @@ def raw_trip(sock, b):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--comlink", default="build/default/cli/comlink")
+    ap.add_argument("--comlink", help="default $COMLINK, else the default build's")
     ap.add_argument("--trips", type=int, default=2000)
     ap.add_argument("--reps", type=int, default=5)
     a = ap.parse_args()
-    p = subprocess.Popen([a.comlink, "bridge", "listen:127.0.0.1:0,share=all,http", "exec:cat"],
-                         stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    p = harness.start([harness.bench_command(a.comlink), "bridge",
+                       "listen:127.0.0.1:0,share=all,http", "exec:cat"], stdout=subprocess.DEVNULL)
     try:
-        line = p.stderr.readline().decode()
-        port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", line).group(1))
+        port = harness.listening_port(p, rb"listening on 127\.0\.0\.1:(\d+)", LIMIT)
         raw = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         web = WebClient(port)
@@ -141,8 +142,7 @@ def main():
         print("round trip: raw TCP %.1f us, WebSocket %.1f us; WebSocket / raw %.2f"
               % (r * 1e6, w * 1e6, w / r))
     finally:
-        p.terminate()
-        p.wait(timeout=LIMIT)
+        harness.stop(p, LIMIT)
 
 
 if __name__ == "__main__":

@@ -195,7 +195,8 @@ COMLINK_C_FN(unsigned short) comlink_serial_set_dtr(comlink_serial* s, unsigned 
 COMLINK_C_FN(unsigned short) comlink_serial_set_rts(comlink_serial* s, unsigned short level);
 /* Flow control of the open port: COMLINK_FLOW_NONE (a three-wire cable),
  * COMLINK_FLOW_RTSCTS or COMLINK_FLOW_XONXOFF; the port keeps the class's
- * default until this is called. */
+ * default until this is called, and what this sets across
+ * comlink_serial_set_parameters. */
 enum comlink_flow { COMLINK_FLOW_NONE = 0, COMLINK_FLOW_RTSCTS = 1, COMLINK_FLOW_XONXOFF = 2 };
 COMLINK_C_FN(unsigned short) comlink_serial_set_flow(comlink_serial* s, int flow);
 /* The modem lines as bits (COMLINK_CTS | COMLINK_DSR | COMLINK_RI |

@@ -9,7 +9,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,15 +16,19 @@
 #include <string>
 #include <vector>
 
-#include "../../src/serial/rates_posix.h"
-#include "commands/transfer.h"
+#include "endpoint/console_keys.h"
 #include "endpoint/kinds.h"
+#include "line/serial_line.h"
 #include "os/clock.h"
 #include "os/notice.h"
 #include "proto/charmap.h"
+#include "proto/transfer_files.h"
 
 namespace tool {
 namespace {
+
+using console_keys::key_name;
+using console_keys::words;
 
 constexpr unsigned char kCtrlBracket = 0x1D;
 
@@ -235,12 +238,6 @@ private:
         if (n) notice_mid_line(p[n - 1] != '\n');
     }
 
-    static std::string key_name(unsigned char k) {
-        if (k == 0x1D) return "Ctrl+]";
-        if (k < 32) return std::string("Ctrl+") + static_cast<char>(k + 64);
-        return std::string(1, static_cast<char>(k));
-    }
-
     // Raw once the session reads: until then the terminal is as it was.
     void raw() {
         if (raw_fd >= 0 || tcgetattr(tty_, &raw_found) != 0) return;
@@ -262,62 +259,52 @@ private:
     }
 
     void control(unsigned char k) {
-        switch (k) {
-            case 'q':
-            case 'Q':
-            case 3: quit_ = true; return;
-            case '?':
-            case 'h':
-                say("controls, after " + key_name(escape_) +
-                    ":\r\n  q  quit\r\n  b  send a break\r\n"
-                    "  d  DTR on/off      r  RTS on/off\r\n"
-                    "  l  show the line   +  -  next or previous rate\r\n"
-                    "  c  change the line (rate, framing, flow)\r\n"
-                    "  m  change the maps (imap=, omap=)\r\n"
-                    "  s  send a file      g  receive a file (XMODEM, YMODEM, ZMODEM)\r\n"
-                    "  e  local echo on/off\r\n  x  hex view on/off\r\n"
-                    "  t  timestamps on/off\r\n  " +
-                    key_name(escape_) + "  send " + key_name(escape_) + " itself");
-                return;
-            case 's':
+        using console_keys::control;
+        control c = console_keys::control_of(k);
+        switch (c) {
+            case control::quit: quit_ = true; return;
+            case control::help: return say(console_keys::help(escape_));
+            case control::send:
                 return ask(asking::send,
                            "send: PROTOCOL FILE... (xmodem, xmodem-1k, ymodem, zmodem), Esc keeps");
-            case 'g':
+            case control::receive:
                 return ask(asking::receive,
                            "receive: xmodem FILE, or ymodem or zmodem [DIR], Esc keeps");
-            case 'm':
+            case control::maps:
                 return ask(asking::maps, "maps now imap=" + charmap::describe(imap_) +
                                              " omap=" + charmap::describe(omap_) +
                                              "; new (e.g. omap=crcrlf imap=lfcrlf), Esc keeps");
-            case 'e':
+            case control::echo:
                 echo_ = !echo_;
                 return say(std::string("local echo ") + (echo_ ? "on" : "off"));
-            case 'x': hex_ = !hex_; return say(std::string("hex view ") + (hex_ ? "on" : "off"));
-            case 't':
+            case control::hex:
+                hex_ = !hex_;
+                return say(std::string("hex view ") + (hex_ ? "on" : "off"));
+            case control::stamps:
                 stamps_ = !stamps_;
                 return say(std::string("timestamps ") + (stamps_ ? "on" : "off"));
             default: break;
         }
         if (!line_) return say("no serial line on the other side for that");
-        switch (k) {
-            case 'b':
+        switch (c) {
+            case control::brk:
                 line_->set_break(true);
                 break_until_ = now_ms() + 250;
                 return say("break");
-            case 'd':
+            case control::dtr:
                 dtr_ = !dtr_;
                 line_->set_dtr(dtr_);
                 return say(std::string("DTR ") + (dtr_ ? "on" : "off"));
-            case 'r':
+            case control::rts:
                 rts_ = !rts_;
                 line_->set_rts(rts_);
                 return say(std::string("RTS ") + (rts_ ? "on" : "off"));
-            case 'l': return show_line();
-            case 'c':
+            case control::show_line: return show_line();
+            case control::change_line:
                 return ask(asking::line, "line now " + rfc2217::describe(line_->current()) +
                                              "; new (e.g. 115200 8N1 rtscts), Esc keeps");
-            case '+':
-            case '-': return step_rate(k == '+');
+            case control::rate_up:
+            case control::rate_down: return step_rate(c == control::rate_up);
             default:
                 return say("no control " + key_name(k) + " (" + key_name(escape_) +
                            " ? lists them)");
@@ -341,14 +328,7 @@ private:
     // The next rate of the termios table up or down.
     void step_rate(bool up) {
         rfc2217::line l = line_->current();
-        std::uint32_t next = 0;
-        for (const comlink::port::rate& r : comlink::port::kRates) {
-            if (up && r.baud > l.baud) {
-                next = r.baud;
-                break;
-            }
-            if (!up && r.baud < l.baud) next = r.baud;
-        }
+        std::uint32_t next = next_rate(l.baud, up);
         if (!next)
             return say("no rate " + std::string(up ? "above " : "below ") + std::to_string(l.baud));
         l.baud = next;
@@ -481,71 +461,19 @@ private:
         }
     }
 
-    // "imap=RULES omap=RULES", either or both; nothing changes unless all
-    // of it is right.
+    // Nothing changes unless all of the answer is right.
     void set_maps(const std::string& text) {
-        unsigned in = imap_, out = omap_;
-        for (const std::string& w : words(text)) {
-            std::string bad;
-            bool is_in = w.rfind("imap=", 0) == 0;
-            if (!is_in && w.rfind("omap=", 0) != 0)
-                return say("not changed: imap=RULES or omap=RULES");
-            if (!charmap::parse(w.substr(5), is_in ? in : out, bad))
-                return say("not changed: no map rule " + quoted(bad) + " (" + charmap::names() +
-                           ", joined by +)");
-        }
-        imap_ = in;
-        omap_ = out;
+        std::string why;
+        if (!console_keys::parse_maps(text, imap_, omap_, why)) return say("not changed: " + why);
         say("maps imap=" + charmap::describe(imap_) + " omap=" + charmap::describe(omap_));
     }
 
-    // A rate, a framing (8N1) and a flow control (none, rtscts, xonxoff), in
-    // any order, any of them; nothing changes unless all of it is right.
     void set_line(const std::string& text) {
         rfc2217::line l = line_->current();
-        for (std::string w : words(text)) {
-            // The endpoint's own spelling (flow=rtscts) is taken too.
-            if (w.compare(0, 5, "flow=") == 0) w.erase(0, 5);
-            char* end = nullptr;
-            unsigned long baud = std::strtoul(w.c_str(), &end, 10);
-            if (!w.empty() && *end == '\0' && w[0] != '-') {
-                bool known = false;
-                for (const comlink::port::rate& r : comlink::port::kRates) known |= r.baud == baud;
-                if (!known) return say("not changed: no rate " + w);
-                l.baud = static_cast<std::uint32_t>(baud);
-            } else if (w == "none" || w == "rtscts" || w == "xonxoff") {
-                l.out = l.in = w == "none"     ? rfc2217::flow::none
-                               : w == "rtscts" ? rfc2217::flow::rtscts
-                                               : rfc2217::flow::xonxoff;
-            } else if (w.size() == 3 && w[0] >= '5' && w[0] <= '8' &&
-                       std::strchr("NOEMSnoems", w[1]) && (w[2] == '1' || w[2] == '2')) {
-                static const char letters[] = "NOEMS";
-                l.data_bits = static_cast<unsigned char>(w[0] - '0');
-                l.parity = static_cast<rfc2217::parity>(
-                    std::strchr(letters, std::toupper(static_cast<unsigned char>(w[1]))) - letters +
-                    1);
-                l.stop = w[2] == '1' ? rfc2217::stop::one : rfc2217::stop::two;
-            } else {
-                return say("not changed: " + quoted(w) +
-                           " is no rate, framing (8N1) or flow (none, rtscts, xonxoff)");
-            }
-        }
+        std::string why;
+        if (!console_keys::parse_line(text, l, why)) return say("not changed: " + why);
         rfc2217::line got = line_->apply(l);
         say("line " + rfc2217::describe(got));
-    }
-
-    static std::vector<std::string> words(const std::string& text) {
-        std::vector<std::string> out;
-        std::string w;
-        for (char c : text + " ") {
-            if (c == ' ' || c == ',') {
-                if (!w.empty()) out.push_back(w);
-                w.clear();
-            } else {
-                w += c;
-            }
-        }
-        return out;
     }
 
     // What came (or, for local echo, what is sent), mapped if it came, as it

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "os/quote.h"
+#include "os/tls_options.h"
+
 namespace tool {
 
 enum class kind {
@@ -29,16 +32,6 @@ enum class flow { none, rtscts, xonxoff };
 // Who of a listener's clients writes to the other side: none (,keep: one
 // client at a time), one (,share: the first, the others watch), all.
 enum class share_policy { none, one, all };
-
-// TLS on tcp: (a client) and listen: (a server), as written.
-struct tls_options {
-    bool on = false;
-    std::string ca;          // tcp: the CAs to trust; empty: the system's
-    std::string cert, key;   // tcp: a client certificate; listen: the server's own
-    std::string servername;  // tcp: the name the certificate must carry; empty: HOST
-    bool verify = true;      // tcp: check the server's certificate and name
-    std::string clientca;    // listen: clients present a certificate signed by it
-};
 
 struct endpoint {
     kind k = kind::console;
@@ -93,8 +86,5 @@ bool parse_number(const std::string& s, unsigned long lo, unsigned long hi, unsi
 // Seconds with up to three decimals ("5", "0.25", "0"), at most max_seconds,
 // as milliseconds.
 bool parse_seconds(const std::string& s, unsigned long max_seconds, unsigned& ms);
-
-// The text quoted for a message, cut to a length a line can show.
-std::string quoted(const std::string& text);
 
 }  // namespace tool

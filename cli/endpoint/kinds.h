@@ -6,9 +6,9 @@
 #include <string>
 
 #include "endpoint/opened.h"
-#include "os/passwd.h"
 #include "os/room.h"
 #include "os/tls.h"
+#include "proto/login_book.h"
 #include "proto/rfc2217.h"
 #include "proto/telnet.h"
 

@@ -629,14 +629,6 @@ bool parse_seconds(const std::string& s, unsigned long max_seconds, unsigned& ms
     return true;
 }
 
-std::string quoted(const std::string& text) {
-    constexpr std::size_t kMax = 60;
-    std::string s = text.size() > kMax ? text.substr(0, kMax - 3) + "..." : text;
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
-    return "'" + s + "'";
-}
-
 bool pipe_pair(const std::string& s, int& r, int& w) {
     std::size_t comma = s.find(',');
     unsigned long a, b;

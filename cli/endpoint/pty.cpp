@@ -23,7 +23,6 @@
 #include <cstring>
 #include <string>
 
-#include "../../src/serial/baud_linux.h"
 #include "endpoint/kinds.h"
 #include "line/serial_line.h"
 #include "os/channel_access.h"
@@ -202,19 +201,15 @@ private:
     void frame(rfc2217::line& l) const {
         if (framing_.data_bits) l.data_bits = static_cast<unsigned char>(framing_.data_bits);
         if (framing_.parity)
-            l.parity = remote_parity(
-                comlink::port::parity_of_letter(static_cast<unsigned char>(framing_.parity)));
+            l.parity = parity_of_letter(static_cast<unsigned char>(framing_.parity));
     }
 
     // A program set the slave: the rate, the stop bits and the flow control
     // it chose go to the line, with the framing the endpoint names, or
     // the line's own (the pty cannot tell what the program chose).
     void settings_changed() {
-        termios t;
-        if (!line_ || tcgetattr(in_fd, &t) != 0) return;
-        rfc2217::line from = line_of(t);
-        std::uint32_t baud = 0;
-        if (comlink::port::get_baud(in_fd, baud) && baud) from.baud = baud;
+        rfc2217::line from;
+        if (!line_ || !line_of(in_fd, from)) return;
         rfc2217::line l = line_->current();
         l.baud = from.baud;
         l.stop = from.stop;

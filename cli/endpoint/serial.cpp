@@ -39,18 +39,10 @@ std::string failed(const endpoint& e, const std::string& why) {
     return "cannot open " + quoted(e.text) + ": " + why;
 }
 
-void apply_flow(int fd, flow f) {
-    termios t{};
-    if (tcgetattr(fd, &t) != 0) return;
-    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    if (f == flow::rtscts) t.c_cflag |= CRTSCTS;
-    if (f == flow::xonxoff) {
-        t.c_iflag |= IXON | IXOFF;
-        t.c_cc[VSTART] = 0x11;
-        t.c_cc[VSTOP] = 0x13;
-    }
-    tcsetattr(fd, TCSANOW, &t);
+rfc2217::flow remote_flow(flow f) {
+    return f == flow::rtscts    ? rfc2217::flow::rtscts
+           : f == flow::xonxoff ? rfc2217::flow::xonxoff
+                                : rfc2217::flow::none;
 }
 
 // Whether an open failed because the device is not there (yet): what ,wait
@@ -124,7 +116,9 @@ std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::str
     }
     int fd = reach::port_fd(*s);
     if (!path) tcgetattr(fd, &saved);
-    apply_flow(fd, e.flow_control);
+    // The endpoint's own flow control, over the CTS flow control that the
+    // class's Initialize always sets.
+    set_flow(*s, remote_flow(e.flow_control));
     // Quietly skipped where the driver has no such mode (a pty, many USB
     // adapters).
     if (e.lowlatency) set_low_latency(fd);
@@ -296,8 +290,9 @@ public:
             // one at the line's rate. Not tcdrain: a device whose FIFO is
             // held by flow control can keep that waiting for ever. The rate
             // is the one in force, which a remote client or the console may
-            // have changed since the port was opened.
-            unsigned baud = control_ ? control_->rate() : static_cast<TSerial&>(*link).Baud;
+            // have changed since the port was opened: each change keeps it in
+            // the class's Baud.
+            unsigned baud = static_cast<TSerial&>(*link).Baud;
             unsigned ms = baud ? kFifoBytes * 10 * 1000 / baud + 1 : kStillMs;
             poll(nullptr, 0, static_cast<int>(ms < kStillMs ? ms : kStillMs));
         }
@@ -337,13 +332,9 @@ public:
         rfc2217::line l;
         if (e_.baud) l.baud = e_.baud;
         if (e_.data_bits) l.data_bits = static_cast<unsigned char>(e_.data_bits);
-        if (e_.parity)
-            l.parity = remote_parity(
-                comlink::port::parity_of_letter(static_cast<unsigned char>(e_.parity)));
+        if (e_.parity) l.parity = parity_of_letter(static_cast<unsigned char>(e_.parity));
         if (e_.stop_bits == 2) l.stop = rfc2217::stop::two;
-        l.out = l.in = e_.flow_control == flow::rtscts    ? rfc2217::flow::rtscts
-                       : e_.flow_control == flow::xonxoff ? rfc2217::flow::xonxoff
-                                                          : rfc2217::flow::none;
+        l.out = l.in = remote_flow(e_.flow_control);
         return l;
     }
 

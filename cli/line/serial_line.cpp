@@ -4,127 +4,127 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 
 #include <cstdint>
 
-#include "../../src/serial/baud_linux.h"
-#include "../../src/serial/rates_posix.h"
+#include "comlink_internal.h"
 #include "os/channel_access.h"
 
 namespace tool {
+namespace {
 
-rfc2217::line line_of(const termios& t) {
-    rfc2217::line l;
-    if (std::uint32_t baud = comlink::port::rate_of(cfgetospeed(&t))) l.baud = baud;
-    l.data_bits = static_cast<unsigned char>(comlink::port::size_bits(t.c_cflag));
-    l.parity = remote_parity(comlink::port::parity_of_flags(t.c_cflag));
-    l.stop = (t.c_cflag & CSTOPB) ? rfc2217::stop::two : rfc2217::stop::one;
-    l.out = (t.c_cflag & CRTSCTS) ? rfc2217::flow::rtscts
-            : (t.c_iflag & IXON)  ? rfc2217::flow::xonxoff
-                                  : rfc2217::flow::none;
-    l.in = (t.c_cflag & CRTSCTS) ? rfc2217::flow::rtscts
-           : (t.c_iflag & IXOFF) ? rfc2217::flow::xonxoff
-                                 : rfc2217::flow::none;
-    return l;
-}
+namespace sl = comlink::serial_line;
 
-rfc2217::parity remote_parity(comlink::port::parity p) {
+rfc2217::parity remote_parity(sl::parity p) {
     switch (p) {
-        case comlink::port::parity::odd: return rfc2217::parity::odd;
-        case comlink::port::parity::even: return rfc2217::parity::even;
-        case comlink::port::parity::mark: return rfc2217::parity::mark;
-        case comlink::port::parity::space: return rfc2217::parity::space;
+        case sl::parity::odd: return rfc2217::parity::odd;
+        case sl::parity::even: return rfc2217::parity::even;
+        case sl::parity::mark: return rfc2217::parity::mark;
+        case sl::parity::space: return rfc2217::parity::space;
         default: return rfc2217::parity::none;
     }
 }
 
-comlink::port::parity port_parity(rfc2217::parity p) {
+sl::parity port_parity(rfc2217::parity p) {
     switch (p) {
-        case rfc2217::parity::odd: return comlink::port::parity::odd;
-        case rfc2217::parity::even: return comlink::port::parity::even;
-        case rfc2217::parity::mark: return comlink::port::parity::mark;
-        case rfc2217::parity::space: return comlink::port::parity::space;
-        default: return comlink::port::parity::none;
+        case rfc2217::parity::odd: return sl::parity::odd;
+        case rfc2217::parity::even: return sl::parity::even;
+        case rfc2217::parity::mark: return sl::parity::mark;
+        case rfc2217::parity::space: return sl::parity::space;
+        default: return sl::parity::none;
     }
 }
 
-rfc2217::line serial_control::read_line() {
-    termios t;
-    if (tcgetattr(reach::port_fd(s_), &t) != 0) return rfc2217::line{};
-    rfc2217::line l = line_of(t);
-    // termios names only the standard rates; the driver tells any rate.
-    std::uint32_t baud = 0;
-    if (comlink::port::get_baud(reach::port_fd(s_), baud) && baud != 0) l.baud = baud;
+rfc2217::flow remote_flow(sl::flow f) {
+    switch (f) {
+        case sl::flow::rtscts: return rfc2217::flow::rtscts;
+        case sl::flow::xonxoff: return rfc2217::flow::xonxoff;
+        default: return rfc2217::flow::none;
+    }
+}
+
+sl::flow port_flow(rfc2217::flow f) {
+    switch (f) {
+        case rfc2217::flow::rtscts: return sl::flow::rtscts;
+        case rfc2217::flow::xonxoff: return sl::flow::xonxoff;
+        default: return sl::flow::none;
+    }
+}
+
+rfc2217::line remote_line(const sl::settings& l) {
+    rfc2217::line r;
+    if (l.baud) r.baud = l.baud;
+    r.data_bits = l.data_bits;
+    r.parity = remote_parity(l.par);
+    r.stop = l.stop_bits == sl::stop::two            ? rfc2217::stop::two
+             : l.stop_bits == sl::stop::one_and_half ? rfc2217::stop::one_and_half
+                                                     : rfc2217::stop::one;
+    r.out = remote_flow(l.out);
+    r.in = remote_flow(l.in);
+    return r;
+}
+
+sl::settings port_line(const rfc2217::line& r) {
+    sl::settings l{};
+    l.baud = r.baud;
+    l.data_bits = r.data_bits;
+    l.par = port_parity(r.parity);
+    l.stop_bits = r.stop == rfc2217::stop::two            ? sl::stop::two
+                  : r.stop == rfc2217::stop::one_and_half ? sl::stop::one_and_half
+                                                          : sl::stop::one;
+    l.out = port_flow(r.out);
+    l.in = port_flow(r.in);
     return l;
 }
 
+}  // namespace
+
+bool line_of(int fd, rfc2217::line& out) {
+    sl::settings l{};
+    if (!comlink::serial_line::current(reach::handle(fd), l)) return false;
+    out = remote_line(l);
+    return true;
+}
+
+rfc2217::parity parity_of_letter(unsigned char letter) {
+    return remote_parity(comlink::port::parity_of_letter(letter));
+}
+
+bool standard_rate(std::uint32_t baud) { return comlink::serial_line::standard_rate(baud); }
+std::uint32_t next_rate(std::uint32_t baud, bool up) {
+    return comlink::serial_line::next_rate(baud, up);
+}
+
+rfc2217::line serial_control::read_line() {
+    sl::settings l{};
+    if (!comlink::serial_line::current(s_, l)) return rfc2217::line{};
+    return remote_line(l);
+}
+
+void set_flow(TSerial& s, rfc2217::flow f) {
+    sl::settings want{};
+    want.par = sl::parity::keep;
+    want.stop_bits = sl::stop::keep;
+    want.out = want.in = port_flow(f);
+    sl::settings now{};
+    comlink::serial_line::change(s, want, now);
+}
+
 rfc2217::line serial_control::apply(const rfc2217::line& want) {
-    int fd = reach::port_fd(s_);
-    rfc2217::line before = read_line();
-    // Rates beyond the termios table go through the class, which knows the
-    // driver's way to any rate; it raises DTR and RTS as it does so.
-    speed_t code = 0;
-    bool standard = comlink::port::standard_rate(want.baud, code);
-    if (!standard) {
-        s_.SetParameters(want.baud, 8, 'N', 1);
-        if (!dtr_) s_.SetDTR(0);
-        if (!rts_) s_.SetRTS(0);
-    }
-    termios t;
-    if (tcgetattr(fd, &t) != 0) return before;
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | comlink::port::kParityBits | CSTOPB | CRTSCTS);
-    t.c_cflag |= comlink::port::size_flag(want.data_bits);
-    t.c_cflag |= comlink::port::parity_flags(port_parity(want.parity), 0);
-    // Linux gives one and a half stop bits for CSTOPB with five data bits.
-    if (want.stop != rfc2217::stop::one) t.c_cflag |= CSTOPB;
-    // One termios flag serves both directions of hardware flow control.
-    if (want.out == rfc2217::flow::rtscts || want.in == rfc2217::flow::rtscts) t.c_cflag |= CRTSCTS;
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    if (want.out == rfc2217::flow::xonxoff) t.c_iflag |= IXON;
-    if (want.in == rfc2217::flow::xonxoff) t.c_iflag |= IXOFF;
-    if (standard) cfsetspeed(&t, code);
-    // A driver keeps what it can of the line and says so in what it gives
-    // back; the C library reports a size or parity not kept as EINVAL even
-    // though the rest was. So the read-back judges, not the result.
-    tcsetattr(fd, TCSANOW, &t);
-    termios got;
-    if (tcgetattr(fd, &got) != 0) return before;
-    rfc2217::line now = want;
-    const rfc2217::line read = line_of(got);  // what the port kept
-    const tcflag_t frame = CSIZE | PARENB | PARODD | CMSPAR;
+    sl::settings now{};
+    if (!comlink::serial_line::change(s_, port_line(want), now)) return read_line();
+    rfc2217::line got = remote_line(now);
     // A pty has no wire to frame bytes on: it keeps CS8 and no parity
     // whatever it is asked, and any size or parity holds for it.
-    if ((got.c_cflag & frame) != (t.c_cflag & frame) && !is_pty(fd)) {
-        now.data_bits = read.data_bits;
-        now.parity = read.parity;
+    if (is_pty(reach::port_fd(s_))) {
+        got.data_bits = want.data_bits;
+        got.parity = want.parity;
     }
-    if ((got.c_cflag & CSTOPB) != (t.c_cflag & CSTOPB)) now.stop = read.stop;
-    // The rate the driver runs with: it may round a custom rate, or refuse it
-    // and keep the one before.
-    std::uint32_t baud = 0;
-    if (comlink::port::get_baud(fd, baud) && baud != 0)
-        now.baud = baud;
-    else if (standard && cfgetospeed(&got) != code)
-        now.baud = before.baud;
-    if ((got.c_cflag & CRTSCTS) != (t.c_cflag & CRTSCTS) ||
-        (got.c_iflag & (IXON | IXOFF)) != (t.c_iflag & (IXON | IXOFF))) {
-        now.out = read.out;
-        now.in = read.in;
-    }
-    rate_ = now.baud;
-    return now;
+    return got;
 }
 
-void serial_control::set_dtr(bool on) {
-    dtr_ = on;
-    s_.SetDTR(on ? 1 : 0);
-}
-
-void serial_control::set_rts(bool on) {
-    rts_ = on;
-    s_.SetRTS(on ? 1 : 0);
-}
+void serial_control::set_dtr(bool on) { s_.SetDTR(on ? 1 : 0); }
+void serial_control::set_rts(bool on) { s_.SetRTS(on ? 1 : 0); }
 
 void serial_control::set_break(bool on) { ioctl(reach::port_fd(s_), on ? TIOCSBRK : TIOCCBRK); }
 

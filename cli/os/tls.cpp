@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "endpoint/endpoint.h"
+#include "os/quote.h"
 
 namespace tool {
 namespace tls {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "endpoint/endpoint.h"
+#include "os/tls_options.h"
 
 namespace tool {
 namespace tls {

@@ -25,13 +25,22 @@ inline parity parity_of_letter(unsigned char letter) {
         default: return parity::keep;
     }
 }
-enum class stop : std::uint8_t { keep, one, two };
+enum class stop : std::uint8_t { keep, one, two, one_and_half };
 
+// Flow control of one direction: out is what holds our sending (CTS, or an
+// XOFF from the far end), in is how we hold the far end's (RTS, or our XOFF).
+enum class flow : std::uint8_t { keep, none, rtscts, xonxoff };
+
+// A line's settings. Asked for, a keep (or a rate or size of 0) leaves that
+// setting as the port has it; read back, every field is what the port runs
+// with.
 struct line {
     std::uint32_t baud;
     std::uint8_t data_bits;  // the platform keeps its own size for a value it cannot take
     parity par;
     stop stop_bits;
+    flow out = flow::keep;
+    flow in = flow::keep;
 };
 
 // Opens the named port for exclusive use, or returns kNoPort. What opens but
@@ -43,10 +52,21 @@ void close(handle h);
 // From now on a read returns at once with what has already arrived.
 void set_reads_immediate(handle h);
 
-// Applies the line settings over the port's current ones, and with them
-// binary mode, output flow control by CTS (not DSR), DTR and RTS raised.
-// Settings not named in `line` keep the values that the port had.
-void set_line(handle h, const line& l);
+// The one writer of a port's line settings, for the class and for the
+// command alike (their bodies are in line_<platform>.cpp, which the command
+// links too). Applies what want names over the port's current settings, in
+// binary mode, output flow control never by DSR; with raise_lines DTR and
+// RTS are raised as well, otherwise they stay as they are. now, when given,
+// gets what the port runs with afterwards, read back: want's value for
+// each setting the port kept as asked, what it runs with for the others (a
+// custom rate rounded or refused, a size it cannot take). False, with
+// nothing changed, when the port's settings cannot be read.
+bool set_line(handle h, const line& want, bool raise_lines, line* now = nullptr);
+
+// What the port (or any terminal device, by its handle) runs with now, the
+// rate included whether or not it is a standard one; false when it cannot
+// be read.
+bool get_line(handle h, line& now);
 
 // Reads what has arrived, up to max bytes, without waiting; 0 when nothing
 // has arrived or the read failed.

@@ -11,11 +11,6 @@
 
 #include "../channel/posix.h"
 #include "port.h"
-#include "rates_posix.h"
-
-#if defined(__linux__)
-#include "baud_linux.h"
-#endif
 
 namespace comlink::port {
 namespace {
@@ -78,45 +73,6 @@ void set_reads_immediate(handle h) {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     tcsetattr(fd_of(h), TCSANOW, &t);
-}
-
-void set_line(handle h, const line& l) {
-    int fd = fd_of(h);
-    termios t;
-    if (tcgetattr(fd, &t) != 0) return;  // nothing known to build on: change nothing
-    // Raw and binary, but character size and parity stay as the port had
-    // them unless the settings name new ones.
-    tcflag_t kept = t.c_cflag & (CSIZE | kParityBits);
-    cfmakeraw(&t);
-    t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | kept;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    t.c_cflag |= CLOCAL | CREAD | CRTSCTS;
-    if (l.data_bits >= 5 && l.data_bits <= 8) {
-        t.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-        t.c_cflag |= size_flag(l.data_bits);
-    }
-    tcflag_t par = parity_flags(l.par, kept);
-    t.c_cflag = (t.c_cflag & ~kParityBits) | par;
-    if (l.stop_bits == stop::one) t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-    if (l.stop_bits == stop::two) t.c_cflag |= CSTOPB;
-    speed_t code;
-    bool standard = standard_rate(l.baud, code);
-    if (standard) {
-        cfsetspeed(&t, code);
-#ifdef CIBAUD
-        // A custom rate set before leaves BOTHER in the input-speed bits, and
-        // the driver would keep that rate for input. With them clear, input
-        // runs at the output speed.
-        t.c_cflag &= ~static_cast<tcflag_t>(CIBAUD);
-#endif
-    }
-    tcsetattr(fd, TCSANOW, &t);
-#if defined(__linux__)
-    if (!standard) set_custom_baud(fd, l.baud);
-#endif
-    modem_lines(fd, TIOCM_DTR | TIOCM_RTS, true);
 }
 
 std::size_t read(handle h, void* buf, std::size_t max) {

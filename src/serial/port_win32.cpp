@@ -44,30 +44,6 @@ void set_reads_immediate(handle h) {
     SetCommTimeouts(h_of(h), &t);
 }
 
-void set_line(handle h, const line& l) {
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    if (!GetCommState(h_of(h), &dcb)) return;  // nothing known to build on: change nothing
-    dcb.BaudRate = l.baud;
-    dcb.ByteSize = l.data_bits;
-    switch (l.par) {
-        case parity::none: dcb.Parity = NOPARITY; break;
-        case parity::odd: dcb.Parity = ODDPARITY; break;
-        case parity::even: dcb.Parity = EVENPARITY; break;
-        case parity::mark: dcb.Parity = MARKPARITY; break;
-        case parity::space: dcb.Parity = SPACEPARITY; break;
-        case parity::keep: break;
-    }
-    if (l.stop_bits == stop::one) dcb.StopBits = ONESTOPBIT;
-    if (l.stop_bits == stop::two) dcb.StopBits = TWOSTOPBITS;
-    dcb.fBinary = 1;
-    dcb.fOutxCtsFlow = 1;
-    dcb.fOutxDsrFlow = 0;
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-    SetCommState(h_of(h), &dcb);
-}
-
 std::size_t read(handle h, void* buf, std::size_t max) {
     DWORD got = 0;
     ReadFile(h_of(h), buf, static_cast<DWORD>(max), &got, nullptr);

@@ -68,6 +68,16 @@ port::stop stop_of(unsigned short bits) {
     }
 }
 
+// The settings of SetParameters, which raises DTR and RTS every time, with
+// the flow control given.
+void apply(TSerial& s, unsigned int baud, unsigned short data_bits, unsigned char parity,
+           unsigned short stop_bits, port::flow out, port::flow in) {
+    port::set_line(s.PortHandle,
+                   port::line{baud, static_cast<std::uint8_t>(data_bits & 0xFF),
+                              port::parity_of_letter(parity), stop_of(stop_bits), out, in},
+                   true);
+}
+
 }  // namespace
 
 TSerial::TSerial()
@@ -96,15 +106,18 @@ unsigned short TSerial::Initialize() {
     PortHandle = port::open(PortName);
     if (!is_open(*this)) return 0;
     port::set_reads_immediate(PortHandle);
-    SetParameters(Baud, DataBits, Parity, StopBits);
+    // SetParameters with the flow control that opening sets: output held by
+    // CTS, input by nothing.
+    apply(*this, Baud, DataBits, Parity, StopBits, port::flow::rtscts, port::flow::none);
     return 1;
 }
 
 void TSerial::SetParameters(unsigned int baud, unsigned short data_bits, unsigned char parity,
                             unsigned short stop_bits) {
     if (!is_open(*this)) return;
-    port::set_line(PortHandle, port::line{baud, static_cast<std::uint8_t>(data_bits & 0xFF),
-                                          port::parity_of_letter(parity), stop_of(stop_bits)});
+    // The flow control stays as it is: Initialize set it, and a change made
+    // since (flow control off, XON/XOFF) is not undone by a new rate.
+    apply(*this, baud, data_bits, parity, stop_bits, port::flow::keep, port::flow::keep);
 }
 
 void TSerial::SetDTR(unsigned short level) {

@@ -229,6 +229,16 @@ class Reasons(unittest.TestCase):
         for flow, on in ((1, True), (0, False)):
             self.assertEqual(lib.comlink_serial_set_flow(port, flow), 1)
             self.assertEqual(bool(termios.tcgetattr(master)[2] & termios.CRTSCTS), on)
+        # New settings keep the flow control set, at a standard rate and a custom one.
+        soft = termios.IXON | termios.IXOFF
+        for flow, crtscts, ixon in ((0, 0, 0), (2, 0, soft), (1, termios.CRTSCTS, 0)):
+            for baud in (9600, 250000):
+                self.assertEqual(lib.comlink_serial_set_flow(port, flow), 1)
+                self.assertEqual(lib.comlink_serial_set_parameters(port, baud, 8, ord("N"), 2), 1)
+                attrs = termios.tcgetattr(master)
+                self.assertEqual(attrs[2] & termios.CRTSCTS, crtscts, (flow, baud))
+                self.assertEqual(attrs[0] & soft, ixon, (flow, baud))
+                self.assertTrue(attrs[2] & termios.CSTOPB, (flow, baud))
         # A pty has no modem lines: the setter says so.
         self.assertEqual(lib.comlink_serial_set_dtr(port, 1), 0)
         self.assertEqual(lib.comlink_last_error(com), NOT_A_PORT)

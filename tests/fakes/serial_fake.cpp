@@ -21,7 +21,26 @@ handle open(const char* name) {
 }
 void close(handle) { ++f().closes; }
 void set_reads_immediate(handle) { ++f().immediate; }
-void set_line(handle, const line& l) { f().lines.push_back(l); }
+bool set_line(handle, const line& want, bool raise_lines, line* now) {
+    if (!f().line_readable) return false;
+    f().lines.push_back(want);
+    f().raised.push_back(raise_lines);
+    line& r = f().running;
+    if (want.baud) r.baud = f().rate_taken ? f().rate_taken : want.baud;
+    if (want.data_bits) r.data_bits = want.data_bits;
+    if (want.par != parity::keep) r.par = want.par;
+    if (want.stop_bits != stop::keep) r.stop_bits = want.stop_bits;
+    if (want.out != flow::keep) r.out = want.out;
+    if (want.in != flow::keep) r.in = want.in;
+    if (now) *now = r;
+    return true;
+}
+
+bool get_line(handle, line& now) {
+    if (!f().line_readable) return false;
+    now = f().running;
+    return true;
+}
 
 std::size_t read(handle, void* buf, std::size_t max) {
     ++f().read_calls;

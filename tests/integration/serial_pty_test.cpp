@@ -70,6 +70,37 @@ TEST_F(SerialPty, InitializeAppliesRawLineSettingsWithCtsFlowControl) {
     EXPECT_EQ(ch.Baud, 57600u);
 }
 
+// Initialize always sets output flow control by CTS; a SetParameters after the flow control was
+// changed on the port (off, or XON/XOFF) keeps that change, at a standard rate and at a custom one.
+TEST_F(SerialPty, SetParametersKeepsTheFlowControlThePortHas) {
+    struct Case {
+        tcflag_t crtscts, soft;  // what is set on the port after Initialize
+        unsigned baud;
+    };
+    const Case cases[] = {{0, 0, 9600},
+                          {0, 0, 250000},
+                          {0, IXON | IXOFF, 115200},
+                          {0, IXOFF, 31250},
+                          {CRTSCTS, 0, 57600}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(ch.Initialize(), 1);
+        termios t = applied();
+        EXPECT_TRUE(t.c_cflag & CRTSCTS);
+        EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
+        int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(ch.PortHandle));
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CRTSCTS)) | c.crtscts;
+        t.c_iflag = (t.c_iflag & ~static_cast<tcflag_t>(IXON | IXOFF)) | c.soft;
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+        ch.SetParameters(c.baud, 8, 'E', 2);
+        t = applied();
+        EXPECT_EQ(t.c_cflag & CRTSCTS, c.crtscts) << c.baud;
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF), c.soft) << c.baud;
+        EXPECT_TRUE(t.c_cflag & CSTOPB) << c.baud;
+        EXPECT_FALSE(t.c_iflag & IXANY) << c.baud;
+    }
+}
+
 TEST_F(SerialPty, InputAndOutputSpeedsFollowEveryChangeOfRate) {
     // Each step is a SetParameters, or an Initialize at that rate; the
     // driver's two speeds are read on the master after each.

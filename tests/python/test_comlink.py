@@ -3,7 +3,6 @@ loopback sockets, a child process on pipes. Run with pytest; the package is
 found on PYTHONPATH and the library by COMLINK_C_LIBRARY."""
 import os
 import pty
-import select
 import socket
 import subprocess
 import sys
@@ -15,15 +14,16 @@ import pytest
 
 import comlink
 
-LIMIT = 20
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tool"))
+import harness  # noqa: E402
+
+LIMIT = harness.LIMIT = 20
 
 
 @pytest.fixture
 def pty_pair():
-    master, slave = os.openpty()
-    yield master, os.ttyname(slave)
-    os.close(master)
-    os.close(slave)
+    with harness.Pty(hold_slave=True) as line:
+        yield line.master, line.name
 
 
 def test_version_is_the_headers():
@@ -144,20 +144,9 @@ def test_a_serial_port_without_carrier_moves_bytes_both_ways(pty_pair, tmp_path)
         env=_child_env(LD_PRELOAD=os.environ["COMLINK_TEST_DCD_PRELOAD"],
                        COMLINK_TEST_DCD=str(tmp_path / "no-dcd")))
     try:
-        got = b""
-        deadline = time.monotonic() + LIMIT
-        while len(got) < 22 and time.monotonic() < deadline:
-            r, _, _ = select.select([master], [], [], 0.5)
-            if r:
-                got += os.read(master, 100)
-        assert got == b"sent without a carrier"
+        assert harness.read_until(master, lambda got: len(got) >= 22) == b"sent without a carrier"
         os.write(master, b"ping")
-        back = b""
-        while len(back) < 8 and time.monotonic() < deadline:
-            r, _, _ = select.select([master], [], [], 0.5)
-            if r:
-                back += os.read(master, 100)
-        assert back == b"got ping"
+        assert harness.read_until(master, lambda got: len(got) >= 8) == b"got ping"
         assert child.wait(LIMIT) == 0, child.stderr.read()
     finally:
         if child.poll() is None:

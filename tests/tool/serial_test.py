@@ -20,10 +20,15 @@ import time
 import tty
 import unittest
 
-COMLINK = sys.argv.pop(1)
-LINESHIM = sys.argv.pop(1)  # preloaded: records what the command asks of a line
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import (Stderr, hung_up, open_pty, read_exactly, recv_exactly,  # noqa: E402,F401
+                     write_all)
+
+COMLINK = harness.take_command()
+LINESHIM = harness.take_argument("COMLINK LINESHIM")  # preloaded: records what the command asks of a line
 PYTHON = "/usr/bin/python3"  # the system's, where python3-serial is installed
-LIMIT = 30  # seconds: no step of a test waits longer
+LIMIT = harness.LIMIT = 30  # seconds: no step of a test waits longer
 
 
 def run_tool(*args, env=None):
@@ -171,85 +176,17 @@ class Ports(unittest.TestCase):
 
 
 def start(*args, env=None):
-    return subprocess.Popen([COMLINK, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=dict(os.environ, **(env or {})))
+    return harness.start([COMLINK, *args], env=dict(os.environ, **(env or {})))
 
 
-def stop(p):
-    """Ends a started command if it still runs, within LIMIT or by force, and
-    closes its pipes."""
-    if p.poll() is None:
-        p.terminate()
-    try:
-        p.wait(timeout=LIMIT)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-    p.stdout.close()
-    p.stderr.close()
-
-
-class Stderr:
-    """The command's stderr, read line by line with a bound on every wait
-    (raw reads: a buffered reader would hide lines from select)."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.fd = proc.stderr.fileno()
-        self.lines = []
-        self.partial = b""
-
-    def _more(self, timeout):
-        r, _, _ = select.select([self.fd], [], [], timeout)
-        if not r:
-            return True
-        chunk = os.read(self.fd, 65536)
-        if not chunk:
-            return False
-        self.partial += chunk
-        *done, self.partial = self.partial.split(b"\n")
-        self.lines += [l.decode(errors="replace") + "\n" for l in done]
-        return True
-
-    def wait_for(self, pattern, limit=LIMIT, start=0):
-        deadline = time.time() + limit
-        seen = start
-        while True:
-            for line in self.lines[seen:]:
-                m = re.search(pattern, line)
-                if m:
-                    return m
-            seen = len(self.lines)
-            if time.time() >= deadline or not self._more(0.2):
-                break
-        raise AssertionError("no %r on stderr in %s" % (pattern, self.lines))
-
-    def rest(self, limit=LIMIT):
-        """Everything up to the end of the stream."""
-        deadline = time.time() + limit
-        while time.time() < deadline and self._more(0.2):
-            pass
-        return "".join(self.lines)
+stop = harness.stop  # within LIMIT or by force, and closes its pipes
 
 
 def listening_port(err):
     return int(err.wait_for(r"listening on [^ ]*:(\d+)").group(1))
 
 
-def wait_until(pred, limit=LIMIT):
-    """Polls pred until it holds or the limit passes."""
-    deadline = time.time() + limit
-    while time.time() < deadline and not pred():
-        time.sleep(0.05)
-
-
-def open_pty():
-    """A pty whose slave the command opens: the master stays here, raw."""
-    master, slave = pty.openpty()
-    tty.setraw(master)
-    path = os.ttyname(slave)
-    os.close(slave)
-    return master, path
+wait_until = harness.wait_for
 
 
 def past_the_tick_of(path, limit=LIMIT):
@@ -270,59 +207,7 @@ def past_the_tick_of(path, limit=LIMIT):
         os.unlink(probe)
 
 
-def hung_up(master):
-    """True while nobody holds the slave of a pty's master open."""
-    p = select.poll()
-    p.register(master, select.POLLIN)
-    return any(ev & select.POLLHUP for _, ev in p.poll(0))
-
-
-def read_exactly(fd, n, limit=LIMIT):
-    got = b""
-    deadline = time.time() + limit
-    while len(got) < n and time.time() < deadline:
-        r, _, _ = select.select([fd], [], [], 0.5)
-        if r:
-            try:
-                chunk = os.read(fd, n - len(got))
-            except OSError:
-                break
-            if not chunk:
-                break
-            got += chunk
-    return got
-
-
-def tcp_listening(port):
-    """Whether something listens on 127.0.0.1:port (from /proc/net/tcp)."""
-    with open("/proc/net/tcp") as f:
-        return any(l.split()[1] == "0100007F:%04X" % port and l.split()[3] == "0A"
-                   for l in list(f)[1:])
-
-
-def write_all(fd, data, limit=LIMIT):
-    """Writes all of data to a non-blocking-safe descriptor within the limit."""
-    deadline = time.time() + limit
-    off = 0
-    while off < len(data) and time.time() < deadline:
-        _, w, _ = select.select([], [fd], [], 0.5)
-        if w:
-            off += os.write(fd, data[off:off + 65536])
-
-
-def recv_exactly(sock, n, limit=LIMIT):
-    got = b""
-    deadline = time.time() + limit
-    while len(got) < n and time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
-        try:
-            chunk = sock.recv(n - len(got))
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        got += chunk
-    return got
+tcp_listening = harness.listening
 
 
 IAC, SB, SE, WILL, DO = 255, 250, 240, 251, 253
@@ -336,14 +221,7 @@ def sub(*body):
 def recv_through(sock, answer, got=b"", limit=LIMIT):
     """Reads on after got until answer has come or the limit passes; returns
     all read."""
-    deadline = time.time() + limit
-    while answer not in got and time.time() < deadline:
-        sock.settimeout(0.5)
-        try:
-            got += sock.recv(4096)
-        except socket.timeout:
-            pass
-    return got
+    return got + harness.recv_until(sock, lambda more: answer in got + more, limit)
 
 
 CMSPAR = 0o10000000000
@@ -522,6 +400,39 @@ class Rfc2217(unittest.TestCase):
                 if refused:
                     self.err.wait_for(r"did not take line %d " % asked)
             self.assertEqual(termios.tcgetattr(self.master)[5], termios.B115200)
+        finally:
+            s.close()
+
+    def test_a_rate_change_touches_neither_the_flow_control_nor_the_modem_outputs(self):
+        # The port runs without flow control (the endpoint's default) and the
+        # client lowered DTR or RTS: a new rate, custom or standard, changes
+        # the rate alone, not even for a moment.
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=LIMIT)
+        try:
+            s.sendall(bytes([IAC, WILL, 44, IAC, DO, 44]))
+            got = b""
+            def ask(body, answer):
+                nonlocal got
+                s.sendall(sub(*body))
+                got = recv_through(s, sub(*answer), got)
+                self.assertIn(sub(*answer), got, body)
+                got = got[got.index(sub(*answer)) + len(sub(*answer)):]
+            for control, raise_again, lowered in [(9, 8, "dtr 0 rts 1"), (12, 11, "dtr 1 rts 0")]:
+                for rate in [250000, 57600, 31250]:
+                    what = (lowered, rate)
+                    ask((5, control), (105, control))
+                    wait_until(lambda: lowered in self.shim_lines()[-1:])
+                    self.assertEqual(self.shim_lines()[-1:], [lowered], what)
+                    before = len(self.shim_lines())
+                    ask((1, *rate.to_bytes(4, "big")), (101, *rate.to_bytes(4, "big")))
+                    after = self.shim_lines()[before:]
+                    flags = [int(l.split()[1], 8) for l in after if l.startswith("cflag ")]
+                    self.assertTrue(flags, what)
+                    self.assertFalse([f for f in flags if f & termios.CRTSCTS], (what, after))
+                    self.assertFalse([l for l in after if l.startswith("dtr ")], (what, after))
+                    self.assertFalse(termios.tcgetattr(self.master)[2] & termios.CRTSCTS, what)
+                    ask((5, raise_again), (105, raise_again))
+                    wait_until(lambda: "dtr 1 rts 1" in self.shim_lines()[-1:])
         finally:
             s.close()
 
@@ -872,9 +783,7 @@ class Rfc2217Client(unittest.TestCase):
     @unittest.skipUnless(shutil.which("ser2net"), "ser2net is not installed")
     def test_ser2net_takes_the_settings_and_what_it_answers_otherwise_is_said(self):
         import serial
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            tcp_port = s.getsockname()[1]
+        tcp_port = harness.free_port()
         config = os.path.join(self.tmp.name, "ser2net.yaml")
         with open(config, "w") as f:
             f.write("%%YAML 1.1\n---\nconnection: &con1\n"
@@ -908,9 +817,7 @@ class Rfc2217Client(unittest.TestCase):
 
     def test_with_retry_a_server_that_goes_and_comes_back_gets_the_data_and_the_line_again(self):
         import serial
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            tcp_port = s.getsockname()[1]
+        tcp_port = harness.free_port()
 
         def server():
             p = start("bridge", "listen:127.0.0.1:%d,rfc2217" % tcp_port, "serial:" + self.device)

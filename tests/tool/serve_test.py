@@ -19,46 +19,18 @@ import threading
 import time
 import unittest
 
-COMLINK = sys.argv.pop(1)
-LIMIT = 20  # seconds: no step of a test waits longer
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Host, closed_by_peer, recv_until  # noqa: E402,F401
+
+COMLINK = harness.take_command()
+LIMIT = harness.LIMIT = 20  # seconds: no step of a test waits longer
 PY = sys.executable
 
 # A program that reports every byte it receives as [hh], after a greeting.
 REPORTER = [PY, "-c", "import os\nos.write(1, b'ready\\r\\n')\nwhile True:\n"
             "    d = os.read(0, 100)\n    if not d: break\n"
             "    os.write(1, ''.join('[%02x]' % c for c in d).encode())\n"]
-
-
-def recv_until(sock, pred, limit=LIMIT):
-    data = b""
-    deadline = time.time() + limit
-    while not pred(data) and time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        except ConnectionResetError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def closed_by_peer(sock, limit=LIMIT):
-    """True when the peer ends the connection within the limit."""
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
-        try:
-            if not sock.recv(65536):
-                return True
-        except socket.timeout:
-            return False
-        except ConnectionResetError:
-            return True
-    return False
 
 
 def exchange_all(socks_payloads):
@@ -90,65 +62,6 @@ def exchange_all(socks_payloads):
                 open_.discard(s)
             got[s] += chunk
     return {s: bytes(g) for s, g in got.items()}
-
-
-class Host:
-    """A running `comlink serve`, its port, and its stderr lines (read by a
-    thread, so that a wait never misses a line held in a buffer)."""
-
-    def __init__(self, *args, env=None, preexec_fn=None, command="serve"):
-        self.proc = subprocess.Popen([COMLINK, command, *args], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
-                                     preexec_fn=preexec_fn)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        line = self.wait_for(lambda ls: ls, LIMIT)
-        m = re.search(r"listening on (127\.0\.0\.1|\[::1\]):(\d+)", line[0] if line else "")
-        if not m:
-            self.stop()
-            raise AssertionError("no listening line: %r" % self.lines)
-        self.addr = m.group(1).strip("[]")
-        self.port = int(m.group(2))
-
-    def _read(self):
-        for raw in self.proc.stderr:
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace"))
-                self.cond.notify_all()
-        with self.cond:
-            self.ended = True
-            self.cond.notify_all()
-
-    def wait_for(self, pred, limit=LIMIT):
-        """Waits until pred(lines) is true or the limit passes; returns the lines."""
-        deadline = time.time() + limit
-        with self.cond:
-            while not pred(self.lines) and time.time() < deadline and \
-                    not getattr(self, "ended", False):
-                self.cond.wait(max(0.01, deadline - time.time()))
-            return list(self.lines)
-
-    def sessions(self, n, limit=LIMIT):
-        """Waits for n session lines and returns them."""
-        lines = self.wait_for(lambda ls: sum("session" in l for l in ls) >= n, limit)
-        return [l for l in lines if "session" in l]
-
-    def connect(self):
-        return socket.create_connection((self.addr, self.port), timeout=LIMIT)
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-        try:
-            rc = self.proc.wait(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        self.reader.join(LIMIT)
-        self.proc.stderr.close()
-        return rc
 
 
 def processes_with(marker, but):
@@ -522,10 +435,7 @@ class Serve(unittest.TestCase):
         offers = b"\xff\xfb\x01\xff\xfb\x03"
         for args, first in [(["--relay", "--", "cat"], b""),
                             (["listen:1,telnet", "--relay", "--", "cat"], offers)]:
-            probe = socket.socket()
-            probe.bind(("127.0.0.1", 0))
-            port = probe.getsockname()[1]
-            probe.close()
+            port = harness.free_port()
             act = subprocess.Popen(["systemd-socket-activate", "-l", "127.0.0.1:%d" % port,
                                     COMLINK, "serve", *args],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -576,16 +486,7 @@ class TelnetInPty(unittest.TestCase):
         os.close(fd)
 
     def read_until(self, fd, pattern, limit=LIMIT):
-        buf = b""
-        deadline = time.time() + limit
-        while time.time() < deadline and not re.search(pattern, buf):
-            r, _, _ = select.select([fd], [], [], 0.1)
-            if r:
-                try:
-                    buf += os.read(fd, 1000)
-                except OSError:
-                    break
-        return buf
+        return harness.read_until(fd, lambda buf: re.search(pattern, buf), limit)
 
 
 class TelnetClient(TelnetInPty):

@@ -21,13 +21,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import serve_test as st  # takes COMLINK from the arguments  # noqa: E402
+import harness  # noqa: E402
+from harness import Host, Proc, closed_by_peer, free_port, recv_until  # noqa: E402
 
-COMLINK = st.COMLINK
+COMLINK = harness.take_command()
 # Preloaded into the command where a test plays a loaded host (slowshim.cpp).
-SLOWSHIM = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1].endswith(".so") else None
-LIMIT = st.LIMIT
-PY = st.PY
+SLOWSHIM = harness.take_optional(lambda a: a.endswith(".so"))
+LIMIT = harness.LIMIT = 20  # seconds: no step of a test waits longer
+PY = sys.executable
+# Waits for a listener without connecting to it (s_server serves one client).
+wait_port_quiet = harness.wait_listening
 CERTS = None  # the directory of the certificates, made once
 
 
@@ -79,25 +82,6 @@ def cert(name):
     return os.path.join(CERTS, name)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_port(port, limit=LIMIT):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("nothing listens on %d" % port)
-
-
 def server_tls(listen="listen:127.0.0.1:0", extra=""):
     return "%s,tls,cert=%s,key=%s%s" % (listen, cert("server.pem"), cert("server.key"), extra)
 
@@ -123,66 +107,6 @@ def from_address(source, port):
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s
-
-
-def recv_until(s, pred, limit=LIMIT):
-    data = b""
-    deadline = time.time() + limit
-    s.settimeout(0.2)
-    while not pred(data) and time.time() < deadline:
-        try:
-            d = s.recv(65536)
-        except (socket.timeout, ssl.SSLWantReadError):
-            continue
-        except (ConnectionError, ssl.SSLError):
-            break
-        if not d:
-            break
-        data += d
-    return data
-
-
-class Proc:
-    """A process whose stderr is read by a thread, with bounded waits."""
-
-    def __init__(self, cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, **kw):
-        self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, **kw)
-        self.err = b""
-        self.cond = threading.Condition()
-        self.t = threading.Thread(target=self._read, daemon=True)
-        self.t.start()
-
-    def _read(self):
-        for raw in self.proc.stderr:
-            with self.cond:
-                self.err += raw
-                self.cond.notify_all()
-
-    def wait_err(self, pattern, limit=LIMIT):
-        deadline = time.time() + limit
-        with self.cond:
-            while not re.search(pattern, self.err.decode(errors="replace")) and \
-                    time.time() < deadline:
-                self.cond.wait(0.05)
-            return self.err.decode(errors="replace")
-
-    def wait(self, limit=LIMIT):
-        try:
-            rc = self.proc.wait(timeout=limit)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = "killed"
-        self.t.join(LIMIT)
-        return rc
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        return self.wait()
-
-    def text(self):
-        with self.cond:
-            return self.err.decode(errors="replace")
 
 
 def run_bridge(*args, stdin=b"", limit=LIMIT):
@@ -212,18 +136,6 @@ class s_server:
         self.proc.wait()
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             f.close()
-
-
-def wait_port_quiet(port, limit=LIMIT):
-    """Waits for a listener without connecting to it (s_server serves one)."""
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        out = subprocess.run(["ss", "-Hltn", "sport = :%d" % port], stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL).stdout
-        if out.strip():
-            return
-        time.sleep(0.05)
-    raise AssertionError("nothing listens on %d" % port)
 
 
 class Client(unittest.TestCase):
@@ -312,7 +224,7 @@ class Client(unittest.TestCase):
 
     def test_through_stunnel4_in_front_of_a_plain_listener(self):
         # stunnel takes TLS and hands the plain bytes to a comlink listener.
-        back = st.Host("listen:127.0.0.1:0", "exec:" + PY, "-c",
+        back = Host("listen:127.0.0.1:0", "exec:" + PY, "-c",
                        "import sys\nfor l in sys.stdin: print('echo', l.strip(), flush=True)",
                        command="bridge")
         self.addCleanup(back.stop)
@@ -382,7 +294,7 @@ class Server(unittest.TestCase):
     """listen:...,tls and serve against clients nobody here wrote."""
 
     def test_openssl_s_client_and_python_ssl(self):
-        h = st.Host(server_tls(), "exec:cat", command="bridge")
+        h = Host(server_tls(), "exec:cat", command="bridge")
         self.addCleanup(h.stop)
         p = Proc(["openssl", "s_client", "-quiet", "-connect", "127.0.0.1:%d" % h.port,
                   "-CAfile", cert("ca.pem"), "-verify_return_error", "-servername", "localhost"],
@@ -403,7 +315,7 @@ class Server(unittest.TestCase):
         h.stop()
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             with self.subTest(version):
-                h = st.Host(server_tls(), "exec:cat", command="bridge")
+                h = Host(server_tls(), "exec:cat", command="bridge")
                 self.addCleanup(h.stop)
                 s = tls_connect(h.port, client_ctx(minimum_version=version,
                                                    maximum_version=version))
@@ -412,7 +324,7 @@ class Server(unittest.TestCase):
                 self.assertEqual(len(recv_until(s, lambda d: len(d) >= 100000)), 100000)
                 s.close()
         with self.subTest("TLS 1.1 is refused"):
-            h = st.Host(server_tls(), "exec:cat", command="bridge")
+            h = Host(server_tls(), "exec:cat", command="bridge")
             self.addCleanup(h.stop)
             # s_client offers TLS 1.1 alone (its own floor lowered for it).
             p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % h.port,
@@ -424,11 +336,11 @@ class Server(unittest.TestCase):
             self.assertTrue(any("unsupported protocol" in l for l in lines), lines)
 
     def test_plain_text_gets_nothing_readable_and_is_logged(self):
-        h = st.Host(server_tls(extra=",keep"), "exec:cat", command="bridge")
+        h = Host(server_tls(extra=",keep"), "exec:cat", command="bridge")
         self.addCleanup(h.stop)
         s = h.connect()
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        got = st.recv_until(s, lambda d: False, 2)
+        got = recv_until(s, lambda d: False, 2)
         self.assertFalse(re.search(rb"[A-Za-z]{4}", got), got)
         lines = h.wait_for(lambda ls: any("does not speak TLS" in l for l in ls))
         self.assertTrue(any(re.search(r"127\.0\.0\.1:\d+.*does not speak TLS", l)
@@ -440,7 +352,7 @@ class Server(unittest.TestCase):
         t.close()
 
     def test_client_certificates_with_clientca(self):
-        h = st.Host(server_tls(extra=",share,clientca=" + cert("ca.pem")), "exec:cat",
+        h = Host(server_tls(extra=",share,clientca=" + cert("ca.pem")), "exec:cat",
                     command="bridge")
         self.addCleanup(h.stop)
         with self.assertRaises((ssl.SSLError, ConnectionError)):
@@ -486,7 +398,7 @@ class Server(unittest.TestCase):
             c.shutdown(socket.SHUT_WR)  # the end arrived: ours follows
             c.close()
         threading.Thread(target=serve_echo, daemon=True).start()
-        h = st.Host(server_tls(), "tcp:127.0.0.1:%d" % echo.getsockname()[1], command="bridge")
+        h = Host(server_tls(), "tcp:127.0.0.1:%d" % echo.getsockname()[1], command="bridge")
         self.addCleanup(h.stop)
         d = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, d)
@@ -508,7 +420,7 @@ class Server(unittest.TestCase):
         # python's unwrap sends close_notify right after the data, often in
         # one read, and waits for the bridge's own close_notify (a program
         # that answers nothing, so that no data comes after ours).
-        h = st.Host(server_tls(), "exec:" + PY, "-c", "import sys; sys.stdin.read()",
+        h = Host(server_tls(), "exec:" + PY, "-c", "import sys; sys.stdin.read()",
                     command="bridge")
         self.addCleanup(h.stop)
         s = tls_connect(h.port)
@@ -518,7 +430,7 @@ class Server(unittest.TestCase):
         self.assertEqual(h.proc.wait(LIMIT), 0, h.lines)
 
     def test_serve_relay_with_tls(self):
-        h = st.Host(server_tls(), "--relay", "--", "cat")
+        h = Host(server_tls(), "--relay", "--", "cat")
         self.addCleanup(h.stop)
         socks = [tls_connect(h.port) for _ in range(5)]
         for i, s in enumerate(socks):
@@ -533,7 +445,7 @@ class Server(unittest.TestCase):
         self.assertIn(b"needs --relay", p.stderr)
 
     def test_a_stalled_handshake_holds_nobody_else(self):
-        h = st.Host(server_tls(extra=",share"), "exec:cat", command="bridge")
+        h = Host(server_tls(extra=",share"), "exec:cat", command="bridge")
         self.addCleanup(h.stop)
         stalled = h.connect()  # connects and says nothing
         stalled.sendall(b"\x16\x03\x01")  # half a record header
@@ -642,7 +554,7 @@ class Logins(unittest.TestCase):
 
     def test_telnet_login_over_tls_then_the_session(self):
         users = users_file(self, alice="wonderland")
-        h = st.Host(server_tls(extra=",telnet,share,users=" + users), *DEVICE, command="bridge")
+        h = Host(server_tls(extra=",telnet,share,users=" + users), *DEVICE, command="bridge")
         self.addCleanup(h.stop)
         s = self.login(h.port, b"alice", b"wonderland", client_ctx(), telnet=True)
         got = recv_until(s, lambda d: b"device ready" in d)
@@ -657,7 +569,7 @@ class Logins(unittest.TestCase):
 
     def test_failures_are_logged_delayed_and_end_after_three(self):
         users = users_file(self, alice="wonderland")
-        h = st.Host("listen:127.0.0.1:0,keep,users=" + users, *DEVICE, command="bridge")
+        h = Host("listen:127.0.0.1:0,keep,users=" + users, *DEVICE, command="bridge")
         self.addCleanup(h.stop)
         s = self.login(h.port, b"alice", b"wrong-one")
         self.assertIn(b"login incorrect", recv_until(s, lambda d: b"login: " in d))
@@ -671,7 +583,7 @@ class Logins(unittest.TestCase):
         s.sendall(b"bob\r\n")
         recv_until(s, lambda d: b"password: " in d)
         s.sendall(b"wrong-three\r\n")
-        self.assertTrue(st.closed_by_peer(s, LIMIT))
+        self.assertTrue(closed_by_peer(s, LIMIT))
         lines = h.wait_for(lambda ls: sum("failed login" in l for l in ls) >= 3)
         fails = [l for l in lines if "failed login" in l]
         self.assertEqual(len(fails), 3, lines)
@@ -685,7 +597,7 @@ class Logins(unittest.TestCase):
 
     def test_a_key_typed_during_a_burst_of_logins_reaches_the_device_promptly(self):
         users = users_file(self, hashes=slow_hash, alice="wonderland")
-        h = st.Host("listen:127.0.0.1:0,share,users=" + users, *DEVICE, command="bridge")
+        h = Host("listen:127.0.0.1:0,share,users=" + users, *DEVICE, command="bridge")
         self.addCleanup(h.stop)
         writer = self.login(h.port, b"alice", b"wonderland")
         self.addCleanup(writer.close)
@@ -721,7 +633,7 @@ class Logins(unittest.TestCase):
     def test_comlink_at_both_ends_telnet_over_tls(self):
         # The client side logs in through its terminal's bytes: stdio here.
         users = users_file(self, dave="pw-of-dave")
-        h = st.Host(server_tls(extra=",telnet,users=" + users), *DEVICE, command="bridge")
+        h = Host(server_tls(extra=",telnet,users=" + users), *DEVICE, command="bridge")
         self.addCleanup(h.stop)
         p = subprocess.Popen([COMLINK, "bridge", "stdio", "tcp:localhost:%d,tls,telnet,ca=%s" %
                               (h.port, cert("ca.pem"))],
@@ -758,7 +670,7 @@ class Logins(unittest.TestCase):
         users = users_file(self, erin="pw")
         for telnet in (True, False):
             with self.subTest(telnet=telnet):
-                h = st.Host("listen:127.0.0.1:0,http,users=%s%s" % (users, ",telnet" * telnet),
+                h = Host("listen:127.0.0.1:0,http,users=%s%s" % (users, ",telnet" * telnet),
                             *DEVICE, command="bridge")
                 self.addCleanup(h.stop)
                 s = h.connect()
@@ -775,7 +687,7 @@ class Logins(unittest.TestCase):
                  ("serve", ("listen:127.0.0.1:0,users=" + users, "--relay", "--", "cat")))
         for command, args in hosts:
             with self.subTest(command=command):
-                h = st.Host(*args, command=command)
+                h = Host(*args, command=command)
                 self.addCleanup(h.stop)
                 socks = [h.connect() for _ in range(30)]
                 for s in socks:
@@ -809,7 +721,7 @@ class Logins(unittest.TestCase):
         # Each check takes the most a users file allows (about 30 ms here):
         # 60 addresses with two guesses each are seconds of hashing.
         users = users_file(self, slow_hash, alice="wonderland")
-        h = st.Host("listen:127.0.0.1:0,share,users=" + users, *DEVICE, command="bridge")
+        h = Host("listen:127.0.0.1:0,share,users=" + users, *DEVICE, command="bridge")
         self.addCleanup(h.stop)
         me = self.login(h.port, b"alice", b"wonderland")
         self.addCleanup(me.close)
@@ -846,7 +758,7 @@ class Logins(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d)
         starts = os.path.join(d, "starts")
         users = users_file(self, bob="builder")
-        h = st.Host(server_tls(extra=",users=" + users), "--relay", "--max", "1", "--", "sh",
+        h = Host(server_tls(extra=",users=" + users), "--relay", "--max", "1", "--", "sh",
                     "-c", "echo started >> %s; exec cat" % starts)
         self.addCleanup(h.stop)
         # Half a ClientHello each: 30 callers that never finish their handshake.
@@ -893,7 +805,7 @@ class Logins(unittest.TestCase):
                  ("bridge", (server_tls(extra=",users=" + users), "exec:cat")))
         for command, args in hosts:
             with self.subTest(command=command):
-                h = st.Host(*args, command=command, env=env)
+                h = Host(*args, command=command, env=env)
                 self.addCleanup(h.stop)
                 s = tls_connect(h.port)
                 self.addCleanup(s.close)
@@ -904,7 +816,7 @@ class Logins(unittest.TestCase):
 
     def test_serve_relay_asks_before_the_program_is_reached(self):
         users = users_file(self, bob="builder")
-        h = st.Host(server_tls(extra=",users=" + users), "--relay", "--", "cat")
+        h = Host(server_tls(extra=",users=" + users), "--relay", "--", "cat")
         self.addCleanup(h.stop)
         s = self.login(h.port, b"bob", b"builder", client_ctx())
         s.sendall(b"echoed by cat\n")
@@ -953,7 +865,7 @@ class Callers(unittest.TestCase):
                 ("listen:127.0.0.1:0,http,users=" + users, b"", web_login_page, True),
                 ("listen:127.0.0.1:0,share,users=" + users, b"", login, True)):
             with self.subTest(listen=listen):
-                h = st.Host(listen, *DEVICE, command="bridge")
+                h = Host(listen, *DEVICE, command="bridge")
                 self.addCleanup(h.stop)
                 waiting = []
                 # One address opens many; three more open their share each,
@@ -1026,7 +938,7 @@ class Browser(unittest.TestCase):
         # No Secure cookie there: a browser keeps none from http://.
         from selenium.webdriver.common.by import By
         users = users_file(self, frank="pw-frank")
-        h = st.Host("listen:127.0.0.1:0,http,users=" + users, *DEVICE, command="bridge")
+        h = Host("listen:127.0.0.1:0,http,users=" + users, *DEVICE, command="bridge")
         self.addCleanup(h.stop)
         d = self.driver
         d.delete_all_cookies()
@@ -1043,7 +955,7 @@ class Browser(unittest.TestCase):
     def test_login_then_terminal_over_https(self):
         from selenium.webdriver.common.by import By
         users = users_file(self, carol="s3cret")
-        h = st.Host(server_tls("listen:127.0.0.1:0", ",http,users=" + users), *DEVICE,
+        h = Host(server_tls("listen:127.0.0.1:0", ",http,users=" + users), *DEVICE,
                     command="bridge")
         self.addCleanup(h.stop)
         d = self.driver

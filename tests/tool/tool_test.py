@@ -20,9 +20,13 @@ import threading
 import time
 import unittest
 
-COMLINK = sys.argv.pop(1)
-DCD_PRELOAD = sys.argv.pop(1)  # makes TIOCMGET report DCD from a file
-LIMIT = 30  # seconds: no step of a test waits longer
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import connect, listening_port, recv_until, wait_for  # noqa: E402
+
+COMLINK = harness.take_command()
+DCD_PRELOAD = harness.take_argument("COMLINK DCD_PRELOAD")  # makes TIOCMGET report DCD from a file
+LIMIT = harness.LIMIT = 30  # seconds: no step of a test waits longer
 # Makes preadv2 and pwritev2 refuse RWF_NOWAIT, as where pipes lack it.
 NOWAIT_REFUSED = os.environ.get("COMLINK_TEST_NOWAIT_REFUSED")
 
@@ -34,50 +38,11 @@ def kernel_env(nowait):
         return dict(os.environ)
     if not NOWAIT_REFUSED:
         return None
-    return dict(os.environ, LD_PRELOAD=NOWAIT_REFUSED,
-                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    return dict(os.environ, **harness.preloaded(NOWAIT_REFUSED))
 
 
 def start(*args, **kw):
-    return subprocess.Popen([COMLINK, *args], stdin=kw.pop("stdin", subprocess.DEVNULL),
-                            stdout=kw.pop("stdout", subprocess.PIPE), stderr=subprocess.PIPE, **kw)
-
-
-def listening_port(proc, pattern=rb"listening on \[?[0-9a-f.:]+\]?:(\d+)"):
-    """Reads the stderr of the bridge (or of socat, with its pattern) until it
-    says where it listens."""
-    deadline = time.time() + LIMIT
-    line = b""
-    while time.time() < deadline:
-        r, _, _ = select.select([proc.stderr], [], [], 1)
-        if r:
-            line = proc.stderr.readline()
-            m = re.search(pattern, line)
-            if m:
-                return int(m.group(1))
-            if not line:
-                break
-    raise AssertionError("no listening line, last: %r" % line)
-
-
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
-    return s
-
-
-def recv_until(sock, pred, limit=LIMIT):
-    data = b""
-    deadline = time.time() + limit
-    while not pred(data) and time.time() < deadline:
-        sock.settimeout(max(0.1, deadline - time.time()))
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
+    return harness.start([COMLINK, *args], **kw)
 
 
 def until_end(sock, limit=LIMIT):
@@ -147,48 +112,12 @@ def echo_until_end(c):
     c.shutdown(socket.SHUT_WR)
 
 
-def wait_for(pred, limit=LIMIT):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        if pred():
-            return True
-        time.sleep(0.02)
-    return False
-
-
-class PtyLine:
+class PtyLine(harness.Pty):
     """A pty pair standing in for a serial line: the tool gets the slave's
-    name, the test holds the master as the far end."""
+    name, the test holds the master as the far end (not blocking)."""
 
     def __init__(self):
-        self.master, slave = os.openpty()
-        self.name = os.ttyname(slave)
-        os.close(slave)
-        os.set_blocking(self.master, False)
-
-    def read(self, n, limit=LIMIT):
-        got = b""
-        deadline = time.time() + limit
-        while len(got) < n and time.time() < deadline:
-            if select.select([self.master], [], [], 0.2)[0]:
-                try:
-                    got += os.read(self.master, 65536)
-                except (BlockingIOError, OSError):
-                    pass
-        return got
-
-    def read_through(self, what, limit=LIMIT):
-        """Reads until what has come; returns all read."""
-        got = b""
-        deadline = time.time() + limit
-        while what not in got and time.time() < deadline:
-            got += self.read(1, limit=max(0, deadline - time.time()))
-        return got
-
-    def close(self):
-        if self.master is not None:
-            os.close(self.master)
-            self.master = None
+        super().__init__(blocking=False)
 
 
 class Arguments(unittest.TestCase):
@@ -787,16 +716,7 @@ class UnixSockets(Procs):
         self.path = os.path.join(self.dir, "s")
 
     def wait_listening(self, proc):
-        deadline = time.time() + LIMIT
-        while time.time() < deadline:
-            r, _, _ = select.select([proc.stderr], [], [], 1)
-            if r:
-                line = proc.stderr.readline()
-                if b"listening on " + self.path.encode() in line:
-                    return
-                if not line:
-                    break
-        raise AssertionError("no listening line")
+        harness.wait_line(proc, re.escape(b"listening on " + self.path.encode()))
 
     def file(self, name, data=None):
         path = os.path.join(self.dir, name)
@@ -1170,6 +1090,7 @@ class Serial(Procs):
                 self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
 
     def test_the_settings_found_are_put_back_at_the_end(self):
+        self.line.cook()  # found cooked, so that the line discipline's flags must come back too
         before = termios.tcgetattr(self.line.master)
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             with self.subTest(signal=sig):
@@ -1212,10 +1133,7 @@ class Errors(Procs):
         return subprocess.run([COMLINK, *args], capture_output=True, timeout=LIMIT, **kw)
 
     def test_the_cause_is_named_with_the_endpoint(self):
-        closed = socket.socket()
-        closed.bind(("127.0.0.1", 0))
-        port = closed.getsockname()[1]
-        closed.close()
+        port = harness.free_port()  # nothing listens there
         held = PtyLine()
         self.addCleanup(held.close)
         holder = subprocess.Popen([sys.executable, "-c", "import fcntl,os,sys,time\n"
@@ -1685,17 +1603,9 @@ class Expect(Procs):
 
 
 def pty_read_until(master, what):
-    """Reads a pty's master until what has come or the other side is gone;
-    returns all read."""
-    seen = b""
-    deadline = time.time() + LIMIT
-    while what not in seen and time.time() < deadline:
-        if select.select([master], [], [], 0.2)[0]:
-            try:
-                seen += os.read(master, 1024)
-            except OSError:  # the terminal's other side is gone: the tool ended
-                break
-    return seen
+    """Reads a pty's master until what has come or the other side is gone
+    (the tool ended); returns all read."""
+    return harness.read_until(master, lambda seen: what in seen)
 
 
 class Console(unittest.TestCase):

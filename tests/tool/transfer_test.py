@@ -12,11 +12,13 @@ import sys
 import tempfile
 import threading
 import time
-import tty
 import unittest
 
-COMLINK = os.path.abspath(sys.argv.pop(1))
-LIMIT = 120  # seconds: no transfer here takes longer
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+COMLINK = harness.take_command()
+LIMIT = harness.LIMIT = 120  # seconds: no transfer here takes longer
 
 SOH, STX, EOT, ACK, NAK, CAN = 1, 2, 4, 6, 0x15, 0x18
 
@@ -55,11 +57,9 @@ class Line:
         self.thread.start()
 
     def pair(self):
-        m, s = os.openpty()
-        tty.setraw(m)
-        tty.setraw(s)
-        self.fds += [m, s]
-        return m, s
+        p = harness.Pty(hold_slave=True)
+        self.fds += [p.master, p.slave]
+        return p.master, p.slave
 
     def spoil(self, data, rng):
         out = bytearray()

@@ -7,23 +7,23 @@ Usage: web_test.py COMLINK [unittest arguments]"""
 import asyncio
 import base64
 import os
-import pty
 import re
 import socket
 import struct
 import sys
 import tempfile
 import time
-import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import serve_test as st  # takes COMLINK from the arguments  # noqa: E402
+import harness  # noqa: E402
+from harness import Host, closed_by_peer, recv_until  # noqa: E402
 
 import websockets  # noqa: E402
 
-LIMIT = st.LIMIT
-PY = st.PY
+COMLINK = harness.take_command()
+LIMIT = harness.LIMIT = 20  # seconds: no step of a test waits longer
+PY = sys.executable
 
 # A device that answers each read with "rx:" and the bytes in hex, on a
 # line of their own.
@@ -37,7 +37,7 @@ def received(text):
 
 
 def bridge(test, listen="listen:127.0.0.1:0,http"):
-    h = st.Host(listen, "exec:" + DEVICE[0], *DEVICE[1:], command="bridge")
+    h = Host(listen, "exec:" + DEVICE[0], *DEVICE[1:], command="bridge")
     test.addCleanup(h.stop)
     return h
 
@@ -73,7 +73,7 @@ def raw_upgrade(port, path="/ws", origin=None, host=None):
     if origin:
         head += "Origin: %s\r\n" % origin
     s.sendall((head + "\r\n").encode())
-    got = st.recv_until(s, lambda d: b"\r\n\r\n" in d)
+    got = recv_until(s, lambda d: b"\r\n\r\n" in d)
     return s, got
 
 
@@ -95,7 +95,7 @@ def masked(op, payload, fin=True, mask=True, claimed=None):
 
 def close_code(sock):
     """Reads the server's frames until its close; returns the close code."""
-    data = st.recv_until(sock, lambda d: False, 3)
+    data = recv_until(sock, lambda d: False, 3)
     at = 0
     while at + 2 <= len(data):
         op, n = data[at] & 0x0F, data[at + 1] & 0x7F
@@ -135,7 +135,7 @@ def http_get(port, target, host=None, method="GET"):
     s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
     s.sendall(("%s %s HTTP/1.1\r\nHost: %s\r\n\r\n"
                % (method, target, host or "127.0.0.1:%d" % port)).encode())
-    got = st.recv_until(s, lambda d: False)
+    got = recv_until(s, lambda d: False)
     s.close()
     status = int(got.split(b" ", 2)[1]) if got.startswith(b"HTTP/1.1 ") else None
     return status, got.partition(b"\r\n\r\n")[2]
@@ -157,21 +157,21 @@ class WebSocket(unittest.TestCase):
                 # moment: it joins as a watcher, and the browser hears of it.
                 raw = h.connect()
                 self.addCleanup(raw.close)
-                self.assertIn(b"a watcher", st.recv_until(raw, lambda d: b"watcher" in d))
+                self.assertIn(b"a watcher", recv_until(raw, lambda d: b"watcher" in d))
                 _, texts = await until(ws, lambda d, t: any('"clients":2' in x for x in t))
                 self.assertTrue(any("joined and watches" in x for x in texts), texts)
                 await ws.send(b"hello\r")
                 data, _ = await until(ws, lambda d, t: received(d.decode()) == b"hello\r")
                 self.assertEqual(received(data.decode()), b"hello\r")
                 self.assertIn(b"rx:68656c6c6f0d",
-                              st.recv_until(raw, lambda d: b"rx:68656c6c6f0d" in d))
+                              recv_until(raw, lambda d: b"rx:68656c6c6f0d" in d))
                 raw.sendall(b"x")  # a watcher's key: not sent
-                self.assertIn(b"you are watching", st.recv_until(raw, lambda d: b"watch" in d))
+                self.assertIn(b"you are watching", recv_until(raw, lambda d: b"watch" in d))
                 # A client whose first bytes are no request is a raw client at once.
                 typed = h.connect()
                 self.addCleanup(typed.close)
                 typed.sendall(b"hi\r\n")
-                self.assertIn(b"a watcher", st.recv_until(typed, lambda d: b"watcher" in d))
+                self.assertIn(b"a watcher", recv_until(typed, lambda d: b"watcher" in d))
                 await ws.send(b"!")
                 data, _ = await until(ws, lambda d, t: b"rx:21" in d)
                 self.assertNotIn(b"rx:6869", data)
@@ -211,7 +211,7 @@ class WebSocket(unittest.TestCase):
             self.assertTrue(head.startswith(b"HTTP/1.1 101"), (name, head))
             s.sendall(frame)
             self.assertEqual(close_code(s), code, name)
-            self.assertTrue(st.closed_by_peer(s), name)
+            self.assertTrue(closed_by_peer(s), name)
             s.close()
         lines = h.wait_for(lambda ls: sum("closed:" in l for l in ls) >= 4)
         self.assertTrue(any("an unmasked frame" in l for l in lines), lines)
@@ -247,7 +247,7 @@ class WebSocket(unittest.TestCase):
                     b"GET / HTTP/1.1\r\nX: " + b"a" * 9000):
             s = socket.create_connection(("127.0.0.1", p), timeout=LIMIT)
             s.sendall(bad)
-            got = st.recv_until(s, lambda d: False)
+            got = recv_until(s, lambda d: False)
             self.assertRegex(got, rb"^HTTP/1.1 4(00|31)", bad[:40])
             s.close()
 
@@ -258,7 +258,7 @@ class WebSocket(unittest.TestCase):
         def typed_seen(s, head, typed):
             """Reads s until the device's answer to typed; what the device got."""
             first = head.partition(b"\r\n\r\n")[2]
-            got = first + st.recv_until(s, lambda d: typed in received(
+            got = first + recv_until(s, lambda d: typed in received(
                 binary_payload(first + d).decode()))
             return received(binary_payload(got).decode())
         # A site whose name is pointed at 127.0.0.1 sends its own name as
@@ -284,7 +284,7 @@ class WebSocket(unittest.TestCase):
                     self.assertIn(typed, typed_seen(s, head, typed))
                     good += 1
                 else:
-                    self.assertTrue(st.closed_by_peer(s))
+                    self.assertTrue(closed_by_peer(s))
                 s.close()
         # What the device got, as a client that joins now sees it: the
         # typing from the loopback names alone.
@@ -318,7 +318,7 @@ class WebSocket(unittest.TestCase):
         run(go())
 
     def test_it_listens_on_loopback_unless_told_where(self):
-        h = st.Host("listen:0,http", "exec:cat", command="bridge")
+        h = Host("listen:0,http", "exec:cat", command="bridge")
         self.addCleanup(h.stop)
         self.assertEqual(h.addr, "127.0.0.1")
         self.assertIn("web terminal at http://127.0.0.1:%d/" % h.port, h.lines[0])
@@ -457,16 +457,12 @@ class Browser(unittest.TestCase):
         link = os.path.join(tmp.name, "port")
 
         def plug():  # a USB adapter plugged in: a pty behind a link
-            master, slave = pty.openpty()
-            tty.setraw(master)
-            os.set_blocking(master, False)
-            path = os.ttyname(slave)
-            os.close(slave)
-            os.symlink(path, link)
-            return master
+            line = harness.Pty(blocking=False)
+            os.symlink(line.name, link)
+            return line.master
 
         master = plug()
-        h = st.Host("listen:127.0.0.1:0,http", "serial:%s,wait" % link, command="bridge")
+        h = Host("listen:127.0.0.1:0,http", "serial:%s,wait" % link, command="bridge")
         self.addCleanup(h.stop)
         self.open_tab("http://127.0.0.1:%d/" % h.port)
         device = "return window.comlinkDevice"

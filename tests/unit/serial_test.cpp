@@ -5,11 +5,13 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/internal/comlink_internal.h"
 #include "../fakes/serial_fake.h"
 #include "comlink.h"
 
 namespace {
 
+using comlink::port::flow;
 using comlink::port::parity;
 using comlink::port::stop;
 using bytes = std::vector<unsigned char>;
@@ -125,6 +127,66 @@ TEST_F(Serial, SetParametersMapsTheArgumentsAndLeavesTheMembers) {
     }
     EXPECT_EQ(ch.Baud, 19200u);
     EXPECT_EQ(ch.Parity, 'N');
+}
+
+// Opening always sets output flow control by CTS; SetParameters keeps whatever flow control the
+// port has by then, so that a new rate never turns on again what was turned off.
+TEST(SerialFlow, InitializeSetsCtsFlowAndSetParametersKeepsTheFlowAsItIs) {
+    port().reset();
+    TSerial s;
+    ASSERT_EQ(s.Initialize(), 1);
+    s.SetParameters(9600, 8, 'N', 1);
+    ASSERT_EQ(port().lines.size(), 2u);
+    EXPECT_EQ(port().lines[0].out, flow::rtscts);
+    EXPECT_EQ(port().lines[0].in, flow::none);
+    EXPECT_EQ(port().lines[1].out, flow::keep);
+    EXPECT_EQ(port().lines[1].in, flow::keep);
+    // Both raise DTR and RTS.
+    EXPECT_EQ(port().raised, (std::vector<bool>{true, true}));
+}
+
+// A change through the internal header applies what it names, leaves DTR
+// and RTS alone, and keeps the rate in force (here a driver's rounding of
+// it) in Baud, where SetParameters leaves the member as it was.
+TEST(SerialLineChange, KeepsTheRateInForceInBaudAndLeavesTheModemOutputs) {
+    namespace sl = comlink::serial_line;
+    struct Case {
+        std::uint32_t asked, taken, in_force;
+    };
+    const Case cases[] = {{115200, 0, 115200}, {250001, 250000, 250000}, {0, 0, 19200}};
+    for (const Case& c : cases) {
+        port().reset();
+        port().rate_taken = c.taken;
+        TSerial s;
+        ASSERT_EQ(s.Initialize(), 1);
+        sl::settings want{c.asked, 7, parity::even, stop::two, flow::none, flow::none};
+        sl::settings now{};
+        ASSERT_TRUE(sl::change(s, want, now)) << c.asked;
+        EXPECT_EQ(now.baud, c.in_force) << c.asked;
+        EXPECT_EQ(s.Baud, c.in_force) << c.asked;
+        EXPECT_EQ(now.data_bits, 7);
+        EXPECT_EQ(now.out, flow::none);
+        ASSERT_EQ(port().raised.size(), 2u);
+        EXPECT_FALSE(port().raised[1]) << c.asked;
+        sl::settings read{};
+        ASSERT_TRUE(sl::current(s, read));
+        EXPECT_EQ(read.baud, c.in_force);
+    }
+}
+
+TEST(SerialLineChange, ChangesNothingOnAPortNotOpenOrNotReadable) {
+    namespace sl = comlink::serial_line;
+    port().reset();
+    TSerial s;
+    sl::settings want{57600, 8, parity::none, stop::one, flow::none, flow::none};
+    sl::settings now{};
+    EXPECT_FALSE(sl::change(s, want, now));
+    EXPECT_FALSE(sl::current(s, now));
+    EXPECT_TRUE(port().lines.empty());
+    ASSERT_EQ(s.Initialize(), 1);
+    port().line_readable = false;
+    EXPECT_FALSE(sl::change(s, want, now));
+    EXPECT_EQ(s.Baud, 19200u);
 }
 
 TEST_F(Serial, OnlyLevelOneRaisesDtrAndRts) {

@@ -91,6 +91,30 @@ TEST(WinSerial, ALargeSendArrivesWholeWhateverTheCarrierSays) {
     EXPECT_TRUE(got == out);
 }
 
+// Initialize always sets output flow control by CTS; SetParameters
+// keeps the flow control the port has by then, so that a new rate does not
+// turn back on what was turned off.
+TEST(WinSerial, SetParametersKeepsTheFlowControlThePortHas) {
+    TSerial a;
+    if (!name_port(a, "COMLINK_TEST_COM_A")) GTEST_SKIP() << "no COM ports mapped";
+    ASSERT_EQ(a.Initialize(), 1);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(a.PortHandle, &dcb));
+    EXPECT_TRUE(dcb.fOutxCtsFlow);
+    dcb.fOutxCtsFlow = 0;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    ASSERT_TRUE(SetCommState(a.PortHandle, &dcb));
+    for (unsigned baud : {9600u, 57600u}) {
+        a.SetParameters(baud, 8, 'N', 1);
+        DCB got{};
+        got.DCBlength = sizeof got;
+        ASSERT_TRUE(GetCommState(a.PortHandle, &got));
+        EXPECT_FALSE(got.fOutxCtsFlow) << baud;
+        EXPECT_EQ(got.BaudRate, baud);
+    }
+}
+
 TEST(WinSerial, AFileOrNulIsNoPortAndIsLeftUntouched) {
     char path[MAX_PATH];
     std::snprintf(path, sizeof path, "comlink-serial-%lu.txt", GetCurrentProcessId());

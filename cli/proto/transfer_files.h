@@ -1,5 +1,6 @@
 // Files for the transfer engines, and how a transfer is shown: for comlink
-// send and receive, and for a transfer started from inside a session.
+// send and receive, and for a transfer started from inside a session. Beside
+// the protocols, below the endpoints and commands that both use them.
 #pragma once
 
 #include <string>
