@@ -12,7 +12,6 @@ import ctypes
 import ctypes.util
 import json
 import os
-import pty
 import random
 import select
 import shutil
@@ -21,12 +20,13 @@ import subprocess
 import sys
 import tempfile
 import time
-import tty
 import unittest
 
-COMLINK = sys.argv.pop(1)
-ANNOUNCE = sys.argv.pop(1)
-LIMIT = 20  # seconds: no step of a test waits longer
+import harness as h  # noqa: E402
+
+COMLINK = h.take_command()
+ANNOUNCE = h.usable(h.take_argument("ANNOUNCE_PORTS"))
+LIMIT = h.LIMIT = 20  # seconds: no step of a test waits longer
 SERVICE = "_comlink._tcp"
 
 
@@ -35,14 +35,17 @@ def run(*cmd, check=True, **kw):
                           timeout=LIMIT, **kw)
 
 
-def eventually(pred, limit=LIMIT, step=0.2):
-    """pred() once it is true (its value), or its last value after limit."""
-    deadline = time.time() + limit
-    while True:
-        v = pred()
-        if v or time.time() > deadline:
-            return v
-        time.sleep(step)
+def eventually(get, limit=None, pause=0.2):
+    """What get() gives once it is true, or its last value after the limit
+    (h.wait_for, for a test that wants the value that held)."""
+    last = []
+
+    def holds():
+        last[:] = [get()]
+        return bool(last[0])
+
+    h.wait_for(holds, limit, pause)
+    return last[0]
 
 
 def die_with_the_test():
@@ -136,7 +139,7 @@ class Host:
         net.spawn(self.inside(["dbus-daemon", "--config-file=" +
                                os.path.join(self.dir, "dbus.conf"), "--nofork", "--nopidfile"]))
         sock = os.path.join(self.run_dir, "dbus", "system_bus_socket")
-        if not eventually(lambda: os.path.exists(sock), 10, 0.05):
+        if not h.wait_for(lambda: os.path.exists(sock), 10):
             raise RuntimeError("%s: the bus did not start" % self.name)
         self.start_daemon()
 
@@ -158,8 +161,8 @@ class Host:
              "--no-chroot", "--no-rlimits", "--no-proc-title"]), stderr=self.avahi_err,
             stdout=self.avahi_err)
         # Running once it answers on the bus as the host it was told to be.
-        ok = eventually(lambda: self.run_in(["avahi-resolve", "-n", self.name + ".local"],
-                                            check=False).returncode == 0, LIMIT, 0.2)
+        ok = h.wait_for(lambda: self.run_in(["avahi-resolve", "-n", self.name + ".local"],
+                                            check=False).returncode == 0, pause=0.2)
         if not ok:
             raise RuntimeError("%s: avahi-daemon did not start: %s" % (self.name,
                                open(os.path.join(self.dir, "avahi.log")).read()))
@@ -219,34 +222,25 @@ class Network:
         return p
 
     def end(self, p):
-        """Ends p; what it wrote to a stderr pipe, which is closed with its
-        other pipes."""
+        """Ends p (h.stop: SIGTERM, then SIGKILL after 5 s) and closes its
+        pipes; what it wrote on stderr, when an h.Stderr read it."""
         if not p:
             return ""
-        if p.poll() is None:
-            p.terminate()
+        if p.stdin and not p.stdin.closed:
             try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(5)
-        err = ""
-        if p.stderr and not p.stderr.closed:
-            err = p.stderr.read().decode(errors="replace")
-        for f in (p.stdin, p.stdout, p.stderr):
-            if f and not f.closed:
-                try:
-                    f.close()
-                except BrokenPipeError:
-                    pass
-        return err
+                p.stdin.close()
+            except BrokenPipeError:
+                pass
+        h.stop(p, 5)
+        reader = getattr(p, "stderr_reader", None)
+        return reader.text() if reader else ""
 
     def close(self):
         for p in reversed(self.procs):
             self.end(p)
-        for h in self.hosts.values():
-            if h.avahi_err and not h.avahi_err.closed:
-                h.avahi_err.close()
+        for host in self.hosts.values():
+            if host.avahi_err and not host.avahi_err.closed:
+                host.avahi_err.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -354,53 +348,6 @@ def ports_network(host, *extra):
     return {p["name"]: p for p in json.loads(r.stdout.decode())}
 
 
-class PtyDevice:
-    """The far end of a served port: the master of a pty whose slave a
-    listener serves."""
-
-    def __init__(self):
-        self.master, slave = pty.openpty()
-        tty.setraw(slave)
-        self.path = os.ttyname(slave)
-        os.close(slave)
-        os.set_blocking(self.master, False)
-
-    def read(self, n, limit=LIMIT):
-        data, deadline = b"", time.time() + limit
-        while len(data) < n and time.time() < deadline:
-            r, _, _ = select.select([self.master], [], [], 0.2)
-            if r:
-                try:
-                    data += os.read(self.master, 65536)
-                except (BlockingIOError, OSError):
-                    pass
-        return data
-
-    def write(self, data):
-        view, deadline = memoryview(data), time.time() + LIMIT
-        while view and time.time() < deadline:
-            select.select([], [self.master], [], 0.2)
-            try:
-                view = view[os.write(self.master, view):]
-            except BlockingIOError:
-                pass
-
-    def close(self):
-        os.close(self.master)
-
-
-def read_exact(f, n, limit=LIMIT):
-    data, deadline = b"", time.time() + limit
-    while len(data) < n and time.time() < deadline:
-        r, _, _ = select.select([f], [], [], 0.2)
-        if r:
-            chunk = os.read(f.fileno(), 65536)
-            if not chunk:
-                break
-            data += chunk
-    return data
-
-
 def inherited_descriptors(pid):
     """The descriptors of pid above 2 that a child it started would inherit."""
     out = []
@@ -467,17 +414,18 @@ class OnTheNetwork(unittest.TestCase):
         return a
 
     def device(self):
-        d = PtyDevice()
+        d = h.Pty(blocking=False)
         self.addCleanup(d.close)
         return d
 
     def listener(self, host, cmd, port):
         p = host.popen(cmd, stderr=subprocess.PIPE)
+        err = h.Stderr(p)
         self.addCleanup(NET.end, p)
-        ok = eventually(lambda: host.run_in(["sh", "-c", "ss -ltn | grep -q ':%d '" % port],
-                                            check=False).returncode == 0, LIMIT, 0.1)
+        ok = h.wait_for(lambda: host.run_in(["sh", "-c", "ss -ltn | grep -q ':%d '" % port],
+                                            check=False).returncode == 0, pause=0.1)
         self.assertTrue(ok, "%s did not listen on %d: %s" % (
-            cmd, port, p.stderr.read().decode() if p.poll() is not None else "running"))
+            cmd, port, err.text()))
         return p
 
     def exchange(self, name, device):
@@ -485,6 +433,7 @@ class OnTheNetwork(unittest.TestCase):
         256 values, checked byte for byte."""
         b = self.client.popen([COMLINK, "bridge", "net:" + name, "stdio"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        err = h.Stderr(b)
         self.addCleanup(NET.end, b)
         rnd = random.Random(name)
         up = bytes(range(256)) + bytes(rnd.getrandbits(8) for _ in range(20000))
@@ -492,22 +441,23 @@ class OnTheNetwork(unittest.TestCase):
         b.stdin.write(up)
         b.stdin.flush()
         got = device.read(len(up))
-        self.assertEqual(len(got), len(up), b.stderr.read1(4096) if b.poll() is not None else "")
+        self.assertEqual(len(got), len(up), err.text())
         self.assertEqual(got, up)
-        device.write(down)
-        self.assertEqual(read_exact(b.stdout, len(down)), down)
-        return NET.end(b)
+        self.assertEqual(h.write_all(device.master, down), len(down))
+        self.assertEqual(h.read_exactly(b.stdout.fileno(), len(down)), down)
+        NET.end(b)
+        return err.text()
 
     def test_every_port_is_found_and_connected_by_name(self):
         # h1: an RFC 2217 listener (comlink), h2: raw TCP (socat making the
         # pty), h3: raw TCP (comlink) and a web terminal only port.
         d1, d3 = self.device(), self.device()
-        self.listener(self.h1, [COMLINK, "bridge", "serial:" + d1.path,
+        self.listener(self.h1, [COMLINK, "bridge", "serial:" + d1.name,
                                 "listen:4001,rfc2217"], 4001)
         link = os.path.join(NET.dir, "h2", "tty")
         self.listener(self.h2, ["socat", "TCP-LISTEN:4002,reuseaddr,fork",
                                 "PTY,link=%s,raw,echo=0" % link], 4002)
-        self.listener(self.h3, [COMLINK, "bridge", "serial:" + d3.path, "listen:4003,keep"],
+        self.listener(self.h3, [COMLINK, "bridge", "serial:" + d3.name, "listen:4003,keep"],
                       4003)
         a1 = self.announce(self.h1, ["bench-a=rfc2217:4001+http:8080=Arduino on bench A"])
         a2 = self.announce(self.h2, ["bench-b=raw:4002=socat pty"])
@@ -523,8 +473,8 @@ class OnTheNetwork(unittest.TestCase):
             browse_avahi(self.client)))
         self.assertTrue(seen, browse_avahi(self.client))
         for name, (host, port, protocols, desc) in want.items():
-            h, address, p, txt = seen[name]
-            self.assertEqual((h, address, p), (host.name + ".local", host.address, port), name)
+            where, address, p, txt = seen[name]
+            self.assertEqual((where, address, p), (host.name + ".local", host.address, port), name)
             self.assertEqual(txt["name"], name)
             self.assertEqual(txt["protocols"], protocols)
             self.assertEqual(txt.get("description", ""), desc)
@@ -562,23 +512,20 @@ class OnTheNetwork(unittest.TestCase):
 
         err = self.exchange("bench-a", d1)
         self.assertIn("%s port 4001, rfc2217" % self.h1.address, err)
-        d2 = PtyDevice()
-        self.addCleanup(d2.close)
         # socat makes its pty when a client connects: the far end is opened
         # once the bridge is there.
         b = self.client.popen([COMLINK, "bridge", "net:bench-b", "stdio"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(NET.end, b)
-        self.assertTrue(eventually(lambda: os.path.exists(link)), "socat made no pty")
+        self.assertTrue(h.wait_for(lambda: os.path.exists(link)), "socat made no pty")
         fd = os.open(link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-        d2.master, fd = fd, d2.master
-        os.close(fd)
+        self.addCleanup(os.close, fd)
         up = bytes(range(256)) * 40
         b.stdin.write(up)
         b.stdin.flush()
-        self.assertEqual(d2.read(len(up)), up)
-        d2.write(bytes(reversed(up)))
-        self.assertEqual(read_exact(b.stdout, len(up)), bytes(reversed(up)))
+        self.assertEqual(h.read_exactly(fd, len(up)), up)
+        self.assertEqual(h.write_all(fd, bytes(reversed(up))), len(up))
+        self.assertEqual(h.read_exactly(b.stdout.fileno(), len(up)), bytes(reversed(up)))
         NET.end(b)
         err = self.exchange("bench-c", d3)
         self.assertIn("%s port 4003, raw" % self.h3.address, err)
@@ -642,7 +589,7 @@ class OnTheNetwork(unittest.TestCase):
         self.h3.stop_daemon()
         self.addCleanup(lambda: self.h3.avahi or self.h3.start_daemon())
         d = self.device()
-        self.listener(self.h3, [COMLINK, "bridge", "serial:" + d.path, "listen:4301,keep"], 4301)
+        self.listener(self.h3, [COMLINK, "bridge", "serial:" + d.name, "listen:4301,keep"], 4301)
         a = self.announce(self.h3, ["late=raw:4301=after the daemon"])
         time.sleep(3)  # several attempts go by
         a.say("withdraw 5")  # no such port: the loop still answers at once
