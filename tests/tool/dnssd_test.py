@@ -461,13 +461,15 @@ class OnTheNetwork(unittest.TestCase):
                       4003)
         a1 = self.announce(self.h1, ["bench-a=rfc2217:4001+http:8080=Arduino on bench A"])
         a2 = self.announce(self.h2, ["bench-b=raw:4002=socat pty"])
-        a3 = self.announce(self.h3, ["bench-c=raw:4003+telnet:4023", "web-only=http:8081"])
-        for a, n in ((a1, 1), (a2, 1), (a3, 2)):
+        a3 = self.announce(self.h3, ["bench-c=raw:4003+telnet:4023", "web-only=http:8081",
+                                     "talker=http:8082+telnet:4024"])
+        for a, n in ((a1, 1), (a2, 1), (a3, 3)):
             self.assertTrue(a.established(n), a.stderr())
         want = {"bench-a": (self.h1, 4001, "rfc2217,http", "Arduino on bench A"),
                 "bench-b": (self.h2, 4002, "raw", "socat pty"),
                 "bench-c": (self.h3, 4003, "raw,telnet", ""),
-                "web-only": (self.h3, 8081, "http", "")}
+                "web-only": (self.h3, 8081, "http", ""),
+                "talker": (self.h3, 4024, "http,telnet", "")}
 
         seen = eventually(lambda: (lambda f: f if set(want) <= set(f) else None)(
             browse_avahi(self.client)))
@@ -530,6 +532,11 @@ class OnTheNetwork(unittest.TestCase):
         err = self.exchange("bench-c", d3)
         self.assertIn("%s port 4003, raw" % self.h3.address, err)
 
+        # A port with telnet and no raw listener is reached by telnet
+        # (nobody listens here: where it went is what counts).
+        r = self.client.run_in([COMLINK, "bridge", "net:talker", "stdio"], check=False,
+                               stdin=subprocess.DEVNULL)
+        self.assertIn("%s port 4024, telnet" % self.h3.address, r.stderr.decode())
         r = self.client.run_in([COMLINK, "bridge", "net:web-only", "stdio"], check=False,
                                stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 1)
@@ -559,6 +566,19 @@ class OnTheNetwork(unittest.TestCase):
         seen = browse_avahi(self.client)
         self.assertEqual(seen["twin"][2], 5001)
         self.assertEqual(seen[other][2], 5002)
+        # net:twin is the port announced as twin; once it is gone, the one
+        # whose server calls it twin. Nobody listens there: the line that
+        # says where it went is what counts.
+        r = self.client.run_in([COMLINK, "bridge", "net:twin,timeout=3", "stdio"], check=False,
+                               stdin=subprocess.DEVNULL)
+        self.assertIn("is 'twin' on h1.local (%s port 5001, raw)" % self.h1.address,
+                      r.stderr.decode())
+        a1.close()
+        self.assertTrue(eventually(lambda: "twin" not in browse_avahi(self.client)))
+        r = self.client.run_in([COMLINK, "bridge", "net:twin,timeout=3", "stdio"], check=False,
+                               stdin=subprocess.DEVNULL)
+        self.assertIn("is '%s' on h2.local (%s port 5002, raw)" % (other, self.h2.address),
+                      r.stderr.decode())
 
     def test_withdrawn_ports_leave_the_network(self):
         a = self.announce(self.h1, ["going=raw:5101", "staying=raw:5102"])
