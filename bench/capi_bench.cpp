@@ -1,11 +1,15 @@
 // The C interface against the C++ calls it wraps: 1-byte and 128-byte sends
 // through the same pipe channel into /dev/null, so that only the call's own
-// cost differs (the write beneath is the same for both).
+// cost differs (the write beneath is the same for both); and its wait on
+// several channels against the system's poll over them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "comlink.h"
 #include "comlink_c.h"
@@ -72,6 +76,51 @@ void BM_Send_CSize(benchmark::State& state) {
 
 }  // namespace
 
+// A wait on N pipe channels whose last one has a byte waiting, against one
+// poll over the same descriptors: what comlink_wait adds to the system's
+// own readiness wait when it answers at once.
+struct Ready {
+    std::vector<std::array<int, 2>> pipes;
+    explicit Ready(int n) : pipes(static_cast<std::size_t>(n)) {
+        for (auto& p : pipes) (void)!pipe(p.data());
+        (void)!write(pipes.back()[1], "x", 1);
+    }
+    ~Ready() {
+        for (auto& p : pipes) {
+            close(p[0]);
+            close(p[1]);
+        }
+    }
+};
+
+void BM_Wait_Poll(benchmark::State& state) {
+    Ready r(static_cast<int>(state.range(0)));
+    std::vector<pollfd> fds;
+    for (auto& p : r.pipes) fds.push_back(pollfd{p[0], POLLIN, 0});
+    for (auto _ : state) benchmark::DoNotOptimize(poll(fds.data(), fds.size(), 0));
+}
+
+void BM_Wait_C(benchmark::State& state) {
+    Ready r(static_cast<int>(state.range(0)));
+    std::vector<comlink_pipe*> pipes;
+    std::vector<comlink_com*> coms;
+    for (auto& p : r.pipes) {
+        pipes.push_back(comlink_pipe_create());
+        comlink_pipe_connect_server(pipes.back(), handle_of(p[0]), handle_of(p[1]));
+        coms.push_back(comlink_pipe_com(pipes.back()));
+    }
+    std::vector<unsigned char> ready(coms.size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(comlink_wait(coms.data(), coms.size(), ready.data(), 0));
+    for (comlink_pipe* p : pipes) {
+        comlink_pipe_set_read_handle(p, reinterpret_cast<void*>(-1));  // Ready's
+        comlink_pipe_set_write_handle(p, reinterpret_cast<void*>(-1));
+        comlink_pipe_destroy(p);
+    }
+}
+
+BENCHMARK(BM_Wait_Poll)->Arg(1)->Arg(8);
+BENCHMARK(BM_Wait_C)->Arg(1)->Arg(8);
 BENCHMARK(BM_Send_Cpp)->Arg(1)->Arg(128);
 BENCHMARK(BM_Send_C)->Arg(1)->Arg(128);
 BENCHMARK(BM_Send_CSize)->Arg(1)->Arg(128);

@@ -4,12 +4,16 @@
 
 #include <comlink.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "os.h"
+#include "port_list.h"
 
 namespace {
 
@@ -26,27 +30,39 @@ comlink_com* view(TCom* c) { return reinterpret_cast<comlink_com*>(c); }
 unsigned short load(const unsigned short& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void store(unsigned short& v, unsigned short x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
-// What each channel is and why its last call failed, by its object. Only
-// creation, destruction, a failure and the questions about one reach the
-// table: the calls that move bytes never do.
-enum class kind { serial, tcpip, pipe, stdio };
+// Why each channel's last call failed, by its object. Only creation,
+// destruction, a failure and the questions about one reach the table: the
+// calls that move bytes never do.
 struct record {
-    kind k;
     int reason = COMLINK_OK;
     long os = 0;
+    bool adopted = false;  // a caller's own object, which the C interface did not make
 };
 std::mutex table_lock;
 std::unordered_map<const TCom*, record>& table() {
     static auto* t = new std::unordered_map<const TCom*, record>;  // outlives every static
     return *t;
 }
+// A caller's own objects are never destroyed through the C interface, so
+// their records are not dropped with them: the newest ones are kept, enough
+// for any program's live channels, and the table cannot grow without end.
+constexpr std::size_t kAdoptedKept = 4096;
+std::deque<const TCom*>& adopted_order() {
+    static auto* q = new std::deque<const TCom*>;
+    return *q;
+}
 
 template <class C, class H>
-H* create(kind k) {
+H* create() {
     C* c = new (std::nothrow) C;
     if (c) {
         std::lock_guard<std::mutex> lk(table_lock);
-        table()[c] = record{k};
+        try {
+            table()[c] = record{};
+        } catch (...) {
+            delete c;
+            return nullptr;
+        }
     }
     return reinterpret_cast<H*>(c);
 }
@@ -57,18 +73,37 @@ void forget(const TCom* c) {
     table().erase(c);
 }
 
-kind kind_of(const TCom* c) {
-    std::lock_guard<std::mutex> lk(table_lock);
-    auto it = table().find(c);
-    return it == table().end() ? kind::stdio : it->second.k;
+// What a channel is, from the object itself: a C++ caller may hand in a
+// channel of its own (the handle is the object), which the table never saw,
+// and a class derived from one of the five is that kind. Anything else
+// counts as a console: always open, nothing held of its own.
+enum class kind { serial, tcpip, pipe, stdio };
+kind kind_of(TCom* c) {
+    if (dynamic_cast<TSerial*>(c)) return kind::serial;
+    if (dynamic_cast<TTcpip*>(c)) return kind::tcpip;
+    if (dynamic_cast<TPipe*>(c)) return kind::pipe;
+    return kind::stdio;
 }
 
 // Records why c's call failed; returns 0, the call's answer.
 unsigned short failed(const TCom* c, int reason, long os = 0) {
     std::lock_guard<std::mutex> lk(table_lock);
-    record& r = table()[c];
-    r.reason = reason;
-    r.os = os;
+    auto it = table().find(c);
+    if (it == table().end()) {
+        try {
+            it = table().emplace(c, record{COMLINK_OK, 0, true}).first;
+            adopted_order().push_back(c);
+        } catch (...) {  // out of memory: the reason is lost, never the caller
+            return 0;
+        }
+        while (adopted_order().size() > kAdoptedKept) {
+            auto old = table().find(adopted_order().front());
+            if (old != table().end() && old->second.adopted) table().erase(old);
+            adopted_order().pop_front();
+        }
+    }
+    it->second.reason = reason;
+    it->second.os = os;
     return 0;
 }
 
@@ -148,6 +183,55 @@ FN(const char*) comlink_error_text(int code) {
     }
 }
 FN(const char*) comlink_version(void) { return COMLINK_VERSION_STRING; }
+
+// The machine's ports: one block, the entries first and their strings
+// after them, so that one free releases it all.
+FN(int) comlink_ports(comlink_port** list) {
+    if (!list) return -1;
+    *list = nullptr;
+    std::vector<comlink::ports::port_info> found;
+    std::vector<const comlink::ports::port_info*> shown;
+    try {
+        std::string error;
+        if (!comlink::ports::find(found, error)) return -1;
+        // A port the driver offers with no hardware behind it is none to open.
+        for (const comlink::ports::port_info& p : found)
+            if (p.present) shown.push_back(&p);
+    } catch (...) {  // out of memory: nothing crosses the C surface
+        return -1;
+    }
+    std::size_t text = 0;
+    for (const comlink::ports::port_info* p : shown)
+        text += p->device.size() + p->by_id.size() + p->description.size() +
+                p->manufacturer.size() + p->product.size() + p->serial.size() + 6;
+    // Never a null list, even for no ports: a caller may free what it got.
+    std::size_t head = sizeof(comlink_port) * (shown.empty() ? 1 : shown.size());
+    char* block = static_cast<char*>(std::malloc(head + text));
+    if (!block) return -1;
+    auto* out = reinterpret_cast<comlink_port*>(block);
+    char* at = block + head;
+    auto copy = [&at](const std::string& v) {
+        const char* here = at;
+        std::memcpy(at, v.c_str(), v.size() + 1);
+        at += v.size() + 1;
+        return here;
+    };
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const comlink::ports::port_info& p = *shown[i];
+        comlink_port& c = out[i];
+        c.name = copy(p.device);
+        c.by_id = copy(p.by_id);
+        c.description = copy(p.description);
+        c.manufacturer = copy(p.manufacturer);
+        c.product = copy(p.product);
+        c.serial_number = copy(p.serial);
+        c.usb_vid = p.usb ? static_cast<int>(std::strtol(p.vid.c_str(), nullptr, 16)) : -1;
+        c.usb_pid = p.usb ? static_cast<int>(std::strtol(p.pid.c_str(), nullptr, 16)) : -1;
+    }
+    *list = out;
+    return static_cast<int>(shown.size());
+}
+FN(void) comlink_ports_free(comlink_port* list) { std::free(list); }
 
 // Every channel.
 FN(void) comlink_destroy(comlink_com* c) {
@@ -339,10 +423,196 @@ FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms) {
     }
 }
 
-// Serial port.
-FN(comlink_serial*) comlink_serial_create(void) {
-    return create<TSerial, comlink_serial>(kind::serial);
+namespace {
+
+capi::source source_of(TCom* t, kind k) {
+    input_end in = input_of(t, k);
+    switch (k) {
+        case kind::serial: return {in.handle, capi::end_type::port};
+        case kind::tcpip: return {in.handle, capi::end_type::socket};
+        case kind::pipe: return {in.handle, capi::end_type::pipe};
+        case kind::stdio: break;
+    }
+    return {in.handle, capi::end_type::console};
 }
+
+// A wait's pass: at most 4 ms, so that Abort is read again soon, and no
+// longer than what is left of the limit (deadline < 0: none).
+int slice_until(long long deadline) {
+    if (deadline < 0) return 4;
+    long long left = deadline - capi::now_ms();
+    return left <= 0 ? 0 : left < 4 ? static_cast<int>(left) : 4;
+}
+
+// A wait that fails records the reason on the channel that failed and
+// marks it, alone, in ready.
+int fail_wait(comlink_com* const* channels, unsigned char* ready, size_t count, size_t which,
+              int reason) {
+    for (size_t i = 0; i < count; ++i) ready[i] = i == which;
+    failed(of(channels[which]), reason);
+    return -1;
+}
+
+}  // namespace
+
+FN(int)
+comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, long timeout_ms) {
+    if (count == 0) return 0;
+    if (!channels) return -1;
+    for (size_t i = 0; i < count; ++i)
+        if (!channels[i]) return -1;
+    if (!ready) return failed(of(channels[0]), COMLINK_BAD_ARGUMENT), -1;
+    // A few channels, the usual case, need no allocation.
+    constexpr size_t kFew = 16;
+    capi::source few_sources[kFew];
+    kind few_kinds[kFew];
+    unsigned char few_woke[kFew];
+    std::vector<capi::source> many_sources;
+    std::vector<kind> many_kinds;
+    std::vector<unsigned char> many_woke;
+    if (count > kFew) {
+        try {
+            many_sources.resize(count);
+            many_kinds.resize(count);
+            many_woke.resize(count);
+        } catch (...) {
+            return fail_wait(channels, ready, count, 0, COMLINK_NO_MEMORY);
+        }
+    }
+    capi::source* sources = count > kFew ? many_sources.data() : few_sources;
+    kind* kinds = count > kFew ? many_kinds.data() : few_kinds;
+    unsigned char* woke = count > kFew ? many_woke.data() : few_woke;
+    // The handles are read once: a channel that is closed or reopened during
+    // the wait is the caller's race, as on every call.
+    for (size_t i = 0; i < count; ++i) {
+        TCom* t = of(channels[i]);
+        kinds[i] = kind_of(t);
+        ready[i] = 0;
+        if (!input_of(t, kinds[i]).open)
+            return fail_wait(channels, ready, count, i, COMLINK_NOT_OPEN);
+        sources[i] = source_of(t, kinds[i]);
+    }
+    long long deadline = timeout_ms < 0 ? -1 : capi::now_ms() + timeout_ms;
+    for (;;) {
+        // What needs no call to the system first: Abort, the bytes a port or
+        // a connection has read ahead (which its descriptor no longer
+        // shows), a connection known lost, and the keys the console has
+        // decoded already.
+        int n = 0;
+        for (size_t i = 0; i < count; ++i) {
+            TCom* t = of(channels[i]);
+            if (load(t->Abort)) return fail_wait(channels, ready, count, i, COMLINK_ABORTED);
+            switch (kinds[i]) {
+                case kind::serial:
+                case kind::tcpip: ready[i] = t->InboundCount > 0; break;
+                case kind::stdio: ready[i] = t->BytesReady() ? 1 : 0; break;
+                case kind::pipe: ready[i] = 0; break;
+            }
+            if (!ready[i] && kinds[i] == kind::tcpip && t->Carrier() == 0)
+                return fail_wait(channels, ready, count, i, COMLINK_RESET);
+            n += ready[i];
+        }
+        // Then one wait over every descriptor (only a look when something is
+        // ready or the time is up), and the channels it woke are asked.
+        int slice = n > 0 ? 0 : slice_until(deadline);
+        capi::wait_any(sources, count, slice, woke);
+        bool woken = false;
+        for (size_t i = 0; i < count; ++i) {
+            if (!woke[i] || ready[i]) continue;
+            woken = woken || woke[i] == 1;
+            TCom* t = of(channels[i]);
+            if (kinds[i] == kind::pipe) {
+                // Not the class's BytesReady, which clears Abort: one that
+                // another thread set just now would be lost, and the wait
+                // never end.
+                long k = capi::input_queue(sources[i]);
+                if (k < 0 || (k == 0 && capi::input_ended(sources[i])))
+                    return fail_wait(channels, ready, count, i, COMLINK_ENDED);
+                ready[i] = k > 0;
+            } else {
+                ready[i] = t->BytesReady() ? 1 : 0;
+                if (!ready[i]) {
+                    if (int why = stopped(t)) return fail_wait(channels, ready, count, i, why);
+                }
+            }
+            n += ready[i];
+        }
+        if (n > 0) return n;
+        if (slice == 0) return 0;
+        // A descriptor that shows something no channel takes as input (the
+        // console's other events, say) would wake every pass at once: the
+        // next one comes after a pause, so that the wait never spins.
+        if (woken) capi::wait_any(nullptr, 0, slice_until(deadline) < 1 ? 0 : 1, nullptr);
+    }
+}
+
+FN(unsigned short) comlink_drain(comlink_com* c, unsigned int ms) {
+    if (!c) return 0;
+    TCom* t = of(c);
+    kind k = kind_of(t);
+    if (!is_open(t)) return failed(t, COMLINK_NOT_OPEN);
+    if (load(t->Abort)) return failed(t, COMLINK_ABORTED);
+    // The channel's queue goes to the system first, as every send does.
+    if (t->OutboundCount > 0) {
+        capi::clear_os_error();
+        t->UnbufferBytes();
+        long os = capi::last_os_error();
+        if (capi::broken_pipe(os)) return failed(t, COMLINK_ENDED, os);
+        if (int why = stopped(t)) return failed(t, why);
+        if (t->OutboundCount > 0) return failed(t, COMLINK_FAILED);
+    }
+    if (k != kind::serial) return 1;
+    // Then the port's own buffer empties at the line's pace; the wait reads
+    // Abort and the limit between passes.
+    void* port = static_cast<TSerial*>(t)->PortHandle;
+    long long deadline = capi::now_ms() + ms;
+    for (;;) {
+        capi::clear_os_error();
+        long left = capi::output_queue(port);
+        if (left == 0) return 1;
+        if (left < 0) return failed_os(t, COMLINK_FAILED);
+        if (int why = stopped(t)) return failed(t, why);
+        int slice = slice_until(deadline);
+        if (slice == 0) return failed(t, COMLINK_TIMED_OUT);
+        capi::wait_any(nullptr, 0, slice, nullptr);
+    }
+}
+
+FN(long) comlink_output_waiting(comlink_com* c) {
+    if (!c) return -1;
+    TCom* t = of(c);
+    if (!is_open(t)) return failed(t, COMLINK_NOT_OPEN), -1;
+    long queued = t->OutboundCount;
+    if (kind_of(t) != kind::serial) return queued;
+    capi::clear_os_error();
+    long in_port = capi::output_queue(static_cast<TSerial*>(t)->PortHandle);
+    if (in_port < 0) return failed_os(t, COMLINK_FAILED), -1;
+    return queued + in_port;
+}
+
+FN(long) comlink_input_waiting(comlink_com* c) {
+    if (!c) return -1;
+    TCom* t = of(c);
+    kind k = kind_of(t);
+    if (!input_of(t, k).open) return failed(t, COMLINK_NOT_OPEN), -1;
+    // The console holds keys, not bytes of a stream: one waits, or none.
+    if (k == kind::stdio) return t->BytesReady() ? 1 : 0;
+    // A pipe channel keeps nothing of its own (its InboundCount means
+    // nothing); a port and a connection may have read ahead.
+    long held = k == kind::pipe ? 0 : t->InboundCount;
+    if (k == kind::tcpip && static_cast<TTcpip*>(t)->ConnectionLost) return held;
+    capi::clear_os_error();
+    long in_system = capi::input_queue(source_of(t, k));
+    if (in_system < 0) {
+        // A pipe whose writer is gone holds nothing more.
+        if (k == kind::pipe && capi::broken_pipe(capi::last_os_error())) return 0;
+        return failed_os(t, COMLINK_FAILED), -1;
+    }
+    return held + in_system;
+}
+
+// Serial port.
+FN(comlink_serial*) comlink_serial_create(void) { return create<TSerial, comlink_serial>(); }
 FN(void) comlink_serial_destroy(comlink_serial* s) {
     forget(of(s));
     delete of(s);
@@ -387,6 +657,34 @@ FN(unsigned short) comlink_serial_set_dtr(comlink_serial* s, unsigned short leve
 }
 FN(unsigned short) comlink_serial_set_rts(comlink_serial* s, unsigned short level) {
     return modem_line(s, false, level);
+}
+FN(unsigned short) comlink_serial_set_break(comlink_serial* s, unsigned short on) {
+    if (!s) return 0;
+    if (!port_open(of(s))) return failed(of(s), COMLINK_NOT_OPEN);
+    if (on > 1) return failed(of(s), COMLINK_BAD_SETTING);
+    capi::clear_os_error();
+    if (capi::set_break(of(s)->PortHandle, on == 1)) return 1;
+    return failed_os(of(s), COMLINK_FAILED);
+}
+FN(unsigned short) comlink_serial_break(comlink_serial* s, unsigned int ms) {
+    if (!s) return 0;
+    TSerial* t = of(s);
+    if (!port_open(t)) return failed(t, COMLINK_NOT_OPEN);
+    if (load(t->Abort)) return failed(t, COMLINK_ABORTED);
+    capi::clear_os_error();
+    if (!capi::set_break(t->PortHandle, true)) return failed_os(t, COMLINK_FAILED);
+    // A whole millisecond more: the clock counts in whole ones, and a break
+    // lasts at least what was asked (devices take a short one for noise).
+    long long deadline = capi::now_ms() + ms + 1;
+    bool aborted = false;
+    while (int slice = slice_until(deadline)) {
+        if ((aborted = load(t->Abort) != 0)) break;
+        capi::wait_any(nullptr, 0, slice, nullptr);
+    }
+    // The line goes back to idle whatever ended the wait.
+    capi::clear_os_error();
+    if (!capi::set_break(t->PortHandle, false)) return failed_os(t, COMLINK_FAILED);
+    return aborted ? failed(t, COMLINK_ABORTED) : 1;
 }
 FN(unsigned short) comlink_serial_set_flow(comlink_serial* s, int flow) {
     if (!s) return 0;
@@ -471,7 +769,7 @@ FN(void*) comlink_serial_get_port_handle(comlink_serial* s) {
 }
 
 // One TCP connection.
-FN(comlink_tcpip*) comlink_tcpip_create(void) { return create<TTcpip, comlink_tcpip>(kind::tcpip); }
+FN(comlink_tcpip*) comlink_tcpip_create(void) { return create<TTcpip, comlink_tcpip>(); }
 FN(void) comlink_tcpip_destroy(comlink_tcpip* t) {
     forget(of(t));
     delete of(t);
@@ -586,7 +884,7 @@ FN(unsigned short) comlink_tcpip_local_text(comlink_tcpip* t, char* buf, size_t 
 }
 
 // Two anonymous pipes.
-FN(comlink_pipe*) comlink_pipe_create(void) { return create<TPipe, comlink_pipe>(kind::pipe); }
+FN(comlink_pipe*) comlink_pipe_create(void) { return create<TPipe, comlink_pipe>(); }
 FN(void) comlink_pipe_destroy(comlink_pipe* p) {
     forget(of(p));
     delete of(p);
@@ -629,7 +927,7 @@ FN(void) comlink_pipe_set_write_handle(comlink_pipe* p, void* h) {
 }
 
 // The process's console.
-FN(comlink_stdio*) comlink_stdio_create(void) { return create<TStdio, comlink_stdio>(kind::stdio); }
+FN(comlink_stdio*) comlink_stdio_create(void) { return create<TStdio, comlink_stdio>(); }
 FN(void) comlink_stdio_destroy(comlink_stdio* c) {
     forget(of(c));
     delete of(c);

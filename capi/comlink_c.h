@@ -9,21 +9,28 @@
  * against comlink_com works on every transport. Every function accepts a
  * null handle: it then does nothing and answers 0 (or a null pointer).
  *
+ * The handle is the C++ object itself: a C++ program may hand its own
+ * TSerial, TTcpip, TPipe or TStdio to these functions, cast to the handle
+ * type (the comlink_com view is its TCom part), for the reasons and time
+ * limits that the classes do not give (docs/library.md).
+ *
  * On 32-bit Windows every function is __stdcall and exported by its plain
  * name (comlink_tcpip_create); elsewhere the platform's C convention (cdecl).
  *
  * Threads. On one channel, one thread may read (comlink_read,
  * comlink_read_bytes, comlink_read_byte, comlink_bytes_ready,
- * comlink_wait_input) while one other thread sends (comlink_send,
- * comlink_send_bytes, comlink_send_byte, comlink_buffer, comlink_buffer_bytes,
- * comlink_buffer_byte, comlink_unbuffer_bytes). comlink_set_abort and
- * comlink_get_abort may be called from any thread at any time, also while
- * another thread waits inside an operation of the same channel: a wait or
- * retry that Abort ends (see comlink.h and docs/library.md for each transport)
- * ends within a few milliseconds. Anything else on one channel (set-up,
- * settings, the counts, close, destroy, two readers or two senders at once)
- * needs the caller's own lock. Different channels are independent, and
- * comlink_last_error may be asked from any thread.
+ * comlink_wait_input, comlink_wait, comlink_input_waiting) while one other
+ * thread sends (comlink_send, comlink_send_bytes, comlink_send_byte,
+ * comlink_buffer, comlink_buffer_bytes, comlink_buffer_byte,
+ * comlink_unbuffer_bytes, comlink_drain, comlink_output_waiting).
+ * comlink_set_abort and comlink_get_abort may be called from any thread at
+ * any time, also while another thread waits inside an operation of the same
+ * channel: a wait or retry that Abort ends (see comlink.h and
+ * docs/library.md for each transport) ends within a few milliseconds.
+ * Anything else on one channel (set-up, settings, the counts, close,
+ * destroy, two readers or two senders at once) needs the caller's own lock.
+ * Different channels are independent, and comlink_last_error may be asked
+ * from any thread.
  *
  * Types are those of the C++ classes: counts and yes/no results are
  * unsigned short (1 yes, 0 no), bytes unsigned char, the baud rate and socket
@@ -165,6 +172,61 @@ COMLINK_C_FN(size_t) comlink_read(comlink_com* c, unsigned char* data, size_t co
  * looks. */
 COMLINK_C_FN(unsigned short) comlink_wait_input(comlink_com* c, unsigned int ms);
 
+/* Waits until any of count channels can be read, or timeout_ms
+ * milliseconds pass (-1, or any negative: no limit; 0: only looks). A
+ * channel that holds bytes it has read ahead counts as ready, though its
+ * descriptor may show nothing more. Sets ready[i] to 1 or 0 for each and
+ * returns how many are ready; 0 when the time is out (no count: 0 at once);
+ * -1 when a channel is not open (COMLINK_NOT_OPEN), has lost its connection
+ * or its other side ended (COMLINK_RESET, COMLINK_ENDED), or has Abort set
+ * (COMLINK_ABORTED): ready then marks that channel alone, and
+ * comlink_last_error on it tells which (a null pointer for channels or
+ * among them: -1 and nothing marked; ready null: COMLINK_BAD_ARGUMENT on
+ * the first channel). A channel that is lost but still holds bytes is
+ * ready, to be read first. Abort on any of them ends the wait within a few
+ * milliseconds. */
+COMLINK_C_FN(int)
+comlink_wait(comlink_com* const* channels, size_t count, unsigned char* ready, long timeout_ms);
+/* Waits at most ms milliseconds until every byte sent has left: the
+ * channel's queue (comlink_buffer) is sent first, as every send is, then a
+ * serial port waits until its own buffer has gone out on the line (a pty
+ * has none: at once); other channels are drained once the system took the
+ * queue. 1 drained; 0 with COMLINK_TIMED_OUT, COMLINK_ABORTED,
+ * COMLINK_NOT_OPEN or the line's end (COMLINK_ENDED, COMLINK_RESET). */
+COMLINK_C_FN(unsigned short) comlink_drain(comlink_com* c, unsigned int ms);
+/* Bytes sent but not yet gone out: the channel's queue, and for a serial
+ * port what its own buffer still holds (TIOCOUTQ, cbOutQue). -1 when it
+ * cannot be told (COMLINK_NOT_OPEN, or the platform's code). */
+COMLINK_C_FN(long) comlink_output_waiting(comlink_com* c);
+/* Bytes that can be read now without waiting: what the channel read ahead
+ * and what the system holds for it (FIONREAD, cbInQue, PeekNamedPipe);
+ * comlink_read of that many takes them all. The console counts 1 while a
+ * key waits. -1 when it cannot be told (COMLINK_NOT_OPEN, or the platform's
+ * code). */
+COMLINK_C_FN(long) comlink_input_waiting(comlink_com* c);
+
+/* The machine's serial ports. Strings are never null: "" when there is
+ * nothing to tell. */
+typedef struct comlink_port {
+    const char* name;         /* what comlink_serial_set_port_name takes:
+                                 "/dev/ttyUSB0", "COM3" */
+    const char* by_id;        /* a stable name (/dev/serial/by-id/...) */
+    const char* description;  /* the product, the UART, Windows' name */
+    const char* manufacturer; /* as the USB device reports them */
+    const char* product;
+    const char* serial_number;
+    int usb_vid; /* USB vendor and product ids; -1 when not a USB port */
+    int usb_pid;
+} comlink_port;
+/* Lists them, sorted by name (numbers in numeric order): the count (0 or
+ * more) with *list set to an array of that many, to be freed with
+ * comlink_ports_free; -1 when the platform's list cannot be read. Linux
+ * reads sysfs, Windows SetupAPI (or, where it lists none, as under wine,
+ * the COMn names the system knows). Ports that a driver offers with no
+ * hardware behind them (legacy ttyS ports without a UART) are left out. */
+COMLINK_C_FN(int) comlink_ports(comlink_port** list);
+COMLINK_C_FN(void) comlink_ports_free(comlink_port* list);
+
 /* Serial port. The settings are read by initialize and set_parameters.
  * initialize fails with COMLINK_NOT_FOUND, COMLINK_BUSY (another process
  * holds it; on Windows a held port may show as COMLINK_ACCESS_DENIED),
@@ -193,6 +255,12 @@ comlink_serial_set_parameters(comlink_serial* s, unsigned int baud, unsigned sho
  * pty has no modem lines), with the platform's code. */
 COMLINK_C_FN(unsigned short) comlink_serial_set_dtr(comlink_serial* s, unsigned short level);
 COMLINK_C_FN(unsigned short) comlink_serial_set_rts(comlink_serial* s, unsigned short level);
+/* A break: the line held at space for ms milliseconds, then idle again; 1
+ * when done, 0 with COMLINK_NOT_OPEN, COMLINK_ABORTED (Abort ended it early;
+ * the line is idle again) or the platform's code. */
+COMLINK_C_FN(unsigned short) comlink_serial_break(comlink_serial* s, unsigned int ms);
+/* The break condition on (1) or off (0), for as long as the caller likes. */
+COMLINK_C_FN(unsigned short) comlink_serial_set_break(comlink_serial* s, unsigned short on);
 /* Flow control of the open port: COMLINK_FLOW_NONE (a three-wire cable),
  * COMLINK_FLOW_RTSCTS or COMLINK_FLOW_XONXOFF; the port keeps the class's
  * default until this is called, and what this sets across

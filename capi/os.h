@@ -31,6 +31,32 @@ long read_now(void* handle, bool socket, void* p, std::size_t n);
 // Milliseconds of a steady clock.
 long long now_ms();
 
+// What a channel reads from, as the class holds it: a port handle, a
+// socket, a pipe's read end, or the console (handle unused: the process's
+// own input).
+enum class end_type { port, socket, pipe, console };
+struct source {
+    void* handle;
+    end_type type;
+};
+// One pass of a wait on several channels: blocks until one of the n
+// sources may have input, or ms milliseconds pass (n 0: a plain pause), and
+// sets woke[i] to 1 for each source that showed input or an end, 2 for one
+// the platform cannot watch (the caller asks those channels every pass), 0
+// for the others.
+void wait_any(const source* sources, std::size_t n, int ms, unsigned char* woke);
+// The bytes the system holds for reading on the source, -1 with the
+// platform's code set when it cannot tell.
+long input_queue(source s);
+// True once the source's other side is gone and nothing is left to read:
+// a pipe whose writer closed.
+bool input_ended(source s);
+// The bytes written to a port that have not left it yet; -1 when it cannot
+// be told.
+long output_queue(void* port);
+// The break condition on the port (the line held at space) on or off.
+bool set_break(void* port, bool on);
+
 // Line control on an open port handle; false with the platform's code set.
 bool set_flow(void* port, int flow);
 bool set_line(void* port, bool dtr, bool on);

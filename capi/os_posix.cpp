@@ -76,6 +76,53 @@ void wait_slice(void* handle, bool, int ms) {
     poll(&p, 1, ms);
 }
 
+void wait_any(const source* sources, std::size_t n, int ms, unsigned char* woke) {
+    // Channels are few: a pass that allocates nothing. Beyond 64 the rest
+    // are asked every pass, which stays short then.
+    pollfd fds[64];
+    std::size_t k = n < 64 ? n : 64;
+    for (std::size_t i = 0; i < k; ++i) {
+        int fd = fd_of(sources[i].handle);
+        // The console's keys come from the controlling terminal, which is
+        // standard input when that is a terminal; otherwise nothing here
+        // shows them, and the channel is asked every pass.
+        if (sources[i].type == end_type::console) fd = ::isatty(0) ? 0 : -1;
+        fds[i] = pollfd{fd, POLLIN, 0};
+    }
+    if (k < n && ms > 1) ms = 1;
+    int r = ::poll(fds, static_cast<nfds_t>(k), ms);
+    for (std::size_t i = 0; i < n && woke; ++i) {
+        // EINTR, or no room for the descriptor: the channel is asked.
+        if (i >= k || fds[i].fd < 0)
+            woke[i] = 2;
+        else
+            woke[i] = r < 0 || fds[i].revents != 0;
+    }
+}
+
+long input_queue(source s) {
+    int n = 0;
+    int fd = s.type == end_type::console ? 0 : fd_of(s.handle);
+    if (ioctl(fd, FIONREAD, &n) != 0) return -1;
+    return n;
+}
+
+bool input_ended(source s) {
+    pollfd p{s.type == end_type::console ? 0 : fd_of(s.handle), POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && !(p.revents & POLLIN);
+}
+
+long output_queue(void* port) {
+    int n = 0;
+    if (ioctl(fd_of(port), TIOCOUTQ, &n) != 0) return -1;
+    return n;
+}
+
+bool set_break(void* port, bool on) { return ioctl(fd_of(port), on ? TIOCSBRK : TIOCCBRK) == 0; }
+
 long read_now(void* handle, bool socket, void* p, std::size_t n) {
     for (;;) {
         ssize_t r =

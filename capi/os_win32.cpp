@@ -90,6 +90,80 @@ void wait_slice(void* handle, bool socket, int ms) {
     select(0, &r, nullptr, nullptr, &tv);
 }
 
+void wait_any(const source* sources, std::size_t n, int ms, unsigned char* woke) {
+    // Ports, pipe ends and the console have no wait for input that leaves
+    // the data alone and mixes with select: with any of them among the
+    // sources, a pass is a millisecond, and those channels are asked every
+    // pass.
+    fd_set r;
+    FD_ZERO(&r);
+    bool others = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        bool watched = sources[i].type == end_type::socket && r.fd_count < FD_SETSIZE;
+        if (watched)
+            FD_SET(static_cast<SOCKET>(reinterpret_cast<std::uintptr_t>(sources[i].handle)), &r);
+        others = others || !watched;
+        if (woke) woke[i] = watched ? 0 : 2;
+    }
+    if (others && ms > 1) ms = 1;
+    if (r.fd_count == 0) {
+        Sleep(static_cast<DWORD>(ms < 0 ? 0 : ms));
+        return;
+    }
+    timeval tv{0, ms * 1000};
+    int got = select(0, &r, nullptr, nullptr, &tv);
+    for (std::size_t i = 0; i < n && woke; ++i) {
+        if (sources[i].type != end_type::socket || woke[i]) continue;
+        SOCKET s = static_cast<SOCKET>(reinterpret_cast<std::uintptr_t>(sources[i].handle));
+        woke[i] = got == SOCKET_ERROR || FD_ISSET(s, &r);
+    }
+}
+
+long input_queue(source s) {
+    switch (s.type) {
+        case end_type::socket: {
+            u_long n = 0;
+            SOCKET sock = static_cast<SOCKET>(reinterpret_cast<std::uintptr_t>(s.handle));
+            if (ioctlsocket(sock, FIONREAD, &n) != 0) {
+                SetLastError(static_cast<DWORD>(WSAGetLastError()));
+                return -1;
+            }
+            return static_cast<long>(n);
+        }
+        case end_type::pipe: {
+            DWORD n = 0;
+            if (!PeekNamedPipe(handle_of(s.handle), nullptr, 0, nullptr, &n, nullptr)) return -1;
+            return static_cast<long>(n);
+        }
+        case end_type::port: {
+            DWORD errors = 0;
+            COMSTAT st;
+            std::memset(&st, 0, sizeof st);
+            if (!ClearCommError(handle_of(s.handle), &errors, &st)) return -1;
+            return static_cast<long>(st.cbInQue);
+        }
+        case end_type::console: break;
+    }
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return -1;
+}
+
+// A pipe whose writer closed fails the peek with ERROR_BROKEN_PIPE, which
+// input_queue reports; nothing else here tells an end.
+bool input_ended(source) { return false; }
+
+long output_queue(void* port) {
+    DWORD errors = 0;
+    COMSTAT st;
+    std::memset(&st, 0, sizeof st);
+    if (!ClearCommError(handle_of(port), &errors, &st)) return -1;
+    return static_cast<long>(st.cbOutQue);
+}
+
+bool set_break(void* port, bool on) {
+    return (on ? SetCommBreak(handle_of(port)) : ClearCommBreak(handle_of(port))) != 0;
+}
+
 long read_now(void*, bool, void*, std::size_t) { return -1; }
 
 bool set_flow(void* port, int flow) {

@@ -72,6 +72,13 @@ type
   TCLong = LongInt;  { Delphi: Windows, where C's long is 32 bits }
 {$ENDIF}
   PLongWord = ^LongWord;
+  { One serial port of the machine (comlink_ports); strings never nil. }
+  TComlinkPort = record
+    name, by_id, description, manufacturer, product, serial_number: PAnsiChar;
+    usb_vid, usb_pid: LongInt;  { -1 when not a USB port }
+  end;
+  PComlinkPort = ^TComlinkPort;
+  PPComlinkPort = ^PComlinkPort;
 
 function comlink_last_error(c: Pointer): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
 function comlink_last_os_error(c: Pointer): TCLong; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
@@ -97,6 +104,14 @@ function comlink_send(c: Pointer; data: PByte; count: NativeUInt): NativeUInt; {
 function comlink_buffer(c: Pointer; data: PByte; count: NativeUInt): NativeUInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
 function comlink_read(c: Pointer; data: PByte; count: NativeUInt): NativeUInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
 function comlink_wait_input(c: Pointer; ms: LongWord): Word; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
+function comlink_wait(channels: PPointer; count: NativeUInt; ready: PByte; timeout_ms: TCLong): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
+function comlink_drain(c: Pointer; ms: LongWord): Word; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
+function comlink_output_waiting(c: Pointer): TCLong; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
+function comlink_input_waiting(c: Pointer): TCLong; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
+function comlink_ports(list: PPComlinkPort): LongInt; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
+procedure comlink_ports_free(list: PComlinkPort); {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
+function comlink_serial_break(s: Pointer; ms: LongWord): Word; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
+function comlink_serial_set_break(s: Pointer; on_: Word): Word; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
 function comlink_serial_create: Pointer; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
 procedure comlink_serial_destroy(s: Pointer); {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;
 function comlink_serial_com(s: Pointer): Pointer; {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external lib;

@@ -1,29 +1,9 @@
-// The serial ports of the machine, as sysfs describes them.
+// The `ports` subcommand: the machine's serial ports (line/ports.h).
 #pragma once
 
-#include <string>
-#include <vector>
+#include "line/ports.h"
 
 namespace tool {
-
-struct port_info {
-    std::string name;         // ttyUSB0
-    std::string device;       // /dev/ttyUSB0
-    std::string driver;       // ftdi_sio, cdc_acm, serial
-    std::string description;  // the product, or the UART's type
-    std::string bus;          // where the hardware sits: usb, pnp, platform, pci, ...
-    std::string hardware;     // the hardware's own path below devices/
-    bool usb = false;
-    std::string vid, pid, serial, manufacturer, product, interface;
-    std::string by_id;    // the stable /dev/serial/by-id/ name, when there is one
-    bool present = true;  // false: the driver offers the port but no UART answers behind it
-};
-
-// Reads sys (normally /sys) for the ports and dev (normally /dev) for their
-// by-id names. Ports come sorted by name, numbers in numeric order. False with
-// a message in error when sys holds no tty class.
-bool find_ports(const std::string& sys, const std::string& dev, std::vector<port_info>& out,
-                std::string& error);
 
 // comlink ports --network: every port that comlink servers announce on the
 // network (DNS-SD), as aligned lines or as JSON, browsing at most timeout_ms.

@@ -23,7 +23,7 @@ import sys
 import time
 
 __all__ = ["Error", "Reason", "Flow", "Channel", "Serial", "TCP", "TCPServer", "Pipe",
-           "Console", "version"]
+           "Console", "version", "list_ports", "PortInfo", "wait"]
 
 
 class Reason(enum.IntEnum):
@@ -130,9 +130,28 @@ for _name, _res, _args in [
     ("comlink_stdio_create", _P, []),
     ("comlink_stdio_com", _P, [_P]),
     ("comlink_stdio_initialize", _U16, [_P]),
+    ("comlink_wait", ctypes.c_int, [ctypes.POINTER(_P), _SZ, ctypes.POINTER(_U8), ctypes.c_long]),
+    ("comlink_drain", _U16, [_P, _U32]),
+    ("comlink_output_waiting", ctypes.c_long, [_P]),
+    ("comlink_input_waiting", ctypes.c_long, [_P]),
+    ("comlink_serial_break", _U16, [_P, _U32]),
+    ("comlink_serial_set_break", _U16, [_P, _U16]),
 ]:
     _f = getattr(_lib, _name)
     _f.restype, _f.argtypes = _res, _args
+
+
+
+class _Port(ctypes.Structure):
+    _fields_ = [("name", _CP), ("by_id", _CP), ("description", _CP), ("manufacturer", _CP),
+                ("product", _CP), ("serial_number", _CP), ("usb_vid", ctypes.c_int),
+                ("usb_pid", ctypes.c_int)]
+
+
+_lib.comlink_ports.restype = ctypes.c_int
+_lib.comlink_ports.argtypes = [ctypes.POINTER(ctypes.POINTER(_Port))]
+_lib.comlink_ports_free.restype = None
+_lib.comlink_ports_free.argtypes = [ctypes.POINTER(_Port)]
 
 # A pass of a wait that no timeout bounds: Abort and a lost line still end it.
 _FOREVER_MS = 1000
@@ -141,6 +160,87 @@ _FOREVER_MS = 1000
 def version():
     """The library's version, "MAJOR.MINOR.PATCH"."""
     return _lib.comlink_version().decode()
+
+
+class PortInfo:
+    """One serial port of the machine, with pyserial's ListPortInfo names:
+    device (what Serial opens), name (its last component), description,
+    hwid, vid and pid (None when not USB), serial_number, manufacturer and
+    product (None when unknown), and by_id, the stable
+    /dev/serial/by-id/ name (None when there is none)."""
+
+    def __init__(self, port):
+        def text(b):
+            return b.decode("utf-8", "replace") if b else None
+        self.device = text(port.name) or ""
+        self.name = self.device.replace("\\", "/").rsplit("/", 1)[-1]
+        self.description = text(port.description) or "n/a"
+        self.manufacturer = text(port.manufacturer)
+        self.product = text(port.product)
+        self.serial_number = text(port.serial_number)
+        self.by_id = text(port.by_id)
+        self.vid = port.usb_vid if port.usb_vid >= 0 else None
+        self.pid = port.usb_pid if port.usb_pid >= 0 else None
+        if self.vid is not None and self.pid is not None:
+            self.hwid = "USB VID:PID=%04X:%04X" % (self.vid, self.pid)
+            if self.serial_number:
+                self.hwid += " SER=" + self.serial_number
+        else:
+            self.hwid = "n/a"
+
+    def __repr__(self):
+        return "PortInfo(%r, %r, %r)" % (self.device, self.description, self.hwid)
+
+    def __getitem__(self, index):
+        # The older form of such lists: (device, description, hwid) tuples.
+        return (self.device, self.description, self.hwid)[index]
+
+    def __len__(self):
+        return 3
+
+    def __str__(self):
+        return "%s - %s" % (self.device, self.description)
+
+
+def list_ports():
+    """The machine's serial ports (PortInfo), sorted by device name. Raises
+    Error when the platform's list cannot be read."""
+    head = ctypes.POINTER(_Port)()
+    n = _lib.comlink_ports(ctypes.byref(head))
+    if n < 0:
+        raise Error(Reason.FAILED, 0, "list of ports")
+    try:
+        return [PortInfo(head[i]) for i in range(n)]
+    finally:
+        _lib.comlink_ports_free(head)
+
+
+def wait(channels, timeout=None):
+    """The channels (a list of them, any kinds) that can be read now, after
+    waiting at most timeout seconds (None: no limit; 0: only looks) for the
+    first. [] when the time is out; Error when one is closed, lost or
+    aborted."""
+    channels = list(channels)
+    if not channels:
+        return []
+    handles = (_P * len(channels))(*[c._live() for c in channels])
+    ready = (_U8 * len(channels))()
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        # No limit is a series of bounded passes, so that the call stays
+        # interruptible from Python.
+        left = _FOREVER_MS if deadline is None else \
+            max(0, int((deadline - time.monotonic()) * 1000))
+        n = _lib.comlink_wait(handles, len(channels), ready, min(left, 0x7FFFFFFF))
+        if n > 0:
+            return [c for c, r in zip(channels, ready) if r]
+        if n < 0:  # ready marks the channel that failed
+            for c, r in zip(channels, ready):
+                if r:
+                    c._fail("wait")
+            raise Error(Reason.BAD_ARGUMENT, 0, "wait")
+        if deadline is not None and time.monotonic() >= deadline:
+            return []
 
 
 class Error(OSError):
@@ -265,8 +365,15 @@ class Channel:
 
     @property
     def in_waiting(self):
-        """True when a read would give bytes at once."""
-        return bool(_lib.comlink_bytes_ready(self._live()))
+        """How many bytes a read would give at once, 0 when none: what the
+        channel read ahead and what the system holds for it, so that
+        read(in_waiting) takes them all (the console counts 1 while a key
+        waits). An int, so truth tests work as before."""
+        c = self._live()
+        n = _lib.comlink_input_waiting(c)
+        if n < 0:
+            self._fail("in_waiting")
+        return n
 
     @property
     def carrier(self):
@@ -347,6 +454,54 @@ class Serial(Channel):
 
     def set_rts(self, on):
         self._check(_lib.comlink_serial_set_rts(self._h, 1 if on else 0), "RTS")
+
+    def send_break(self, duration=0.25):
+        """Holds the line at space for duration seconds, then idle again."""
+        ms = max(0, int(round(duration * 1000)))
+        self._live()
+        self._check(_lib.comlink_serial_break(self._h, min(ms, 0xFFFFFFFF)), "break")
+
+    _break = False
+
+    @property
+    def break_condition(self):
+        """The break condition as last set (False after opening); set it
+        True or False to turn it on or off."""
+        return self._break
+
+    @break_condition.setter
+    def break_condition(self, on):
+        self._live()
+        self._check(_lib.comlink_serial_set_break(self._h, 1 if on else 0), "break")
+        self._break = bool(on)
+
+    def drain(self, timeout=None):
+        """Waits until every byte written has left the port (what buffered
+        writes queued is sent first): True, or False when timeout seconds
+        (None: no limit) passed first. Error when the line is lost or
+        aborted."""
+        c = self._live()
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while True:
+            left = _FOREVER_MS if deadline is None else \
+                max(0, int((deadline - time.monotonic()) * 1000))
+            if _lib.comlink_drain(c, min(left, 0x7FFFFFFF)):
+                return True
+            why = _lib.comlink_last_error(c)
+            if why != Reason.TIMED_OUT:
+                raise Error(why, _lib.comlink_last_os_error(c), "drain")
+            if deadline is not None and time.monotonic() >= deadline:
+                return False
+
+    @property
+    def out_waiting(self):
+        """How many bytes written have not left the port yet: the queue of
+        buffered writes and what the port's own buffer holds."""
+        c = self._live()
+        n = _lib.comlink_output_waiting(c)
+        if n < 0:
+            self._fail("out_waiting")
+        return n
 
     def modem_lines(self):
         """The modem lines as a dict: cts, dsr, ri, dcd."""

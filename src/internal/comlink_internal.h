@@ -1,6 +1,8 @@
 // NOT PUBLIC API. The one door through which the comlink command reaches the
 // library's internals: a serial line's settings, whose one owner is the
-// serial channel's port layer (src/serial/port.h). This header is not
+// serial channel's port layer (src/serial/port.h), and the machine's serial
+// ports as the C interface's comlink_ports lists them
+// (comlink::ports::find_in, src/ports/port_list.h). This header is not
 // installed, and nothing here keeps from one release to the next; the
 // command's target alone gets its directory, and links the objects behind
 // it (the comlink_line objects) rather than the shared library, whose
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 
+#include "../ports/port_list.h"
 #include "../serial/port.h"
 #include "comlink.h"
 

@@ -571,6 +571,247 @@ static void parity_letters(void) {
     comlink_serial_destroy(s);
 }
 
+/* Windows' tick counts in steps of up to 16 ms: a lower bound on a wait
+ * allows one step. */
+#if defined(_WIN32)
+#define TICK_MS 16
+#else
+#define TICK_MS 0
+#endif
+static long long clock_ms(void) {
+#if defined(_WIN32)
+    return (long long)GetTickCount();
+#else
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+#endif
+}
+
+/* Another thread, after a pause: sets Abort on a channel, or sends a byte. */
+struct later {
+    comlink_com* c;
+    int send; /* 0: Abort */
+};
+#if defined(_WIN32)
+static DWORD WINAPI later_main(void* arg) {
+#else
+static void* later_main(void* arg) {
+#endif
+    struct later* l = (struct later*)arg;
+    pause_ms(50);
+    if (l->send)
+        comlink_send_byte(l->c, 'L');
+    else
+        comlink_set_abort(l->c, 1);
+    return 0;
+}
+
+/* Polls comlink_input_waiting until it tells want, within about 5 s. */
+static long input_settles(comlink_com* c, long want) {
+    long n = -1;
+    int i;
+    for (i = 0; i < 2500 && (n = comlink_input_waiting(c)) != want; ++i) pause_ms(2);
+    return n;
+}
+
+/* One wait on a TCP connection and a pipe: it ends at its limit, at once on
+ * data in either, on bytes a channel read ahead that its socket no longer
+ * shows, on Abort from another thread, and fails naming the channel that
+ * is not open or was lost. */
+static void wait_on_several(void) {
+    comlink_tcpip* server = comlink_tcpip_create();
+    comlink_tcpip* client = comlink_tcpip_create();
+    comlink_tcpip* idle = comlink_tcpip_create();
+    comlink_pipe* a = comlink_pipe_create();
+    comlink_pipe* b = comlink_pipe_create();
+    comlink_com* s = comlink_tcpip_com(server);
+    comlink_com* ch[3];
+    unsigned char ready[3], buf[200];
+    unsigned short accepted = 0;
+    long long t0;
+    struct later l;
+    thread_t t;
+    int i;
+    CHECK(comlink_tcpip_listen(server, "127.0.0.1", 0) == 1);
+    CHECK(comlink_tcpip_connect(client, "127.0.0.1", comlink_tcpip_bound_port(server), 2000) == 1);
+    for (i = 0; i < 2000 && !accepted; ++i)
+        if (!(accepted = comlink_tcpip_wait_client(server))) pause_ms(1);
+    CHECK(accepted != 0);
+    CHECK(comlink_pipe_initialize(a) == 1);
+    CHECK(comlink_pipe_connect_server(b, comlink_pipe_get_peer_read_handle(a),
+                                      comlink_pipe_get_peer_write_handle(a)) == 1);
+    ch[0] = comlink_tcpip_com(client);
+    ch[1] = comlink_pipe_com(b);
+    ch[2] = comlink_tcpip_com(idle);
+
+    CHECK(comlink_wait(ch, 0, ready, 1000) == 0);
+    CHECK(comlink_wait(ch, 2, ready, 0) == 0); /* only looks */
+    t0 = clock_ms();
+    CHECK(comlink_wait(ch, 2, ready, 60) == 0);
+    CHECK(clock_ms() - t0 >= 60 - TICK_MS);
+    CHECK(ready[0] == 0 && ready[1] == 0);
+
+    comlink_send_byte(comlink_pipe_com(a), 'p');
+    CHECK(comlink_wait(ch, 2, ready, 5000) == 1);
+    CHECK(ready[0] == 0 && ready[1] == 1);
+    CHECK(comlink_input_waiting(ch[1]) == 1);
+    CHECK(comlink_read(ch[1], buf, sizeof buf) == 1 && buf[0] == 'p');
+
+    /* All 100 bytes in the socket, then one read takes them into the
+     * channel: the socket shows nothing, the channel holds 99. */
+    for (i = 0; i < 100; ++i) buf[i] = (unsigned char)i;
+    CHECK(comlink_send(s, buf, 100) == 100);
+    CHECK(input_settles(ch[0], 100) == 100);
+    CHECK(comlink_read_byte(ch[0]) == 0);
+    CHECK(comlink_get_inbound_count(ch[0]) == 99);
+    CHECK(comlink_wait(ch, 2, ready, 0) == 1);
+    CHECK(ready[0] == 1 && ready[1] == 0);
+    CHECK(comlink_input_waiting(ch[0]) == 99);
+    CHECK(comlink_read(ch[0], buf, 99) == 99 && buf[0] == 1 && buf[98] == 99);
+    CHECK(comlink_input_waiting(ch[0]) == 0);
+
+    /* No limit: data that another thread sends ends it, and so does Abort. */
+    l.c = s;
+    l.send = 1;
+    start_thread_fn(&t, later_main, &l);
+    CHECK(comlink_wait(ch, 2, ready, -1) == 1 && ready[0] == 1);
+    join_thread(t);
+    CHECK(comlink_read_byte(ch[0]) == 'L');
+    for (i = 0; i < 2; ++i) {
+        l.c = ch[i];
+        l.send = 0;
+        start_thread_fn(&t, later_main, &l);
+        t0 = clock_ms();
+        CHECK(comlink_wait(ch, 2, ready, 20000) == -1);
+        CHECK(clock_ms() - t0 < 10000);
+        join_thread(t);
+        CHECK(ready[i] == 1 && ready[1 - i] == 0);
+        CHECK(comlink_last_error(ch[i]) == COMLINK_ABORTED);
+        comlink_set_abort(ch[i], 0);
+    }
+
+    /* A channel that is not open, and one whose connection went. */
+    CHECK(comlink_wait(ch, 3, ready, 1000) == -1);
+    CHECK(ready[0] == 0 && ready[1] == 0 && ready[2] == 1);
+    CHECK(comlink_last_error(ch[2]) == COMLINK_NOT_OPEN);
+    CHECK(comlink_input_waiting(ch[2]) == -1 && comlink_output_waiting(ch[2]) == -1);
+    comlink_tcpip_close_port(server);
+    CHECK(comlink_wait(ch, 2, ready, 5000) == -1);
+    CHECK(ready[0] == 1 && ready[1] == 0);
+    CHECK(comlink_last_error(ch[0]) == COMLINK_RESET);
+    CHECK(comlink_wait(0, 2, ready, 0) == -1);
+    CHECK(comlink_wait(ch, 2, 0, 0) == -1);
+    CHECK(comlink_last_error(ch[0]) == COMLINK_BAD_ARGUMENT);
+
+    comlink_pipe_set_read_handle(b, (void*)-1); /* a owns them */
+    comlink_pipe_set_write_handle(b, (void*)-1);
+    comlink_pipe_destroy(b);
+    comlink_pipe_destroy(a);
+    comlink_tcpip_destroy(idle);
+    comlink_tcpip_destroy(client);
+    comlink_tcpip_destroy(server);
+}
+
+/* A serial line among the channels of a wait, and its line control: break
+ * for a time and on/off, drain, and the counts of what waits either way. */
+static void serial_wait_and_line_control(void) {
+    comlink_serial* s = comlink_serial_create();
+    comlink_serial* closed = comlink_serial_create();
+    comlink_pipe* p = comlink_pipe_create();
+    comlink_com* c = comlink_serial_com(s);
+    comlink_com* ch[2];
+    struct far_end f;
+    struct later l;
+    unsigned char out[300], in[300], ready[2];
+    long long t0;
+    thread_t t;
+    size_t i;
+    if (!open_line(s, &f)) {
+        comlink_serial_destroy(s);
+        comlink_serial_destroy(closed);
+        comlink_pipe_destroy(p);
+        return;
+    }
+    CHECK(comlink_pipe_initialize(p) == 1);
+    ch[0] = comlink_pipe_com(p);
+    ch[1] = c;
+    CHECK(comlink_wait(ch, 2, ready, 30) == 0);
+    CHECK(far_write(&f, (const unsigned char*)"w", 1));
+    CHECK(comlink_wait(ch, 2, ready, 5000) == 1 && ready[0] == 0 && ready[1] == 1);
+    CHECK(read_for(c, in, 1, 5000) == 1 && in[0] == 'w');
+
+    CHECK(comlink_serial_set_break(s, 1) == 1);
+    CHECK(comlink_serial_set_break(s, 0) == 1);
+    CHECK(comlink_serial_set_break(s, 2) == 0);
+    CHECK(comlink_last_error(c) == COMLINK_BAD_SETTING);
+    t0 = clock_ms();
+    CHECK(comlink_serial_break(s, 60) == 1);
+    CHECK(clock_ms() - t0 >= 60 - TICK_MS);
+    l.c = c;
+    l.send = 0;
+    start_thread_fn(&t, later_main, &l);
+    t0 = clock_ms();
+    CHECK(comlink_serial_break(s, 20000) == 0); /* Abort ends it early */
+    CHECK(clock_ms() - t0 < 10000);
+    join_thread(t);
+    CHECK(comlink_last_error(c) == COMLINK_ABORTED);
+    comlink_set_abort(c, 0);
+
+    /* Queued bytes count as waiting to go; drain sends them. */
+    for (i = 0; i < sizeof out; ++i) out[i] = (unsigned char)(i * 5 + 1);
+    CHECK(comlink_buffer(c, out, 100) == 100);
+    CHECK(comlink_output_waiting(c) >= 100);
+    CHECK(comlink_drain(c, 5000) == 1);
+    CHECK(comlink_get_outbound_count(c) == 0);
+    CHECK(far_read(&f, in, 100) == 100 && memcmp(in, out, 100) == 0);
+    CHECK(comlink_output_waiting(c) == 0);
+
+    /* What came counts, before the channel reads it ahead and after. */
+    CHECK(comlink_input_waiting(c) == 0);
+    CHECK(far_write(&f, out, sizeof out));
+    CHECK(input_settles(c, (long)sizeof out) == (long)sizeof out);
+    CHECK(comlink_bytes_ready(c) == 1);
+    CHECK(comlink_input_waiting(c) == (long)sizeof out);
+    CHECK(comlink_read(c, in, sizeof out) == sizeof out && memcmp(in, out, sizeof out) == 0);
+
+    CHECK(comlink_serial_break(closed, 10) == 0);
+    CHECK(comlink_last_error(comlink_serial_com(closed)) == COMLINK_NOT_OPEN);
+    CHECK(comlink_serial_set_break(closed, 1) == 0);
+    CHECK(comlink_drain(comlink_serial_com(closed), 10) == 0);
+    CHECK(comlink_last_error(comlink_serial_com(closed)) == COMLINK_NOT_OPEN);
+    CHECK(comlink_input_waiting(comlink_serial_com(closed)) == -1);
+    close_far(&f);
+    comlink_pipe_destroy(p);
+    comlink_serial_destroy(closed);
+    comlink_serial_destroy(s);
+}
+
+/* The machine's ports: a list that can be freed, every string there. */
+static void port_list(void) {
+    comlink_port* list = 0;
+    int n = comlink_ports(&list), i;
+    CHECK(n >= 0);
+    CHECK(list != 0);
+    for (i = 0; i < n; ++i) {
+        fprintf(stderr, "c_test: port %s: %s\n", list[i].name, list[i].description);
+        CHECK(list[i].name && list[i].name[0]);
+        CHECK(list[i].by_id && list[i].description && list[i].manufacturer);
+        CHECK(list[i].product && list[i].serial_number);
+        CHECK((list[i].usb_vid < 0) == (list[i].usb_pid < 0));
+    }
+    if (getenv("COMLINK_TEST_COM_A")) { /* the pair that scripts/test-windows maps */
+        int seen = 0;
+        for (i = 0; i < n; ++i)
+            seen += strcmp(list[i].name, getenv("COMLINK_TEST_COM_A")) == 0 ||
+                    strcmp(list[i].name, getenv("COMLINK_TEST_COM_B")) == 0;
+        CHECK(seen == 2);
+    }
+    comlink_ports_free(list);
+    comlink_ports_free(0);
+    CHECK(comlink_ports(0) == -1);
+}
+
 int main(int argc, char** argv) {
 #if defined(_WIN32)
     WSADATA d;
@@ -592,6 +833,9 @@ int main(int argc, char** argv) {
     not_open_whatever_the_count();
     serial_without_carrier();
     parity_letters();
+    wait_on_several();
+    serial_wait_and_line_control();
+    port_list();
     fprintf(stderr, failures ? "c_test: %d failed\n" : "c_test: ok\n", failures);
     return failures ? 1 : 0;
 }

@@ -155,10 +155,40 @@ begin
   Check(StrPas(comlink_version) = COMLINK_VERSION_STRING, 'version');
 end;
 
+{ The machine's ports through the record the unit declares, and a wait on
+  a pipe whose layout of arguments is the header's. }
+procedure PortsAndWaits;
+var
+  list: PComlinkPort;
+  n, i: LongInt;
+  p: Pointer;
+  chans: array[0..0] of Pointer;
+  ready: array[0..0] of Byte;
+  b: Byte;
+begin
+  list := nil;
+  n := comlink_ports(@list);
+  Check((n >= 0) and (list <> nil), 'ports: a list');
+  for i := 0 to n - 1 do
+    Check((list[i].name <> nil) and (list[i].name[0] = '/') and (list[i].serial_number <> nil)
+          and ((list[i].usb_vid < 0) = (list[i].usb_pid < 0)), 'ports: entry');
+  comlink_ports_free(list);
+  p := comlink_pipe_create;
+  Check(comlink_pipe_initialize(p) = 1, 'wait: pipes');
+  chans[0] := comlink_pipe_com(p);
+  Check(comlink_wait(@chans[0], 1, @ready[0], 0) = 0, 'wait: nothing yet');
+  b := 42;
+  Check(fpWrite(LongInt(PtrUInt(comlink_pipe_get_peer_write_handle(p))), b, 1) = 1, 'wait: write');
+  Check((comlink_wait(@chans[0], 1, @ready[0], 5000) = 1) and (ready[0] = 1), 'wait: ready');
+  Check(comlink_input_waiting(chans[0]) = 1, 'wait: one byte waits');
+  comlink_destroy(chans[0]);
+end;
+
 var
   i: Integer;
 begin
   for i := 0 to Size - 1 do sent[i] := Byte(i * 7 + 3);
+  PortsAndWaits;
   Tcp;
   Pty;
   Pipes;

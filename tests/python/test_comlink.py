@@ -1,8 +1,12 @@
 """The comlink Python package against the real OS: a pty as a serial port,
 loopback sockets, a child process on pipes. Run with pytest; the package is
 found on PYTHONPATH and the library by COMLINK_C_LIBRARY."""
+import ctypes
+import fcntl
 import os
 import pty
+import re
+import select
 import socket
 import subprocess
 import sys
@@ -80,7 +84,7 @@ def test_serial_errors_carry_their_reason(pty_pair, tmp_path):
         with pytest.raises(comlink.Error) as e:
             comlink.Serial(pty_pair[1])  # held by the first
         assert e.value.reason == comlink.Reason.BUSY
-        assert port.in_waiting is False
+        assert port.in_waiting == 0 and not port.in_waiting  # a count, false when none
 
 
 def _rss_kib():
@@ -290,3 +294,209 @@ def test_a_child_on_pipes():
         assert p.read_exactly(11, timeout=LIMIT) == b"HELLO CHILD"
         p.write(b"quit")
         assert child.wait(LIMIT) == 0
+
+
+def test_list_ports_gives_what_pyserial_lists_by_its_names():
+    ports = comlink.list_ports()
+    for p in ports:
+        assert p.device.startswith("/dev/") and p.name == os.path.basename(p.device)
+        assert (p.vid is None) == (p.pid is None)
+        assert p.hwid == "n/a" if p.vid is None else p.hwid.startswith("USB VID:PID=")
+        assert p.description
+        for attr in ("serial_number", "manufacturer", "product", "by_id"):
+            assert getattr(p, attr) is None or getattr(p, attr)
+        device, description, hwid = p  # the older tuple form
+        assert (device, description, hwid) == (p.device, p.description, p.hwid)
+    probe = subprocess.run(["/usr/bin/python3", "-c", "import serial.tools.list_ports as l\n"
+                            "for p in l.comports(): print(p.device, p.vid, p.pid)"],
+                           capture_output=True, timeout=LIMIT)
+    if probe.returncode != 0:
+        pytest.skip("pyserial is not installed")
+    theirs = sorted(tuple(line.split()) for line in probe.stdout.decode().splitlines())
+    assert sorted((p.device, str(p.vid), str(p.pid)) for p in ports) == theirs
+
+
+def _tcp_pair(server):
+    client = comlink.TCP.connect("127.0.0.1", server.port, timeout=LIMIT)
+    return client, server.accept(timeout=LIMIT)
+
+
+def _settles(channel, want):
+    deadline = time.monotonic() + LIMIT
+    while channel.in_waiting != want and time.monotonic() < deadline:
+        time.sleep(0.002)
+    return channel.in_waiting
+
+
+def test_in_waiting_counts_bytes_and_a_read_of_that_many_takes_them_all(pty_pair):
+    master, name = pty_pair
+    with comlink.TCPServer("127.0.0.1", 0) as server, comlink.Pipe() as pipe, \
+            comlink.Serial(name) as port:
+        client, conn = _tcp_pair(server)
+        with client, conn:
+            peer_write = pipe.peer_handles[1]
+            # Past the channels' own 2 KiB read-ahead, so that a count is the
+            # channel's bytes and the system's together.
+            data = bytes(range(256)) * 12  # a pty holds 4095
+            for channel, send in ((client, conn.write), (port, lambda d: os.write(master, d)),
+                                  (pipe, lambda d: os.write(peer_write, d))):
+                assert channel.in_waiting == 0 and not channel.in_waiting
+                send(data)
+                assert _settles(channel, len(data)) == len(data)
+                assert channel.read(1) == data[:1]
+                # The port and the connection read ahead here; the pipe
+                # keeps nothing of its own.
+                assert comlink._lib.comlink_bytes_ready(channel._com) == 1
+                assert channel.in_waiting == len(data) - 1
+                assert isinstance(channel.in_waiting, int)
+                assert channel.read(channel.in_waiting) == data[1:]
+                assert channel.in_waiting == 0
+
+
+def test_wait_gives_the_channels_that_can_be_read(pty_pair):
+    master, name = pty_pair
+    with comlink.TCPServer("127.0.0.1", 0) as server, comlink.Serial(name) as port:
+        client, conn = _tcp_pair(server)
+        with client, conn:
+            assert comlink.wait([client, port], timeout=0) == []
+            t = time.monotonic()
+            assert comlink.wait([client, port], timeout=0.1) == []
+            assert time.monotonic() - t >= 0.09
+            os.write(master, b"x")
+            assert comlink.wait([client, port], timeout=LIMIT) == [port]
+            conn.write(b"y")
+            deadline = time.monotonic() + LIMIT
+            while len(comlink.wait([client, port], timeout=LIMIT)) < 2 and \
+                    time.monotonic() < deadline:
+                time.sleep(0.002)
+            assert comlink.wait([client, port], timeout=0) == [client, port]
+            assert port.read(10) == b"x" and client.read(10) == b"y"
+            threading.Timer(0.05, client.abort).start()
+            with pytest.raises(comlink.Error) as e:
+                comlink.wait([port, client])  # no limit: Abort ends it
+            assert e.value.reason == comlink.Reason.ABORTED
+            client.abort(False)
+            conn.close()
+            with pytest.raises(comlink.Error) as e:
+                comlink.wait([port, client], timeout=LIMIT)
+            assert e.value.reason in (comlink.Reason.RESET, comlink.Reason.ENDED)
+    with pytest.raises(comlink.Error) as e:
+        comlink.wait([port])
+    assert e.value.reason == comlink.Reason.NOT_OPEN
+
+
+LINE_CONTROL_CHILD = r"""
+import sys, threading, time
+import comlink
+log, outq = sys.argv[2], sys.argv[3]
+def step(text):
+    with open(log, "a") as f:
+        f.write("step %s\n" % text)
+with comlink.Serial(sys.argv[1]) as port:
+    step("send_break")
+    t = time.monotonic()
+    port.send_break(0.05)
+    assert time.monotonic() - t >= 0.05
+    step("break_condition")
+    assert port.break_condition is False
+    port.break_condition = True
+    assert port.break_condition is True
+    port.break_condition = False
+    step("drain")
+    with open(outq, "w") as f:
+        f.write("7")
+    assert port.out_waiting == 7
+    t = time.monotonic()
+    assert port.drain(timeout=0.1) is False
+    assert time.monotonic() - t >= 0.1
+    def gone():
+        with open(outq, "w") as f:
+            f.write("0")
+    threading.Timer(0.1, gone).start()
+    t = time.monotonic()
+    assert port.drain(timeout=20) is True
+    assert time.monotonic() - t >= 0.09
+    assert port.out_waiting == 0
+    step("end")
+"""
+
+
+@pytest.mark.skipif(not os.environ.get("COMLINK_TEST_LINESHIM"), reason="no line shim given")
+def test_break_and_drain_reach_the_line(pty_pair, tmp_path):
+    master, name = pty_pair
+    log, outq = tmp_path / "line.log", tmp_path / "outq"
+    subprocess.run([sys.executable, "-c", LINE_CONTROL_CHILD, name, str(log), str(outq)],
+                   check=True, timeout=LIMIT,
+                   env=_child_env(LD_PRELOAD=os.environ["COMLINK_TEST_LINESHIM"],
+                                  LINESHIM_DEVICE=os.path.realpath(name), LINESHIM_LOG=str(log),
+                                  LINESHIM_OUTQ=str(outq)))
+    steps, current = {}, None
+    for line in log.read_text().splitlines():
+        if line.startswith("step "):
+            current = line.split()[1]
+        elif line.startswith("break") and current:
+            steps.setdefault(current, []).append(line)
+    assert steps == {"send_break": ["break on", "break off"],
+                     "break_condition": ["break on", "break off"]}
+
+
+def test_drain_sends_what_buffered_writes_queued(pty_pair):
+    master, name = pty_pair
+    with comlink.Serial(name) as port:
+        queue = comlink._lib.comlink_buffer
+        queue.restype, queue.argtypes = ctypes.c_size_t, [ctypes.c_void_p, ctypes.c_char_p,
+                                                          ctypes.c_size_t]
+        assert queue(port._com, b"queued", 6) == 6
+        assert port.out_waiting == 6
+        assert port.drain(timeout=LIMIT) is True
+        assert port.out_waiting == 0
+        got, deadline = b"", time.monotonic() + LIMIT
+        while len(got) < 6 and time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.5)
+            if r:
+                got += os.read(master, 100)
+        assert got == b"queued"
+
+
+CONSOLE_CHILD = r"""
+import sys
+import comlink
+c = comlink.Console()
+idle = comlink.wait([c], timeout=0.05)
+print("idle", len(idle), flush=True)
+got = comlink.wait([c], timeout=20)
+print("woke", len(got), c.in_waiting, c.read(10, timeout=0), flush=True)
+"""
+
+
+def test_wait_and_in_waiting_on_the_console_of_a_child():
+    master, slave = os.openpty()
+    # The pty as the child's controlling terminal, where the console's keys
+    # come from.
+    child = subprocess.Popen([sys.executable, "-c", CONSOLE_CHILD], stdin=slave, stdout=slave,
+                             stderr=subprocess.PIPE, env=_child_env(), start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    out = b""
+
+    def line_of(word):  # the child's whole line that starts with word
+        nonlocal out
+        deadline = time.monotonic() + LIMIT
+        while not re.search(word + rb"[^\n]*\n", out) and time.monotonic() < deadline:
+            r, _, _ = select.select([master], [], [], 0.5)
+            if r:
+                out += os.read(master, 1000)
+        m = re.search(word + rb"[^\r\n]*", out)
+        return m.group(0) if m else out
+
+    try:
+        assert line_of(b"idle") == b"idle 0"
+        os.write(master, b"k\r")  # a terminal in its line mode passes a line at a time
+        assert line_of(b"woke").startswith(b"woke 1 1 b'k"), out
+        assert child.wait(LIMIT) == 0, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(LIMIT)
+        child.stderr.close()
+        os.close(master)

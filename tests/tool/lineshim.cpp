@@ -4,7 +4,9 @@
 // line (termios flags, modem outputs, break, purges) in LINESHIM_LOG and answers
 // TIOCMGET with the outputs set and the inputs read from LINESHIM_MODEM. It
 // also plays a driver with a low-latency mode (TIOCGSERIAL, TIOCSSERIAL) and
-// error counters read from LINESHIM_ICOUNT (TIOCGICOUNT).
+// error counters read from LINESHIM_ICOUNT (TIOCGICOUNT), and an output
+// buffer that holds the count read from the file LINESHIM_OUTQ (TIOCOUTQ),
+// which a pty never does.
 // With LINESHIM_UART set to a base clock, it plays a UART whose rate is that
 // clock over a 14-bit divisor: a custom rate (termios2) is rounded to the
 // nearest it can make, and one it cannot make is refused with EINVAL.
@@ -112,6 +114,14 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
         case TIOCMBIS: outputs |= *bits; break;
         case TIOCMBIC: outputs &= ~*bits; break;
         case TIOCMSET: outputs = *bits & (TIOCM_DTR | TIOCM_RTS); break;
+        case TIOCOUTQ: {  // bytes still to go out, from LINESHIM_OUTQ
+            const char* path = std::getenv("LINESHIM_OUTQ");
+            std::FILE* f = path ? std::fopen(path, "re") : nullptr;
+            if (!f) return real(fd, request, arg);
+            if (std::fscanf(f, "%d", bits) != 1) *bits = 0;
+            std::fclose(f);
+            return 0;
+        }
         case TIOCSBRK: note("break on"); return 0;
         case TIOCCBRK: note("break off"); return 0;
         case TIOCGSERIAL: std::memset(arg, 0, sizeof(serial_struct)); return 0;
