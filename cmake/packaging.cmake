@@ -12,6 +12,14 @@ if(WIN32)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+# comlink host as a service, and an example of its file with three ports.
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/comlink-host.service
+          DESTINATION lib/systemd/system)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/host.yaml
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/comlink-host.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+endif()
 file(GLOB COMLINK_DOCS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
 install(FILES ${COMLINK_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 
@@ -39,7 +47,7 @@ else()
   if(COMLINK_SHLIBDEPS)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libyaml-cpp0.7")
     if(COMLINK_DNSSD)
       string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libavahi-client3")
     endif()

@@ -19,6 +19,8 @@ int expect_command(int argc, char** argv);
 int send_command(int argc, char** argv);
 int receive_command(int argc, char** argv);
 int passwd_command(int argc, char** argv);
+int host_command(int argc, char** argv);
+void host_help();
 void serve_help();
 // The bash completion script, to path or standard output.
 int completion_command(const char* path);

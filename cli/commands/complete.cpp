@@ -26,6 +26,7 @@ const command_options kOptions[] = {
     {"send", "--protocol --help", ""},
     {"receive", "--protocol --overwrite --keep-partial --help", ""},
     {"passwd", "--sha512 --help", ""},
+    {"host", "--check --json --control --file --help", "--control --file"},
 };
 
 // An option as a word to complete: its placeholder goes ("timeout=SECONDS"

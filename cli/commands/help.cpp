@@ -76,6 +76,8 @@ int help(const std::string& cmd) {
         ports_help();
     } else if (cmd == "serve") {
         serve_help();
+    } else if (cmd == "host") {
+        host_help();
     } else if (cmd == "send" || cmd == "receive") {
         std::printf(
             "usage: comlink send [--protocol P] FILE... ENDPOINT\n"
@@ -158,6 +160,7 @@ int help(const std::string& cmd) {
             "  send FILE... ENDPOINT, receive [PATH] ENDPOINT\n"
             "                     a file transfer: XMODEM, XMODEM-1K, YMODEM, ZMODEM\n"
             "  passwd NAME        a line for a listener's users file (users=FILE)\n"
+            "  host FILE          serve a lab of named serial ports from one file\n"
             "  --version          print the version\n\n"
             "'comlink COMMAND --help' tells more, 'comlink --help endpoints' lists every\n"
             "endpoint with its options; 'man comlink' tells all.\n\n%s",

@@ -24,7 +24,7 @@ const command kCommands[] = {
     {"demo", tool::demo_command},     {"ports", tool::ports_command},
     {"serve", tool::serve_command},   {"expect", tool::expect_command},
     {"send", tool::send_command},     {"receive", tool::receive_command},
-    {"passwd", tool::passwd_command},
+    {"passwd", tool::passwd_command}, {"host", tool::host_command},
 };
 
 bool wants_help(int argc, char** argv, int from) {

@@ -2,8 +2,10 @@
 // that several kinds share: a TCP connection and a pair of pipe ends.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "endpoint/opened.h"
 #include "os/room.h"
@@ -39,6 +41,25 @@ std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::
                                    std::shared_ptr<tls::context> tls,
                                    std::shared_ptr<login_book> book);
 bool check_pty(const endpoint& e, std::string& error);
+
+// A client in a shared listener's session, as a host's status shows it.
+struct share_client {
+    unsigned long long id = 0;  // its number among the listener's callers
+    std::string peer, user;     // user: whom it logged in as, if it did
+    bool writer = false, web = false;
+    std::time_t joined = 0;
+    unsigned long long typed = 0, shown = 0;  // bytes from it; bytes of output to it
+};
+// A copy of a listen:...,share side's clients (none for another side); on
+// the thread that runs the side.
+std::vector<share_client> share_clients(opened& side);
+// Ends the client of that id with why for a last line; false when none has it.
+bool share_kick(opened& side, unsigned long long id, const std::string& why);
+// A line each client of a shared listener is told as it joins.
+void share_banner(opened& side, const std::string& text);
+// Has the shared listeners of one port (share=one) keep one writer among all
+// their clients: a client of any of them writes, the others watch.
+void share_one_writer(const std::vector<opened*>& sides);
 
 // The line of a serial: side as a remote client drives it (listen: with
 // ,rfc2217): kept across a reopen with ,wait, and applied again to the device

@@ -131,6 +131,9 @@ struct client {
     // web: the frame of ring output under way (its header, what is left of it).
     unsigned char hdr[10];
     std::size_t hdr_len = 0, hdr_off = 0, frame_left = 0;
+
+    unsigned long long typed = 0;  // bytes it typed, for a host's status
+    unsigned long long first = 0;  // where it began reading its ring
 };
 
 // True when pos falls between the two bytes of a doubled IAC in the
@@ -187,6 +190,13 @@ bool has_param(const std::string& query, const std::string& name) {
     return false;
 }
 
+class hub;
+// The shared listeners of one port that keep one writer among all their
+// clients (a host's port with several listeners); they run on one thread.
+struct writer_seat {
+    std::vector<hub*> hubs;
+};
+
 class hub : public opened {
 public:
     hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls,
@@ -199,6 +209,11 @@ public:
         loopback_ = on_loopback(listen_fd_);
     }
     ~hub() override {
+        if (seat_) {  // its clients' leaving hands the writing to no listener
+            auto& all = seat_->hubs;
+            all.erase(std::remove(all.begin(), all.end(), this), all.end());
+            seat_.reset();
+        }
         unwatch_other_side(watch_);
         while (!clients_.empty()) drop(clients_.front(), nullptr);
         for (client* c : callers_) close_now(c);
@@ -365,6 +380,41 @@ public:
         }
         sweep();
         mark_typed();
+        return false;
+    }
+
+    void greet(const std::string& text) { banner_ = text; }
+    void join_seat(std::shared_ptr<writer_seat> s) {
+        seat_ = std::move(s);
+        seat_->hubs.push_back(this);
+    }
+    std::vector<share_client> snapshot() const {
+        std::vector<share_client> out;
+        for (const client* c : clients_) {
+            share_client s;
+            s.id = c->seq;
+            s.peer = c->peer;
+            if (c->r == role::web)
+                s.user = c->user;
+            else if (c->logged_in)
+                s.user = c->peer.substr(0, c->peer.find('@'));
+            s.writer = c->writer;
+            s.web = c->r == role::web;
+            s.joined = c->joined;
+            s.typed = c->typed;
+            s.shown = c->pos - c->first;
+            out.push_back(s);
+        }
+        return out;
+    }
+    bool kick(unsigned long long id, const std::string& why) {
+        for (client* c : clients_)
+            if (c->seq == id) {
+                std::fprintf(stderr, "comlink: %s: %s\n", c->peer.c_str(), why.c_str());
+                drop(c, why.c_str());
+                sweep();
+                return true;
+            }
         return false;
     }
 
@@ -707,7 +757,7 @@ private:
     }
 
     void join(client* c) {
-        c->writer = !c->view && (e_.share != share_policy::one || writer() == nullptr);
+        c->writer = !c->view && (e_.share != share_policy::one || any_writer() == nullptr);
         if (c->r == role::stream) watch(c, EPOLL_CTL_ADD, false);
         clients_.push_back(c);
         if (e_.telnet && c->r == role::stream) speak_telnet(c);
@@ -717,13 +767,15 @@ private:
         unsigned long long back = e_.history < r.buf.size() ? e_.history : r.buf.size();
         c->pos = r.end() - back;
         if (c->tn && c->pos < r.end() && mid_pair(r, c->pos)) ++c->pos;
+        c->first = c->pos;
+        if (!banner_.empty()) tell(c, banner_);
         const char* how = c->view ? " (viewing)" : !c->writer ? " (watching)" : "";
         std::fprintf(stderr, "comlink: connection from %s%s%s\n", c->peer.c_str(),
                      c->r == role::web ? ", web terminal" : "", how);
         if (e_.share != share_policy::none) {
             std::string state = c->writer ? "writes" : c->view ? "views" : "watches";
             tell_others(c, c->peer + " joined and " + state);
-            client* w = writer();
+            client* w = any_writer();
             std::string who = e_.share == share_policy::one && !c->writer && w
                                   ? "; " + w->peer + " writes" + take_hint(c)
                                   : "";
@@ -746,6 +798,38 @@ private:
         for (client* c : clients_)
             if (c->writer) return c;
         return nullptr;
+    }
+    // The writer among every listener of the seat, this one's first.
+    client* any_writer() const {
+        if (client* w = writer()) return w;
+        if (seat_)
+            for (const hub* h : seat_->hubs)
+                if (client* w = h != this ? h->writer() : nullptr) return w;
+        return nullptr;
+    }
+    // The longest waiting client that may write writes now; false when none may.
+    bool promote() {
+        for (client* next : clients_) {
+            if (next->view || next->dead) continue;
+            next->writer = true;
+            tell(next, "you write now");
+            tell_others(next, next->peer + " writes now");
+            flush(next);
+            return true;
+        }
+        return false;
+    }
+    // Another listener's client took over: this one's writer watches now.
+    void taken_over(const std::string& by) {
+        client* was = writer();
+        if (was) {
+            was->writer = false;
+            was->told_watching = false;
+            tell(was, by + " took over; you are watching" + take_hint(was));
+            flush(was);
+        }
+        tell_others(was, by + " writes now");
+        states();
     }
 
     // Input on one connection, by what it is.
@@ -819,6 +903,7 @@ private:
 
     void typing(client* c, const unsigned char* p, std::size_t n) {
         if (n == 0) return;
+        c->typed += n;
         if (c->writer) {
             if (to_device_.empty() || to_device_.back().author != c->peer)
                 to_device_.push_back(segment{c->peer, {}});
@@ -832,7 +917,7 @@ private:
         }
         if (!c->told_watching) {
             c->told_watching = true;
-            client* w = writer();
+            client* w = any_writer();
             tell(c, c->view ? std::string("this tab only views; what you type is not sent")
                             : "you are watching: " + (w ? w->peer : std::string("nobody")) +
                                   " writes; what you type is not sent" + take_hint(c));
@@ -848,6 +933,9 @@ private:
             tell(was, c->peer + " took over; you are watching" + take_hint(was));
             flush(was);
         }
+        if (seat_)
+            for (hub* h : seat_->hubs)
+                if (h != this) h->taken_over(c->peer);
         c->writer = true;
         tell(c, "you write now");
         tell_others(c, c->peer + " writes now", was);
@@ -1404,16 +1492,14 @@ private:
         c->writer = false;
         if (e_.share == share_policy::none) return;
         tell_others(c, c->peer + " left");
-        if (was_writer && e_.share == share_policy::one) {
-            for (client* next : clients_) {  // the longest waiting, that may write
-                if (next->view || next->dead) continue;
-                next->writer = true;
-                tell(next, "you write now");
-                tell_others(next, next->peer + " writes now");
-                flush(next);
-                break;
-            }
-        }
+        // The longest waiting client that may write follows, here or at
+        // another listener of the seat.
+        if (was_writer && e_.share == share_policy::one && !promote() && seat_)
+            for (hub* h : seat_->hubs)
+                if (h != this && h->promote()) {
+                    h->states();
+                    break;
+                }
         states();
     }
 
@@ -1453,9 +1539,31 @@ private:
     telnet::bytes escaped_buf_;
     int typed_fd_ = -1;  // an eventfd in the set, signalled while to_device_ holds bytes
     bool typed_marked_ = false;
+    std::string banner_;  // told to each client as it joins
+    std::shared_ptr<writer_seat> seat_;
 };
 
 }  // namespace
+
+std::vector<share_client> share_clients(opened& side) {
+    hub* h = dynamic_cast<hub*>(&side);
+    return h ? h->snapshot() : std::vector<share_client>{};
+}
+
+bool share_kick(opened& side, unsigned long long id, const std::string& why) {
+    hub* h = dynamic_cast<hub*>(&side);
+    return h && h->kick(id, why);
+}
+
+void share_banner(opened& side, const std::string& text) {
+    if (hub* h = dynamic_cast<hub*>(&side)) h->greet(text);
+}
+
+void share_one_writer(const std::vector<opened*>& sides) {
+    auto seat = std::make_shared<writer_seat>();
+    for (opened* s : sides)
+        if (hub* h = dynamic_cast<hub*>(s)) h->join_seat(seat);
+}
 
 std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
                                    std::shared_ptr<tls::context> tls,

@@ -9,11 +9,13 @@
 namespace tool {
 namespace {
 
-// The command runs its sessions on one thread: plain state is enough.
+// The command runs each session on one thread: plain state is enough. A
+// host runs one port a thread, so that the watches of a port's side are
+// its own: one port's device going is told to that port's clients alone.
 bool raw_terminal = false;
 bool mid_line = false;
-std::vector<std::pair<int, side_watch>> watches;
-int next_watch = 0;
+thread_local std::vector<std::pair<int, side_watch>> watches;
+thread_local int next_watch = 0;
 
 void tell_watches(bool back, const std::string& what) {
     // A copy: a watcher may stop watching as it is told.

@@ -173,8 +173,10 @@ void server::on_sub(const unsigned char* body, std::size_t n, bytes& out) {
             return reply1(NOTIFY_LINESTATE, 0, out);
         case NOTIFY_MODEMSTATE: {
             unsigned char bits = 0;
-            have_modem_ = port_.modem(bits);
-            if (have_modem_) last_modem_ = bits;
+            if (!port_.modem(bits)) bits = 0;  // no lines: all off, as poll_modem tells it
+            bits &= MS_CD | MS_RI | MS_DSR | MS_CTS;
+            have_modem_ = true;
+            last_modem_ = bits;
             return reply1(NOTIFY_MODEMSTATE, static_cast<unsigned char>(bits & modemstate_mask_),
                           out);
         }
@@ -200,10 +202,11 @@ void server::on_sub(const unsigned char* body, std::size_t n, bytes& out) {
 
 void server::poll_modem(bytes& out, bool force) {
     unsigned char bits = 0;
-    if (!port_.modem(bits)) {
-        have_modem_ = false;
-        return;
-    }
+    // A port without modem lines (a pty, a device not there yet) reads as
+    // all of them off, as a three-wire cable would be: the client hears a
+    // state at the start all the same (pyserial's .cts and .cd want one),
+    // and the change once a device with real lines is there.
+    if (!port_.modem(bits)) bits = 0;
     bits &= MS_CD | MS_RI | MS_DSR | MS_CTS;
     unsigned char delta = 0;
     if (have_modem_) {

@@ -337,6 +337,20 @@ class Rfc2217(unittest.TestCase):
         finally:
             c.close()
 
+    def test_pyserial_reads_the_modem_lines_and_each_change_of_them(self):
+        c = self.client(baudrate=9600)
+        try:
+            lines = lambda: (c.cts, c.dsr, c.cd, c.ri)
+            self.assertEqual(lines(), (True, True, True, False))
+            for bits, want in [(termios.TIOCM_DSR, (False, True, False, False)),
+                               (termios.TIOCM_CTS | termios.TIOCM_RNG, (True, False, False, True)),
+                               (0, (False, False, False, False))]:
+                self.set_modem(bits)
+                wait_until(lambda: lines() == want)
+                self.assertEqual(lines(), want, bits)
+        finally:
+            c.close()
+
     def test_modem_outputs_break_and_modem_state_notices(self):
         c = self.client(baudrate=9600)
         try:

@@ -432,17 +432,25 @@ class Browser(unittest.TestCase):
         h = bridge(self)
         d = self.driver
         self.open_tab("http://127.0.0.1:%d/" % h.port)
-        size = "const t = window.comlinkTerminal; return [t.cols, t.rows];"
-        # Whatever the window, the whole width of the terminal is in it.
-        fits = ("const s = document.querySelector('.xterm-screen').getBoundingClientRect();"
-                "return s.right <= window.innerWidth && s.bottom <= window.innerHeight;")
+        # The terminal's size and whether the whole of it is in the window,
+        # read together: the fit may come between two separate reads.
+        size = ("const t = window.comlinkTerminal;"
+                "const s = document.querySelector('.xterm-screen').getBoundingClientRect();"
+                "return [t.cols, t.rows, s.right <= window.innerWidth"
+                " && s.bottom <= window.innerHeight];")
         seen = []
+        inner = "return [window.innerWidth, window.innerHeight];"
         for width, height in [(500, 600), (1400, 900), (800, 400)]:
+            before = d.execute_script(inner)
             d.set_window_size(width, height)
+            # The window takes its new size a moment later, and not always
+            # both ways at once: until it has, the old terminal still fits.
+            self.js_until(inner, lambda s: s and s != before and s[0] <= width
+                          and s[1] <= height and (s[0] != before[0] or width == before[0]))
             want = (lambda c: c != seen[-1]) if seen else (lambda c: True)
-            cols = self.js_until(size, lambda c: c and want(c) and d.execute_script(fits))
-            self.assertTrue(d.execute_script(fits), (width, height, cols))
-            seen.append(cols)
+            got = self.js_until(size, lambda c: c and c[2] and want(c[:2]))
+            self.assertTrue(got[2], (width, height, got))
+            seen.append(got[:2])
         self.assertLess(seen[0][0], 100)  # narrower than the 100 columns it starts with
         self.assertGreater(seen[1][0], seen[0][0])
         self.assertGreater(seen[1][1], seen[2][1])

@@ -199,13 +199,29 @@ TEST(Rfc2217, ModemChangesInTheMaskAreNotifiedWithTheirDeltas) {
               frame({107, MS_DSR | MS_RI}) + frame({107, MS_DSR | MS_RI_TRAILING}));
     // A client asking gets the state at once.
     EXPECT_EQ(send(s, {7}), frame({107, MS_DSR}));
-    // A port without modem lines tells nothing.
-    fake_port none;
-    none.has_modem = false;
-    server t(none, line{}, "x");
+}
+
+TEST(Rfc2217, APortWithoutModemLinesTellsThemOffAtTheStartAndWhenRealOnesCome) {
+    fake_port p;
+    p.has_modem = false;
+    server s(p, line{}, "x");
+    bytes out;
+    s.poll_modem(out, true);
+    EXPECT_EQ(B(out.begin(), out.end()), frame({107, 0}));
     out.clear();
-    t.poll_modem(out, true);
-    EXPECT_TRUE(out.empty());
+    s.poll_modem(out);
+    EXPECT_TRUE(out.empty()) << "still none: no change";
+    EXPECT_EQ(send(s, {7}), frame({107, 0}));
+    // A device with lines came (,wait): its state, with the deltas.
+    p.has_modem = true;
+    p.bits = MS_CD | MS_CTS;
+    s.poll_modem(out);
+    EXPECT_EQ(B(out.begin(), out.end()), frame({107, MS_CD | MS_CTS | MS_DELTA_CD | MS_DELTA_CTS}));
+    // And its going is a change too.
+    out.clear();
+    p.has_modem = false;
+    s.poll_modem(out);
+    EXPECT_EQ(B(out.begin(), out.end()), frame({107, MS_DELTA_CD | MS_DELTA_CTS}));
 }
 
 TEST(Rfc2217, LineEventsAreToldOnlyForBitsInTheMask) {
