@@ -55,13 +55,28 @@ class Flow(enum.IntEnum):
     XONXOFF = 2
 
 
-def _load():
+def _library_names(platform=sys.platform, here=None):
+    """Where the library is looked for, in order: COMLINK_C_LIBRARY, then
+    beside this file (the Windows .zip puts the DLLs there; a full path also
+    makes Windows find comlink.dll in that folder), then the system's search."""
     path = os.environ.get("COMLINK_C_LIBRARY")
+    if path:
+        return [path]
+    here = here or os.path.dirname(os.path.abspath(__file__))
+    if platform == "win32":
+        own, system = "comlink_c.dll", ["comlink_c.dll"]
+    else:
+        own = "libcomlink_c.so.0"
+        system = [own, ctypes.util.find_library("comlink_c")]
+    beside = os.path.join(here, own)
+    return ([beside] if os.path.exists(beside) else []) + system
+
+
+def _load():
+    names = _library_names()
     if sys.platform == "win32":
-        names = [path] if path else ["comlink_c.dll"]
         loader = ctypes.WinDLL  # __stdcall on 32-bit Windows; the one convention on 64-bit
     else:
-        names = [path] if path else ["libcomlink_c.so.0", ctypes.util.find_library("comlink_c")]
         loader = ctypes.CDLL
     errors = []
     for name in names:
@@ -139,6 +154,7 @@ for _name, _res, _args in [
 ]:
     _f = getattr(_lib, _name)
     _f.restype, _f.argtypes = _res, _args
+_send = _lib.comlink_send
 
 
 
@@ -284,10 +300,14 @@ class Channel:
     def write(self, data):
         """Sends all of data; returns its length. Raises Error (with what
         went in .sent) when the line went or abort() was called part way."""
-        c = self._live()
-        data = bytes(data)
-        n = _lib.comlink_send(c, data, len(data))
-        if n != len(data):
+        c = self._com
+        if c is None:
+            raise Error(Reason.NOT_OPEN, 0, "closed")
+        if type(data) is not bytes:  # bytes go as they are, without a copy
+            data = bytes(data)
+        size = len(data)
+        n = _send(c, data, size)
+        if n != size:
             e = Error(_lib.comlink_last_error(c), _lib.comlink_last_os_error(c), "write")
             e.sent = n
             raise e

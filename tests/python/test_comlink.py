@@ -7,6 +7,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -294,6 +295,26 @@ def test_a_child_on_pipes():
         assert p.read_exactly(11, timeout=LIMIT) == b"HELLO CHILD"
         p.write(b"quit")
         assert child.wait(LIMIT) == 0
+
+
+def test_the_library_beside_the_package_comes_first(tmp_path, monkeypatch):
+    monkeypatch.delenv("COMLINK_C_LIBRARY", raising=False)
+    assert comlink._library_names("win32", str(tmp_path)) == ["comlink_c.dll"]
+    (tmp_path / "comlink_c.dll").write_bytes(b"")
+    assert comlink._library_names("win32", str(tmp_path)) == [
+        str(tmp_path / "comlink_c.dll"), "comlink_c.dll"]
+    # For real: a copy of the package with the library beside it loads that
+    # one, with no COMLINK_C_LIBRARY and whatever the system has.
+    here = os.path.dirname(os.path.abspath(__file__))
+    shutil.copytree(os.path.join(here, "..", "..", "python", "comlink"), tmp_path / "comlink",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(os.path.realpath(comlink._lib._name), tmp_path / "comlink" / "libcomlink_c.so.0")
+    env = {k: v for k, v in os.environ.items() if k != "COMLINK_C_LIBRARY"}
+    env["PYTHONPATH"] = str(tmp_path)
+    out = subprocess.run([sys.executable, "-c", "import comlink; print(comlink._lib._name)"],
+                         env=env, cwd="/", capture_output=True, text=True, timeout=LIMIT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == str(tmp_path / "comlink" / "libcomlink_c.so.0")
 
 
 def test_list_ports_gives_what_pyserial_lists_by_its_names():

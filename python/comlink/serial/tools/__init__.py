@@ -1,0 +1,1 @@
+"""pyserial's serial.tools over comlink: list_ports."""
