@@ -37,15 +37,15 @@ bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& nex
     return true;
 }
 
-std::unique_ptr<opened> open_or_say(const endpoint& e) {
+std::unique_ptr<side> open_or_say(const endpoint& e) {
     std::string error;
-    std::unique_ptr<opened> o = open(e, error);
+    std::unique_ptr<side> o = open(e, error);
     // Stopped by the user (a name lookup cut short): nothing to report.
     if (!o && !stop) std::fprintf(stderr, "comlink: %s\n", error.c_str());
     return o;
 }
 
-bool connect_or_say(opened& o) {
+bool connect_or_say(side& o) {
     std::string error;
     if (o.connect(error, stop)) return true;
     // Stopped by the user: nothing went wrong to report.

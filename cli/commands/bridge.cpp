@@ -128,44 +128,37 @@ int bridge_command(int argc, char** argv) {
     }
     // Both are checked before either waits: a bad second endpoint is said at
     // once, not after a client came for the first.
-    std::unique_ptr<opened> oa = open_or_say(a);
+    std::unique_ptr<side> oa = open_or_say(a);
     if (!oa) return 1;
-    std::unique_ptr<opened> ob = open_or_say(b);
+    std::unique_ptr<side> ob = open_or_say(b);
     if (!ob) return 1;
-    // A caller of a listener is served while a device on the other side is
-    // still missing: told so, and its leaving noticed.
-    oa->caller = a.k == kind::listen;
-    ob->caller = b.k == kind::listen;
-    oa->wait_in_session = ob->caller;
-    ob->wait_in_session = oa->caller;
-    if (a.rfc2217 && a.k == kind::listen) control_from(*oa, *remote_line_of(*ob));
-    if (b.rfc2217 && b.k == kind::listen) control_from(*ob, *remote_line_of(*oa));
-    // The terminal's controls (break, DTR, RTS, the rate) act on the line.
-    if (a.k == kind::console && !a.pckeys) controls_for(*oa, remote_line_of(*ob), b.text);
-    if (b.k == kind::console && !b.pckeys) controls_for(*ob, remote_line_of(*oa), a.text);
-    // A program's settings on a pty reach a serial line on the other side.
-    if (a.k == kind::pty && b.k == kind::serial) settings_to(*oa, *remote_line_of(*ob));
-    if (b.k == kind::pty && a.k == kind::serial) settings_to(*ob, *remote_line_of(*oa));
-    // And those of a remote port, which hears them at the start as well.
-    if (a.k == kind::pty && b.k == kind::tcp && b.rfc2217)
-        settings_to(*oa, *remote_line_of(*ob), true);
-    if (b.k == kind::pty && a.k == kind::tcp && a.rfc2217)
-        settings_to(*ob, *remote_line_of(*oa), true);
+    side* sides[2] = {oa.get(), ob.get()};
+    const endpoint* ends[2] = {&a, &b};
+    const abilities can[2] = {oa->can(), ob->can()};
+    for (int i = 0; i < 2; ++i) {
+        // A caller of a listener is served while a device on the other side
+        // is still missing: told so, and its leaving noticed.
+        sides[i]->caller = ends[i]->k == kind::listen;
+        sides[1 - i]->wait_in_session = sides[i]->caller;
+        // A side that drives a line (a listener with ,rfc2217, the
+        // terminal's controls, a pty's settings) drives the other side's,
+        // when it has one, and knows that side's name.
+        if (can[i].driver) can[i].driver->drive(can[1 - i].line, sides[1 - i]->name);
+    }
     if (!connect_or_say(*oa) || !connect_or_say(*ob)) return 1;
     // A device that came while the caller was waited for is opened now,
     // before the caller is told anything.
-    for (opened* side : {oa.get(), ob.get()})
-        if (side->wait_in_session) side->tick();
-    for (opened* side : {oa.get(), ob.get()}) {
-        opened& other = side == oa.get() ? *ob : *oa;
-        const endpoint& e = side == oa.get() ? a : b;
-        std::string away = other.away();
+    for (int i = 0; i < 2; ++i)
+        if (sides[i]->wait_in_session && can[i].timer) can[i].timer->tick();
+    for (int i = 0; i < 2; ++i) {
+        const endpoint& e = *ends[i];
+        std::string away = can[1 - i].reopen ? can[1 - i].reopen->away() : std::string();
         // A shared session shows its clients that the other side is away.
         if (!away.empty()) other_side_gone(away);
         // An RFC 2217 client is answered with the settings to be applied instead.
-        if (side->caller && !e.rfc2217 && !away.empty()) {
+        if (sides[i]->caller && !e.rfc2217 && !away.empty()) {
             std::string line = "comlink: " + away + "\r\n";
-            side->send(reinterpret_cast<const unsigned char*>(line.data()), line.size());
+            sides[i]->send(reinterpret_cast<const unsigned char*>(line.data()), line.size());
         }
     }
     if (log.active())
@@ -184,13 +177,13 @@ int bridge_command(int argc, char** argv) {
     int status = 0;
     bool failed = false;
     for (int i = 0; i < 2; ++i) {
-        opened* side = i == 0 ? oa.get() : ob.get();
-        int s = side->close_down();
+        side* x = sides[i];
+        int s = x->close_down();
         bool lost = end.output_gone[i] && end.how == outcome::finished && !stop;
         if (s >= 0 && (end.input_ended[i] || lost)) {
             if (!failed) status = s;
-        } else if (!side->failure.empty() && !stop) {
-            std::fprintf(stderr, "comlink: %s: %s\n", side->name.c_str(), side->failure.c_str());
+        } else if (!x->failure.empty() && !stop) {
+            std::fprintf(stderr, "comlink: %s: %s\n", x->name.c_str(), x->failure.c_str());
             status = 1;
             failed = true;
         }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "endpoint/endpoint.h"
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
 
 namespace tool {
 
@@ -33,10 +33,10 @@ int pipe_echo();
 bool endpoint_at(int argc, char** argv, int at, bool last, endpoint& e, int& next);
 // Opens the endpoint up to where it would wait; null, with the reason said
 // on stderr, when it cannot.
-std::unique_ptr<opened> open_or_say(const endpoint& e);
+std::unique_ptr<side> open_or_say(const endpoint& e);
 // The waiting part of opening; false, with the reason said on stderr unless
 // stop ended it.
-bool connect_or_say(opened& o);
+bool connect_or_say(side& o);
 // The usage line on stderr, after what is wrong when why is given; returns
 // exit status 2.
 int usage(const char* what);

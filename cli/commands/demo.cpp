@@ -142,7 +142,7 @@ row pipe(const char* self) {
     e.argv = {self, "__pipe-echo"};
     std::string error;
     std::atomic<int> stop{0};
-    std::unique_ptr<opened> child = open(e, error);
+    std::unique_ptr<side> child = open(e, error);
     if (!child || !child->connect(error, stop)) return r.result = error, r;
     TCom& p = *child->link;
     {
@@ -211,7 +211,7 @@ int pipe_echo() {
     endpoint e;
     e.k = kind::pipe;
     std::string error;
-    std::unique_ptr<opened> p = open(e, error);
+    std::unique_ptr<side> p = open(e, error);
     if (!p) return 1;
     unsigned char buf[16384];
     for (;;) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "endpoint/endpoint.h"
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
 
 namespace tool {
 
@@ -25,10 +25,10 @@ public:
 
 // Drops what a serial port holds already, so that a prompt left by an
 // earlier program is not taken as this one's answer. Other kinds keep all.
-void discard_waiting_input(opened& side, const endpoint& e);
+void discard_waiting_input(side& line, const endpoint& e);
 
 // Runs t on side until t is over and what it sent went out (for at most
 // drain_ms more), or a stop. Returns how many bytes t sent that did not go.
-std::size_t drive(opened& side, talker& t, long long drain_ms = 2000);
+std::size_t drive(side& s, talker& t, long long drain_ms = 2000);
 
 }  // namespace tool

@@ -70,16 +70,16 @@ int echo_command(int argc, char** argv) {
     if (next != argc)
         return usage("echo ENDPOINT",
                      "echo takes one endpoint; " + quoted(argv[next]) + " is one too many");
-    std::unique_ptr<opened> o = open_or_say(e);
+    std::unique_ptr<side> o = open_or_say(e);
     if (!o) return 1;
     if (!connect_or_say(*o)) return 1;
-    opened& side = *o;
+    side& s = *o;
     // A signal also ends a send to a peer that reads nothing.
-    abort_on_stop(side.link.get());
+    abort_on_stop(s.link.get());
     int status = echo(
-        *side.link, [&side] { return side.gone(); }, stop);
+        *s.link, [&s] { return s.gone(); }, stop);
     abort_on_stop(nullptr);
-    side.close_down();
+    s.close_down();
     return status;
 }
 

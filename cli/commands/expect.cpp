@@ -99,7 +99,7 @@ int expect_command(int argc, char** argv) {
         return 2;
     }
 
-    std::unique_ptr<opened> side = open_or_say(e);
+    std::unique_ptr<side> side = open_or_say(e);
     if (!side) return 1;
     if (!connect_or_say(*side)) return 1;
     if (!keep_input) discard_waiting_input(*side, e);

@@ -105,7 +105,7 @@ bool read_args(int argc, char** argv, const char* use, transfer::protocol& p, bo
 }
 
 int run_transfer(transfer::engine& e, transfer::protocol p, const endpoint& ep, bool sending) {
-    std::unique_ptr<opened> side = open_or_say(ep);
+    std::unique_ptr<side> side = open_or_say(ep);
     if (!side) return 1;
     if (!connect_or_say(*side)) return 1;
     abort_on_stop(side->link.get());

@@ -53,9 +53,15 @@ void interrupt_key_off(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
-class console_side : public opened {
+class console_side : public side, public keyboard {
 public:
     explicit console_side(bool lf) : lf_(lf) {}
+
+    abilities can() override {
+        abilities a;
+        a.keys = this;
+        return a;
+    }
 
     bool connect(std::string&, const std::atomic<int>&) override {
         std::fprintf(stderr, "comlink: Ctrl+] ends the session\n");
@@ -100,6 +106,8 @@ public:
     bool output_lost() override { return false; }
     bool gone() override { return false; }
     bool quit() override { return quit_; }
+    // A lone Esc is told from a sequence by a pause.
+    int reread_ms() override { return 40; }
 
 private:
     bool lf_;
@@ -119,7 +127,7 @@ void put_back_raw() {
 // The terminal: what its keys send goes on as it is, or mapped (omap); what
 // comes is shown as it is or mapped (imap), as hex, with timestamps, with
 // local echo, as the controls say.
-class terminal_side : public pipe_side {
+class terminal_side : public pipe_side, public timed, public keyboard, public line_driver {
 public:
     terminal_side(const endpoint& e, int tty)
         : escape_(e.escape),
@@ -129,6 +137,16 @@ public:
           imap_(e.imap),
           omap_(e.omap | (e.lf ? charmap::crlf : 0u)) {}
     ~terminal_side() override { unwatch_other_side(watch_); }
+
+    // A terminal is not told of an end (no half_close): the other
+    // direction's replies get the linger time, and the terminal stays open.
+    abilities can() override {
+        abilities a;
+        a.timer = this;
+        a.keys = this;
+        a.driver = this;
+        return a;
+    }
 
     // What the terminal is joined to and how, then how to get out: the
     // first thing a user wants to see, and again when the other side is back.
@@ -146,7 +164,7 @@ public:
                    (line_ ? " at " + rfc2217::describe(line_->current()) : ""));
     }
 
-    void drive(remote_line* line, const std::string& peer) {
+    void drive(remote_line* line, const std::string& peer) override {
         line_ = line;
         peer_ = peer;
     }
@@ -211,9 +229,7 @@ public:
     }
 
     bool quit() override { return quit_; }
-    // A terminal is not told of an end: the other direction's replies get
-    // the linger time, and the terminal stays open.
-    bool end_output() override { return false; }
+    int reread_ms() override { return reread_ms_; }
     int close_down() override {
         unwatch_other_side(watch_);
         watch_ = 0;
@@ -371,7 +387,7 @@ private:
         xfer_started_ = now_ms();
         xfer_shown_ = 0;
         // The engine's answers go as soon as the line's bytes are taken.
-        reread_ms = 1;
+        reread_ms_ = 1;
         say(std::string(transfer::name_of(p)) + (sending ? " send" : " receive") + "; " +
             key_name(escape_) + " breaks it off");
         step_transfer();
@@ -393,7 +409,7 @@ private:
         xfer_out_.erase(0, k);
         if (k) consumed_ = true;
         // The last answer (an ACK, the CANs) gone: keys are read as before.
-        if (!xfer_ && xfer_out_.empty()) reread_ms = 0;
+        if (!xfer_ && xfer_out_.empty()) reread_ms_ = 0;
         return k;
     }
 
@@ -416,7 +432,7 @@ private:
         xfer_.reset();
         xfer_source_.reset();
         xfer_sink_.reset();
-        if (xfer_out_.empty()) reread_ms = 0;
+        if (xfer_out_.empty()) reread_ms_ = 0;
     }
 
     std::size_t give_carry(unsigned char* p, std::size_t n) {
@@ -525,6 +541,7 @@ private:
     int tty_;
     remote_line* line_ = nullptr;
     std::string peer_;       // the other side, as the user wrote it
+    int reread_ms_ = 0;      // during a transfer: the engine's answers go at once
     int watch_ = 0;          // of the other side going and coming back
     bool armed_ = false;     // the escape key came: the next key is a control
     bool consumed_ = false;  // the last read took keys, if it gave none
@@ -551,11 +568,7 @@ private:
 
 }  // namespace
 
-void controls_for(opened& console, remote_line* line, const std::string& peer) {
-    if (auto* t = dynamic_cast<terminal_side*>(&console)) t->drive(line, peer);
-}
-
-std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_console(const endpoint& e, std::string& error) {
     if (!e.pckeys) {
         // Its own open file description: non-blocking reads touch nobody else's.
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -582,7 +595,6 @@ std::unique_ptr<opened> open_console(const endpoint& e, std::string& error) {
     out->link = std::move(io);
     out->in_fd = fd;
     out->out_fd = STDOUT_FILENO;
-    out->reread_ms = 40;  // a lone Esc is told from a sequence by a pause
     out->name = e.text;
     return out;
 }

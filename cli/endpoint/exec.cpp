@@ -84,7 +84,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_exec(const endpoint& e, std::string& error) {
     if (int err = findable(e.argv[0])) {
         error = "cannot start " + quoted(e.text) + ": " + cause(err);
         return nullptr;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
+#include "net/stack.h"
 #include "os/room.h"
 #include "os/tls.h"
 #include "proto/login_book.h"
@@ -16,30 +17,30 @@
 
 namespace tool {
 
-std::unique_ptr<opened> open_console(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_stdio(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_tcp(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_socket(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_exec(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_unix(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_console(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_stdio(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_tcp(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_listen(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_socket(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_serial(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_exec(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_pipe(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_pty(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_unix(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_unix_listen(const endpoint& e, std::string& error);
 bool check_unix_listen(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error);
-std::unique_ptr<opened> open_net(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_udp(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_udp_listen(const endpoint& e, std::string& error);
+std::unique_ptr<side> open_net(const endpoint& e, std::string& error);
 // listen: and unix-listen: on a socket that listens already (where: what it
 // listens on, for messages), with the options of e.
-std::unique_ptr<opened> open_listening(const endpoint& e, int listen_fd, const std::string& where,
-                                       std::shared_ptr<tls::context> tls,
-                                       std::shared_ptr<login_book> book);
+std::unique_ptr<side> open_listening(const endpoint& e, int listen_fd, const std::string& where,
+                                     std::shared_ptr<tls::context> tls,
+                                     std::shared_ptr<login_book> book);
 // listen: with ,keep or ,share, on a socket that listens already.
-std::unique_ptr<opened> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                   std::shared_ptr<tls::context> tls,
-                                   std::shared_ptr<login_book> book);
+std::unique_ptr<side> open_share(const endpoint& e, int listen_fd, const std::string& where,
+                                 std::shared_ptr<tls::context> tls,
+                                 std::shared_ptr<login_book> book);
 bool check_pty(const endpoint& e, std::string& error);
 
 // A client in a shared listener's session, as a host's status shows it.
@@ -52,42 +53,32 @@ struct share_client {
 };
 // A copy of a listen:...,share side's clients (none for another side); on
 // the thread that runs the side.
-std::vector<share_client> share_clients(opened& side);
+std::vector<share_client> share_clients(side& s);
 // Ends the client of that id with why for a last line; false when none has it.
-bool share_kick(opened& side, unsigned long long id, const std::string& why);
+bool share_kick(side& s, unsigned long long id, const std::string& why);
 // A line each client of a shared listener is told as it joins.
-void share_banner(opened& side, const std::string& text);
+void share_banner(side& s, const std::string& text);
 // Has the shared listeners of one port (share=one) keep one writer among all
 // their clients: a client of any of them writes, the others watch.
-void share_one_writer(const std::vector<opened*>& sides);
-
-// The line of a serial: side as a remote client drives it (listen: with
-// ,rfc2217): kept across a reopen with ,wait, and applied again to the device
-// that comes back.
-class remote_line : public rfc2217::port {
-public:
-    // The line the port runs with.
-    virtual rfc2217::line current() = 0;
-    // Line events (rfc2217 LS_* bits) since the last call.
-    virtual unsigned char line_events() = 0;
-};
-// The remote_line of a serial: side or a tcp:...,rfc2217 one; null for
-// other kinds.
-remote_line* remote_line_of(opened& side);
-// Has a listen: side opened with ,rfc2217 serve telnet's COM-PORT option over
-// line, the other side of the bridge.
-void control_from(opened& listen_side, remote_line& line);
-// Has the terminal (console without ,pckeys) drive line from its controls
-// (break, DTR, RTS, the rate), the other side of the bridge (null: it has no
-// line), and name peer, that side, when it starts.
-void controls_for(opened& console_side, remote_line* line, const std::string& peer);
-// Has a pty: side hand the settings that programs make on it to line; with
-// at_start, its settings as they are now too.
-void settings_to(opened& pty_side, remote_line& line, bool at_start = false);
+void share_one_writer(const std::vector<side*>& sides);
 
 // A connected stream socket in a TTcpip (tcp:, listen:, socket:).
-class tcp_side : public opened {
+class tcp_side : public side,
+                 public half_close,
+                 public timed,
+                 public own_output,
+                 public gated,
+                 public reopens {
 public:
+    abilities can() override {
+        abilities a;
+        a.ends = this;
+        a.timer = this;
+        a.own = this;
+        a.gate = this;
+        a.reopen = this;
+        return a;
+    }
     // Hands the connected socket fd to a new TTcpip.
     void adopt(int fd);
     // Talks telnet to the peer from adopt on: commands and escapes stay out
@@ -130,9 +121,11 @@ public:
         return pending_.size() < kPending && !(dialog_ && dialog_->checking());
     }
     bool more_input() override {
-        return (!dialog_ && !early_.empty()) || (tls_ && (in_ != input::open || tls_->buffered()));
+        return (!dialog_ && !early_.empty()) ||
+               (tls_ && (in_ != input::open || tls_->conn().buffered()));
     }
     bool outlives_hang_up() override;
+    std::string away() const override { return {}; }
     void note_hangup(short revents) override;
     // Until the TLS handshake and the login are done, nothing is sent.
     bool paused() override { return (tls_ && !tls_->established()) || dialog_; }
@@ -160,7 +153,7 @@ protected:
     // never reads cannot hold up the bridge in a send.
     void queue(const telnet::bytes& b);
     // The TLS connection, while there is one.
-    tls::conn* tls_conn() { return tls_.get(); }
+    tls::conn* tls_conn() { return tls_ ? &tls_->conn() : nullptr; }
     // Waits for the TLS handshake of a connection just made, bounded by
     // deadline (0: the handshake limit) and stop; false with the reason.
     bool finish_handshake(std::string& error, const std::atomic<int>& stop, long long deadline);
@@ -174,13 +167,12 @@ private:
     void tls_failed(const std::string& why);
     void start_login();
     std::size_t logging_in(unsigned char* p, std::size_t got);
-    bool login_moved(login::bytes& out);
+    bool login_moved(net::login_layer::result r, login::bytes& out);
     input judge();
 
     std::unique_ptr<telnet::filter> telnet_;
     telnet::bytes to_peer_, from_peer_;
     static constexpr std::size_t kPending = 65536;  // then the peer's input waits
-    static constexpr long long kLoginMs = 60000;    // for a whole login
     telnet::bytes pending_;
     input in_ = input::open;
     socket_room room_;
@@ -188,24 +180,26 @@ private:
     bool output_ended_ = false;
     bool local_ = false;  // a Unix socket
     std::shared_ptr<tls::context> tls_ctx_;
-    std::unique_ptr<tls::conn> tls_;
     std::string tls_host_;
     unsigned tls_ms_ = tls::kHandshakeMs;
-    long long tls_deadline_ = 0;
-    bool close_pending_ = false;  // close_notify waits for room
+    std::unique_ptr<net::tls_layer> tls_;  // the connection's, while there is one
+    bool close_pending_ = false;           // close_notify waits for room
     std::shared_ptr<login_book> book_;
     std::string peer_;
     std::shared_ptr<waker> wake_;
-    std::unique_ptr<caller_login> dialog_;  // while the peer logs in
-    long long login_until_ = 0;
-    // What the peer typed after its password, kept while the password is
-    // checked: the session's, or the next prompt's when the check failed.
+    std::unique_ptr<net::login_layer> dialog_;  // while the peer logs in
+    // What the peer typed after its password: the session's first bytes.
     telnet::bytes early_;
 };
 
 // Two pipe ends (or any two descriptors) in a TPipe (exec:, pipe:, stdio).
-class pipe_side : public opened {
+class pipe_side : public side, public half_close {
 public:
+    abilities can() override {
+        abilities a;
+        a.ends = this;
+        return a;
+    }
     // Hands the two descriptors to a new TPipe.
     void adopt(int read_fd, int write_fd);
     std::size_t read(unsigned char* p, std::size_t n) override;

@@ -23,9 +23,17 @@
 namespace tool {
 namespace {
 
-class listener : public tcp_side {
+class listener : public tcp_side, public line_driver {
 public:
     listener(int fd, std::string where) : listen_fd_(fd), where_(std::move(where)) {}
+
+    // With ,rfc2217 the client drives the line of the other side.
+    abilities can() override {
+        abilities a = tcp_side::can();
+        if (remote_) a.driver = this;
+        return a;
+    }
+    void serve_rfc2217() { remote_ = true; }
     ~listener() override {
         if (listen_fd_ >= 0) ::close(listen_fd_);
     }
@@ -64,9 +72,10 @@ public:
     void serve_tls(std::shared_ptr<tls::context> c) { server_tls_ = std::move(c); }
     void logins(std::shared_ptr<login_book> b) { book_ = std::move(b); }
 
-    void control(remote_line& line) {
-        line_ = &line;
-        server_ = std::make_unique<rfc2217::server>(line, line.current(), "comlink");
+    void drive(remote_line* line, const std::string&) override {
+        if (!line) return;
+        line_ = line;
+        server_ = std::make_unique<rfc2217::server>(*line, line->current(), "comlink");
         telnet::filter& f = *telnet();
         f.accept_local(telnet::OPT_COM_PORT, true);
         f.accept_remote(telnet::OPT_COM_PORT, true);
@@ -105,6 +114,7 @@ private:
     std::string where_;
     std::shared_ptr<tls::context> server_tls_;
     std::shared_ptr<login_book> book_;
+    bool remote_ = false;
     remote_line* line_ = nullptr;
     std::unique_ptr<rfc2217::server> server_;
     bool told_ = false;
@@ -112,11 +122,7 @@ private:
 
 }  // namespace
 
-void control_from(opened& listen_side, remote_line& line) {
-    if (listener* l = dynamic_cast<listener*>(&listen_side)) l->control(line);
-}
-
-std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_listen(const endpoint& e, std::string& error) {
     std::shared_ptr<tls::context> ctx;
     if (e.tls.on && !(ctx = tls::context::server(e.tls, error))) {
         error = quoted(e.text) + ": " + error;
@@ -139,9 +145,9 @@ std::unique_ptr<opened> open_listen(const endpoint& e, std::string& error) {
     return open_listening(e, fd, address_text(reinterpret_cast<sockaddr*>(&bound), len), ctx, book);
 }
 
-std::unique_ptr<opened> open_listening(const endpoint& e, int fd, const std::string& where,
-                                       std::shared_ptr<tls::context> ctx,
-                                       std::shared_ptr<login_book> book) {
+std::unique_ptr<side> open_listening(const endpoint& e, int fd, const std::string& where,
+                                     std::shared_ptr<tls::context> ctx,
+                                     std::shared_ptr<login_book> book) {
     if (e.keep) {
         // A client of ,keep starts with what the other side sends from then
         // on: what an earlier client left unread (the echoes of its own
@@ -155,6 +161,7 @@ std::unique_ptr<opened> open_listening(const endpoint& e, int fd, const std::str
     if (ctx) out->serve_tls(ctx);
     if (book) out->logins(book);
     if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::server);
+    if (e.rfc2217) out->serve_rfc2217();
     return out;
 }
 

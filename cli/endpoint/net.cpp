@@ -52,7 +52,7 @@ bool parse_net(const std::string& arg, const std::vector<std::string>&, endpoint
     return true;
 }
 
-std::unique_ptr<opened> open_net(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_net(const endpoint& e, std::string& error) {
     dnssd::found f;
     if (!dnssd::resolve(e.host, e.timeout_ms ? e.timeout_ms : kSearchMs, f, error, &stop)) {
         error = "cannot connect to " + quoted(e.text) + ": " + error;

@@ -96,7 +96,7 @@ std::size_t pipe_side::read_past(unsigned char* p, std::size_t n) {
 std::size_t pipe_side::read(unsigned char* p, std::size_t n) {
     if (in_ended_) return 0;
     if (source_ != source::other && reach::reads_past(pipe())) return read_past(p, n);
-    std::size_t got = opened::read(p, n);
+    std::size_t got = side::read(p, n);
     // The channel raises Abort when its readiness test finds the writer gone;
     // that is the end of this input, and the other direction goes on.
     if (link->Abort) {
@@ -137,7 +137,7 @@ std::size_t pipe_side::send(const unsigned char* p, std::size_t n) {
     if (reach::writes_past(pipe())) return send_past(p, n);
     // Abort may still stand from the input's end; a broken pipe raises it anew.
     link->Abort = 0;
-    opened::send(p, n);
+    side::send(p, n);
     if (link->Abort) {
         if (!stop_is_hard()) fail(cause(EPIPE));
         output_lost_ = true;
@@ -217,7 +217,7 @@ void pipe_side::close_ends() {
     in_fd = -1;
 }
 
-std::unique_ptr<opened> open_pipe(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_pipe(const endpoint& e, std::string& error) {
     int r = e.read_fd, w = e.write_fd;
     if (r < 0) {
         const char* env = std::getenv("COMLINK_PIPE");

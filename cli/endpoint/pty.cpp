@@ -72,8 +72,14 @@ bool group_id(const std::string& name, gid_t& gid) {
     return true;
 }
 
-class pty_side : public opened {
+class pty_side : public side, public line_driver {
 public:
+    abilities can() override {
+        abilities a;
+        a.driver = this;
+        return a;
+    }
+
     ~pty_side() override {
         if (!link_.empty() && link_target(link_) == slave_path_) unlink(link_.c_str());
         if (hold_ >= 0) ::close(hold_);
@@ -137,12 +143,14 @@ public:
     }
 
     // The line that the other side is to run with: its own, with the
-    // framing the endpoint names and the settings a program made.
-    void drive(remote_line& line, bool at_start) {
-        line_ = &line;
-        if (at_start) return settings_changed();
+    // framing the endpoint names and the settings a program made; a remote
+    // port hears the settings as they are now at once.
+    void drive(remote_line* line, const std::string&) override {
+        if (!line) return;
+        line_ = line;
+        if (line->hears_start()) return settings_changed();
         if (!framing_.data_bits && !framing_.parity) return;
-        rfc2217::line l = line.current();
+        rfc2217::line l = line->current();
         frame(l);
         hand(l);
     }
@@ -261,15 +269,11 @@ bool check_pty(const endpoint& e, std::string& error) {
     return room_for_file(e, e.device, "link", error);
 }
 
-std::unique_ptr<opened> open_pty(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_pty(const endpoint& e, std::string& error) {
     auto out = std::make_unique<pty_side>();
     out->name = e.text;
     if (!out->make(e, error)) return nullptr;
     return out;
-}
-
-void settings_to(opened& pty, remote_line& line, bool at_start) {
-    if (auto* p = dynamic_cast<pty_side*>(&pty)) p->drive(line, at_start);
 }
 
 }  // namespace tool

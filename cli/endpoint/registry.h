@@ -13,7 +13,7 @@
 
 namespace tool {
 
-class opened;
+class side;
 
 struct endpoint_kind {
     kind k;
@@ -27,7 +27,7 @@ struct endpoint_kind {
     // text); rest: the words after it on the command line (exec:).
     bool (*parse)(const std::string& arg, const std::vector<std::string>& rest, endpoint& e,
                   std::string& error);
-    std::unique_ptr<opened> (*open)(const endpoint& e, std::string& error);
+    std::unique_ptr<side> (*open)(const endpoint& e, std::string& error);
     // What the system must allow before anything opens (a path that can be
     // made), checked for every endpoint first: false with a message, which
     // the command treats as a usage error. Null: nothing to check.

@@ -125,10 +125,18 @@ std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::str
     return s;
 }
 
-class serial_side : public opened, public remote_line {
+class serial_side : public side, public remote_line, public timed, public reopens {
 public:
     explicit serial_side(const endpoint& e) : e_(e) {}
     ~serial_side() override { close_down(); }
+
+    abilities can() override {
+        abilities a;
+        a.line = this;
+        a.timer = this;
+        a.reopen = this;
+        return a;
+    }
 
     std::string away() const override { return link ? std::string() : "waiting for " + e_.device; }
 
@@ -169,7 +177,7 @@ public:
     // read ahead: the channel's reads take a couple of kilobytes at a time.
     std::size_t read(unsigned char* p, std::size_t n) override {
         if (!link) return 0;
-        if (!reach::reads_past(static_cast<TSerial&>(*link))) return opened::read(p, n);
+        if (!reach::reads_past(static_cast<TSerial&>(*link))) return side::read(p, n);
         std::size_t got = 0;
         while (got < n) {
             ssize_t r = ::read(in_fd, p + got, n - got);
@@ -217,7 +225,7 @@ public:
 
     std::size_t send(const unsigned char* p, std::size_t n) override {
         if (!link) return 0;
-        if (!reach::sends_past(static_cast<TSerial&>(*link))) return opened::send(p, n);
+        if (!reach::sends_past(static_cast<TSerial&>(*link))) return side::send(p, n);
         for (;;) {
             ssize_t w = ::write(out_fd, p, n);
             if (w >= 0) {
@@ -394,9 +402,7 @@ private:
 
 }  // namespace
 
-remote_line* remote_line_of(opened& side) { return dynamic_cast<remote_line*>(&side); }
-
-std::unique_ptr<opened> open_serial(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_serial(const endpoint& e, std::string& error) {
     termios saved{};
     int err = 0;
     std::unique_ptr<TSerial> s = open_device(e, saved, error, err);

@@ -24,7 +24,7 @@ void grow(int fd) {
 
 }  // namespace
 
-std::unique_ptr<opened> open_stdio(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_stdio(const endpoint& e, std::string& error) {
     if (fcntl(STDIN_FILENO, F_GETFD) < 0 || fcntl(STDOUT_FILENO, F_GETFD) < 0) {
         error = quoted(e.text) + ": standard input or output is not open";
         return nullptr;

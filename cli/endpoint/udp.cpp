@@ -19,7 +19,7 @@
 namespace tool {
 namespace {
 
-class udp_side : public opened {
+class udp_side : public side {
 public:
     // Hands the connected socket fd to a new TTcpip, which is read and
     // written past: a datagram is read whole and sent whole, never through
@@ -147,7 +147,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_udp(const endpoint& e, std::string& error) {
     addrinfo* list = peer_addresses(e, SOCK_DGRAM, error);
     if (!list) return nullptr;
     auto out = std::make_unique<udp_client>(list);
@@ -155,7 +155,7 @@ std::unique_ptr<opened> open_udp(const endpoint& e, std::string& error) {
     return out;
 }
 
-std::unique_ptr<opened> open_udp_listen(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_udp_listen(const endpoint& e, std::string& error) {
     std::string why;
     int fd = bind_datagram(e.host, e.port, stop, why);
     if (fd < 0) {

@@ -64,7 +64,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<opened> open_unix(const endpoint& e, std::string&) {
+std::unique_ptr<side> open_unix(const endpoint& e, std::string&) {
     auto out = std::make_unique<unix_client>(e.path);
     out->name = e.text;
     return out;
@@ -81,7 +81,7 @@ bool check_unix_listen(const endpoint& e, std::string& error) {
     return room_for_file(e, e.path, "socket", error);
 }
 
-std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_unix_listen(const endpoint& e, std::string& error) {
     const std::string& path = e.path;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
@@ -121,7 +121,7 @@ std::unique_ptr<opened> open_unix_listen(const endpoint& e, std::string& error) 
         unlink(path.c_str());
         return nullptr;
     }
-    std::unique_ptr<opened> out = open_listening(e, fd, path, nullptr, nullptr);
+    std::unique_ptr<side> out = open_listening(e, fd, path, nullptr, nullptr);
     out->name = e.text;
     out->made_file = path;
     out->made_inode = st.st_ino;

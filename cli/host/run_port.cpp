@@ -37,7 +37,7 @@
 
 #include "endpoint/endpoint.h"
 #include "endpoint/kinds.h"
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
 #include "os/clock.h"
 #include "os/listener.h"
 #include "os/notice.h"
@@ -96,7 +96,7 @@ struct remote_slot {
     std::string where;
     std::shared_ptr<tls::context> tls;
     std::shared_ptr<login_book> book;
-    std::unique_ptr<opened> client;
+    std::unique_ptr<side> client;
     telnet::bytes out;  // the line's output waiting for the client's room
     std::size_t out_off = 0;
     bool want_out = false;
@@ -106,15 +106,53 @@ struct remote_slot {
     unsigned long long typed = 0, shown = 0;  // the one served: bytes from it, to it
 };
 
-class fan : public opened {
+// What a side the fan holds can do beyond its core, asked of it where the
+// fan hands a call on (a held side's abilities are its own to use).
+bool ticks(side& s) {
+    abilities a = s.can();
+    return a.timer && a.timer->needs_tick();
+}
+bool tick(side& s) {
+    abilities a = s.can();
+    return a.timer && a.timer->tick();
+}
+bool more_input(side& s) {
+    abilities a = s.can();
+    return a.gate && a.gate->more_input();
+}
+bool has_pending(side& s) {
+    abilities a = s.can();
+    return a.own && a.own->has_pending();
+}
+void pump(side& s) {
+    abilities a = s.can();
+    if (a.own) a.own->pump();
+}
+std::string author_of(side& s) {
+    abilities a = s.can();
+    return a.writers ? a.writers->author() : std::string();
+}
+std::string away(side& s) {
+    abilities a = s.can();
+    return a.reopen ? a.reopen->away() : std::string();
+}
+
+class fan : public side, public many_writers, public timed, public gated {
 public:
-    fan(std::vector<std::unique_ptr<opened>> hubs, std::vector<std::string> hub_names,
+    fan(std::vector<std::unique_ptr<side>> hubs, std::vector<std::string> hub_names,
         std::vector<int> hub_places, std::vector<std::unique_ptr<remote_slot>> remotes)
         : hubs_(std::move(hubs)),
           hub_names_(std::move(hub_names)),
           hub_places_(std::move(hub_places)),
           remotes_(std::move(remotes)) {
         name = "the port's listeners";
+    }
+    abilities can() override {
+        abilities a;
+        a.writers = this;
+        a.timer = this;
+        a.gate = this;
+        return a;
     }
     ~fan() override {
         for (auto& r : remotes_) {
@@ -164,7 +202,7 @@ public:
             std::size_t i = (next_ + k) % count;
             std::size_t got = hubs_[i]->read(p, n);
             if (got) {
-                author_ = hubs_[i]->author();
+                author_ = author_of(*hubs_[i]);
                 next_ = i + 1;
                 return got;
             }
@@ -191,7 +229,6 @@ public:
     void greet(const std::string& text) {
         for (auto& h : hubs_) share_banner(*h, text);
     }
-    bool authors() const override { return true; }
     std::string author() const override { return author_; }
     input check_input(short) override { return input::open; }  // clients come and go
     std::size_t held() override {
@@ -201,9 +238,11 @@ public:
             if (r->client) n += r->client->held();
         return n;
     }
+    bool paused() override { return false; }
+    bool readable() override { return true; }
     bool more_input() override {
         for (auto& r : remotes_)
-            if (r->client && r->client->more_input()) return true;
+            if (r->client && tool::host::more_input(*r->client)) return true;
         return false;
     }
     std::size_t room(bool) override { return SIZE_MAX; }
@@ -228,21 +267,21 @@ public:
 
     bool needs_tick() override {
         for (auto& h : hubs_)
-            if (h->needs_tick()) return true;
+            if (ticks(*h)) return true;
         for (auto& r : remotes_)
             if (r->client) return true;
         return false;
     }
     bool tick() override {
         serve();
-        for (auto& h : hubs_) h->tick();
+        for (auto& h : hubs_) tool::host::tick(*h);
         for (auto& r : remotes_) {
             if (!r->client) continue;
-            if (r->client->tick()) {
+            if (tool::host::tick(*r->client)) {
                 end_remote(*r);
                 continue;
             }
-            if (r->client->has_pending()) r->client->pump();
+            if (has_pending(*r->client)) pump(*r->client);
             flush(*r);
         }
         if (idle_s) idle_check();
@@ -325,7 +364,7 @@ private:
                     accept_remote(*r);
                 } else if (events[i].data.ptr == &r->client && r->client) {
                     if (events[i].events & EPOLLOUT) {
-                        r->client->pump();
+                        pump(*r->client);
                         flush(*r);
                     }
                     if (r->client && (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLIN)))
@@ -344,9 +383,12 @@ private:
         int copy = fcntl(r.listen_fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return;
         std::string error;
-        std::unique_ptr<opened> c = open_listening(r.e, copy, r.where, r.tls, r.book);
+        std::unique_ptr<side> c = open_listening(r.e, copy, r.where, r.tls, r.book);
         if (!c) return;
-        if (line) control_from(*c, *line);
+        if (line) {
+            abilities a = c->can();
+            if (a.driver) a.driver->drive(line, "the port's line");
+        }
         if (!c->connect(error, *stop_)) return;
         epoll_ctl(in_fd, EPOLL_CTL_DEL, r.listen_fd, nullptr);
         c->on_closing = [this](int fd) { epoll_ctl(in_fd, EPOLL_CTL_DEL, fd, nullptr); };
@@ -362,7 +404,7 @@ private:
         r.out_off = 0;
         r.want_out = false;
         add(r.client->in_fd, EPOLLIN, &r.client);
-        if (r.client->has_pending()) r.client->pump();
+        if (has_pending(*r.client)) pump(*r.client);
     }
 
     void flush(remote_slot& r) {
@@ -384,7 +426,7 @@ private:
             r.out.clear();
             r.out_off = 0;
         }
-        bool want = r.out_off < r.out.size() || r.client->has_pending();
+        bool want = r.out_off < r.out.size() || has_pending(*r.client);
         if (want != r.want_out) {
             epoll_event ev{};
             ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
@@ -423,7 +465,7 @@ private:
         activity_.swap(seen);
     }
 
-    std::vector<std::unique_ptr<opened>> hubs_;
+    std::vector<std::unique_ptr<side>> hubs_;
     std::vector<std::string> hub_names_;
     std::vector<int> hub_places_;  // each one's place in the port's list, from 1
     std::vector<std::unique_ptr<remote_slot>> remotes_;
@@ -439,7 +481,7 @@ private:
 };
 
 struct built {
-    std::unique_ptr<opened> line;
+    std::unique_ptr<side> line;
     std::unique_ptr<fan> listeners;
     std::vector<std::string> names;  // "telnet 127.0.0.1:7001"
 };
@@ -449,7 +491,7 @@ struct built {
 bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::string& why) {
     endpoint se;
     if (!tool::parse(serial_text(p), {}, se, why)) return false;
-    std::vector<std::unique_ptr<opened>> hubs;
+    std::vector<std::unique_ptr<side>> hubs;
     std::vector<std::string> hub_names;
     std::vector<int> hub_places;
     std::vector<std::unique_ptr<remote_slot>> remotes;
@@ -460,7 +502,7 @@ bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::st
         if (!tool::parse(listen_text(p, l), {}, e, why)) return false;
         std::string kind = kind_word(l.kind);
         if (l.kind != listener_kind::rfc2217) {
-            std::unique_ptr<opened> h = open(e, why);
+            std::unique_ptr<side> h = open(e, why);
             if (!h) return false;
             // The address it took, for status (port 0 picks one).
             hubs.push_back(std::move(h));
@@ -488,7 +530,7 @@ bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::st
     }
     // One writer for the port, whichever listener its clients came to.
     if (!p.share_all && hubs.size() > 1) {
-        std::vector<opened*> sides;
+        std::vector<side*> sides;
         for (auto& h : hubs) sides.push_back(h.get());
         share_one_writer(sides);
     }
@@ -497,7 +539,7 @@ bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::st
     b.line->name = p.name + " (" + p.device + ")";  // what its notices call it
     b.listeners = std::make_unique<fan>(std::move(hubs), std::move(hub_names),
                                         std::move(hub_places), std::move(remotes));
-    b.listeners->line = remote_line_of(*b.line);
+    b.listeners->line = b.line->can().line;
     b.listeners->idle_s = p.idle_s;
     return true;
 }
@@ -563,8 +605,8 @@ public:
                 return s;
             }
             fan_->post([this, answer, s]() mutable {
-                s.present = line_->away().empty();
-                remote_line* rl = remote_line_of(*line_);
+                s.present = away(*line_).empty();
+                remote_line* rl = line_->can().line;
                 s.settings = rl ? rfc2217::describe(rl->current()) : p_.settings();
                 s.listeners = names_;
                 s.clients = fan_->clients();
@@ -652,7 +694,7 @@ private:
                 wait_ms(kRestartMs);
                 continue;
             }
-            if (b.line->wait_in_session) b.line->tick();
+            if (b.line->wait_in_session) tool::host::tick(*b.line);
             std::string banner = p_.banner_text;
             if (banner.empty())
                 banner = p_.name + (p_.description.empty() ? "" : " (" + p_.description + ")") +
@@ -667,7 +709,7 @@ private:
             if (p_.banner) b.listeners->greet(banner);
             if (first) started.set_value({});
             first = false;
-            std::string away = b.line->away();
+            std::string away = tool::host::away(*b.line);
             if (!away.empty()) other_side_gone(away);
             if (log.active()) log.note("port " + p_.name + ": > to " + p_.device + ", < from it");
             ending end = relay(*b.listeners, *b.line, stop_, log.active() ? &log : nullptr);
@@ -701,7 +743,7 @@ private:
     std::atomic<bool> finished_{false};
     std::mutex lock_;
     fan* fan_ = nullptr;
-    opened* line_ = nullptr;
+    side* line_ = nullptr;
     std::vector<std::string> names_;
     std::string state_, ending_;
 };

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,12 +59,49 @@ void loop::unwatch(int fd) {
     own_.erase(fd);
 }
 
+void loop::side_set::watch(int fd, short events, void* tag) {
+    auto& slot = l_.extra_[fd];
+    if (!slot) {
+        slot = std::make_unique<session::registration>();
+        slot->s = &s_;
+        slot->fd = fd;
+        slot->side = static_cast<signed char>(side_);
+    }
+    session::registration& r = *slot;
+    r.tag = tag;
+    unsigned want = to_epoll(events);
+    bool in = r.events != 0;
+    r.events = want;
+    if (!want) {
+        if (in) epoll_ctl(l_.ep_, EPOLL_CTL_DEL, fd, nullptr);
+        return;
+    }
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.ptr = &r;
+    if (epoll_ctl(l_.ep_, in ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0 && errno == ENOENT)
+        epoll_ctl(l_.ep_, EPOLL_CTL_ADD, fd, &ev);  // closed and opened again meanwhile
+}
+
+void loop::side_set::unwatch(int fd) {
+    auto it = l_.extra_.find(fd);
+    if (it == l_.extra_.end()) return;
+    if (it->second->events) epoll_ctl(l_.ep_, EPOLL_CTL_DEL, fd, nullptr);
+    it->second->retired = true;
+    l_.retired_.push_back(std::move(it->second));
+    l_.extra_.erase(it);
+}
+
 void loop::add(session& s) {
     s.id_ = ++next_id_;
     by_id_[s.id_] = &s;
     for (auto& r : s.reg_) r = session::registration{&s, nullptr, -1, 0, 0};
-    for (opened* side : {&s.ab_.src, &s.ba_.src})
-        side->on_closing = [this, &s](int fd) { forget(s, fd); };
+    for (side* x : {&s.ab_.src, &s.ba_.src}) x->on_closing = [this, &s](int fd) { forget(s, fd); };
+    for (int i = 0; i < 2; ++i)
+        if (many_descriptors* m = s.can_[i].fds) {
+            sets_.push_back(std::make_unique<side_set>(*this, s, i));
+            m->poll_with(sets_.back().get());
+        }
     // The first step reads without a wait.
     s.hot_ = true;
     hot_.push_back(&s);
@@ -74,7 +112,23 @@ void loop::remove(session& s) {
         if (r.fd >= 0 && !r.always) epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
         r = session::registration{&s, nullptr, -1, 0, 0};
     }
-    for (opened* side : {&s.ab_.src, &s.ba_.src}) side->on_closing = nullptr;
+    for (side* x : {&s.ab_.src, &s.ba_.src}) x->on_closing = nullptr;
+    for (int i = 0; i < 2; ++i)
+        if (many_descriptors* m = s.can_[i].fds) m->poll_with(nullptr);
+    for (auto it = extra_.begin(); it != extra_.end();) {
+        if (it->second->s != &s) {
+            ++it;
+            continue;
+        }
+        if (it->second->events) epoll_ctl(ep_, EPOLL_CTL_DEL, it->first, nullptr);
+        it->second->retired = true;
+        retired_.push_back(std::move(it->second));
+        it = extra_.erase(it);
+    }
+    sets_.erase(
+        std::remove_if(sets_.begin(), sets_.end(),
+                       [&s](const std::unique_ptr<side_set>& x) { return &x->owner() == &s; }),
+        sets_.end());
     by_id_.erase(s.id_);
     // Taken out of the lists of this pass and the next.
     for (auto* list : {&hot_, &touched_})
@@ -211,13 +265,20 @@ bool loop::run_once(int timeout_ms, std::vector<void*>& own, std::vector<session
         }
     for (int i = 0; i < n; ++i) {
         auto* r = static_cast<session::registration*>(events[i].data.ptr);
+        if (r->retired) continue;
         if (!r->s) {
             own.push_back(r->tag);
             continue;
         }
         short rev = to_poll(events[i].events);
-        for (int slot = 0; slot < session::kWatches; ++slot)
-            if (r->slots & (1u << slot)) r->s->ready(slot, rev);
+        if (r->side >= 0) {
+            // Served at once: what it does shows in the session's own
+            // descriptors (typing for the other side) or moves nothing.
+            r->s->can_[r->side].fds->ready(r->tag, rev);
+        } else {
+            for (int slot = 0; slot < session::kWatches; ++slot)
+                if (r->slots & (1u << slot)) r->s->ready(slot, rev);
+        }
         if (!r->s->touched_) {
             r->s->touched_ = true;
             touched_.push_back(r->s);
@@ -258,6 +319,7 @@ bool loop::run_once(int timeout_ms, std::vector<void*>& own, std::vector<session
         stepped.push_back(s);
     }
     touched_.clear();
+    retired_.clear();
     return true;
 }
 

@@ -30,7 +30,7 @@ public:
 
     // The session is run from here until remove(), which comes before its
     // sides close their descriptors; one that a side closes while it runs
-    // leaves the set first (opened::closing). It stays the caller's.
+    // leaves the set first (side::closing). It stays the caller's.
     void add(session& s);
     void remove(session& s);
 
@@ -51,6 +51,20 @@ public:
     bool run_once(int timeout_ms, std::vector<void*>& own, std::vector<session*>& stepped);
 
 private:
+    // A side's own descriptors (many_descriptors), in this loop's one set.
+    class side_set : public poll_set {
+    public:
+        side_set(loop& l, session& s, int side) : l_(l), s_(s), side_(side) {}
+        void watch(int fd, short events, void* tag) override;
+        void unwatch(int fd) override;
+        session& owner() const { return s_; }
+
+    private:
+        loop& l_;
+        session& s_;
+        int side_;
+    };
+
     void update(session& s);
     void forget(session& s, int fd);
     void arm(session& s);
@@ -73,6 +87,11 @@ private:
     std::vector<session*> hot_;
     std::vector<session*> touched_;
     std::unordered_map<int, session::registration> own_;
+    // Sides' own descriptors by number; one unwatched goes to retired_ until
+    // the wait's events that may name it are all handled.
+    std::unordered_map<int, std::unique_ptr<session::registration>> extra_;
+    std::vector<std::unique_ptr<session::registration>> retired_;
+    std::vector<std::unique_ptr<side_set>> sets_;
 };
 
 }  // namespace tool

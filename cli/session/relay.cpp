@@ -20,7 +20,7 @@ constexpr int kStoppingMs = 200;  // a stopped session is looked at this often
 
 }  // namespace
 
-ending relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log, int linger_ms) {
+ending relay(side& a, side& b, const std::atomic<int>& stop, traffic_log* log, int linger_ms) {
     loop lp;
     std::string error;
     if (!lp.open(error)) {

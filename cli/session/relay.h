@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
 #include "proto/trafficlog.h"
 #include "session/session.h"
 
@@ -12,7 +12,7 @@ namespace tool {
 // Runs a session between a and b (session.h tells its rules) until it ends.
 // stop (a signal) ends it too: nothing more is read, and what was read goes
 // on for a bounded while.
-ending relay(opened& a, opened& b, const std::atomic<int>& stop, traffic_log* log = nullptr,
+ending relay(side& a, side& b, const std::atomic<int>& stop, traffic_log* log = nullptr,
              int linger_ms = kLingerMs);
 
 }  // namespace tool

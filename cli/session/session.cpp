@@ -16,6 +16,31 @@ constexpr int kDropCheckMs = 100;
 // from it before the session ends anyway.
 constexpr int kStillMs = 500;
 
+// The rules each ability brings to a session, where a side without it
+// keeps the plain rule.
+// half_close: the end of the other side's input is passed on; without it the
+// session lingers for replies instead.
+bool end_passed_on(const abilities& to) { return to.ends && to.ends->end_output(); }
+// gated: a side that holds its output back is not waited on for room, one
+// that holds its input back is not polled for input, and one whose read left
+// more to tell is read again without a poll.
+bool paused(const abilities& to) { return to.gate && to.gate->paused(); }
+bool holds_input(const abilities& from) { return from.gate && !from.gate->readable(); }
+bool more_input(const abilities& from) { return from.gate && from.gate->more_input(); }
+// own_output: the side's own bytes are a reason to wait for room.
+bool has_pending(const abilities& to) { return to.own && to.own->has_pending(); }
+// reopens: a hang-up is no loss; what it waits for ends the session once the
+// caller on the other side is gone.
+bool outlives_hang_up(const abilities& to) { return to.reopen && to.reopen->outlives_hang_up(); }
+bool away(const abilities& c) { return c.reopen && !c.reopen->away().empty(); }
+// keyboard: a key that quits, and input read again after a pause.
+bool quits(const abilities& from) { return from.keys && from.keys->quit(); }
+int reread_ms(const abilities& from) { return from.keys ? from.keys->reread_ms() : 0; }
+// timed: ticks while the side wants them; a tick may lose the side.
+bool ticks(const abilities& c) { return c.timer && c.timer->needs_tick(); }
+// many_writers: each read is one writer's, named in the log; the next waits
+// until those bytes went on.
+
 }  // namespace
 
 buffers::~buffers() {
@@ -37,8 +62,12 @@ void buffers::give(unsigned char* p) {
         delete[] p;
 }
 
-session::session(opened& a, opened& b, buffers& pool, int linger_ms)
-    : pool_(pool), ab_(a, b, '>'), ba_(b, a, '<'), linger_ms_(linger_ms) {
+session::session(side& a, side& b, buffers& pool, int linger_ms)
+    : pool_(pool),
+      can_{a.can(), b.can()},
+      ab_(a, b, can_[0], can_[1], '>'),
+      ba_(b, a, can_[1], can_[0], '<'),
+      linger_ms_(linger_ms) {
     now_ = last_check_ = now_ms();
 }
 
@@ -77,10 +106,10 @@ void session::end_session() {
 }
 
 // A side gone both ways: what came from it still goes on.
-void session::lose(opened& side) {
+void session::lose(side& gone) {
     for (direction* d : {&ab_, &ba_}) {
-        if (&d->src == &side) d->src_done = true;
-        if (&d->dst == &side) {
+        if (&d->src == &gone) d->src_done = true;
+        if (&d->dst == &gone) {
             d->dst_dead = true;
             drop(*d);
         }
@@ -125,7 +154,7 @@ std::size_t session::space(const direction& d) {
 
 bool session::can_read(const direction& d) {
     // The bytes of a side of many writers are read one writer's at a time.
-    if (d.src.authors() && d.staged()) return false;
+    if (d.from.writers && d.staged()) return false;
     return !d.src_done && !d.dst_dead && space(d) > 0;
 }
 
@@ -146,9 +175,9 @@ void session::read(direction& d, bool& progress) {
     short revents = d.src_revents;
     d.src_revents = 0;
     if (n > 0) {
-        if (d.src.authors()) d.author = d.src.author();
+        if (d.from.writers) d.author = d.from.writers->author();
         d.len += n;
-        d.src_ready = n == want || d.src.more_input();  // more may wait
+        d.src_ready = n == want || more_input(d.from);  // more may wait
         if (d.budget != SIZE_MAX) {
             d.budget -= n < d.budget ? n : d.budget;
             d.src_ready = true;
@@ -180,7 +209,7 @@ void session::read(direction& d, bool& progress) {
 }
 
 void session::send(direction& d, bool& progress) {
-    if (d.dst.paused()) return;
+    if (paused(d.to)) return;
     std::size_t room = d.dst.room(d.dst_writable);
     d.dst_writable = false;
     if (room == 0) return;
@@ -207,7 +236,7 @@ void session::send(direction& d, bool& progress) {
 bool session::step(direction& d, bool& progress) {
     if (can_read(d) && d.src_ready) {
         read(d, progress);
-        if (d.src.quit()) {
+        if (quits(d.from)) {
             if (d.staged() && !d.dst_dead) {
                 // What came before the key: a few bytes, which the side
                 // takes at once.
@@ -223,7 +252,7 @@ bool session::step(direction& d, bool& progress) {
     // The end goes on once all that came before it has.
     if (d.src_done && !d.staged() && !d.passed && !d.dst_dead) {
         d.passed = true;
-        if (!d.dst.end_output() && linger_until_ == 0) linger_until_ = now_ + linger_ms_;
+        if (!end_passed_on(d.to) && linger_until_ == 0) linger_until_ = now_ + linger_ms_;
         progress = true;
     }
     return true;
@@ -239,14 +268,15 @@ void session::wants(watch (&w)[kWatches]) {
         direction& d = x.d;
         w[x.in] = watch{};
         w[x.out] = watch{};
-        if (can_read(d) && d.src.readable() && d.src.in_fd >= 0) {
+        if (can_read(d) && !holds_input(d.from) && d.src.in_fd >= 0) {
             w[x.in] = watch{d.src.in_fd, POLLIN};
-            if (d.src.reread_ms && d.reread_at == 0) d.reread_at = now_ + d.src.reread_ms;
+            int again = reread_ms(d.from);
+            if (again && d.reread_at == 0) d.reread_at = now_ + again;
         }
         // Watched for nothing but its errors when nothing waits for it: a
         // pipe whose reader is gone, a socket reset, a line hung up.
         if (!d.dst_dead && d.dst.out_fd >= 0) {
-            bool out = (d.staged() && !d.dst.paused()) || d.dst.has_pending();
+            bool out = (d.staged() && !paused(d.to)) || has_pending(d.to);
             w[x.out] = watch{d.dst.out_fd, static_cast<short>(out ? POLLOUT : 0)};
         }
     }
@@ -271,14 +301,14 @@ void session::writable_or_hung_up(direction& d, short ev) {
     if (d.dst_dead) return;
     if (ev & POLLOUT) {
         d.dst_writable = true;
-        if (d.dst.has_pending()) {
-            d.dst.pump();
+        if (has_pending(d.to)) {
+            d.to.own->pump();
             // Its input may have been held back for them.
             direction& from = &d == &ab_ ? ba_ : ab_;
             from.src_ready = true;
         }
     }
-    if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && !d.dst.outlives_hang_up()) {
+    if ((ev & (POLLERR | POLLHUP | POLLNVAL)) && !outlives_hang_up(d.to)) {
         // Once the end went to it, it was to take nothing more anyway.
         if (d.passed) {
             d.dst_dead = true;
@@ -323,14 +353,14 @@ bool session::step(long long now) {
     if (ab_.done() && ba_.done()) finish(outcome::finished);
     // A caller that left while the other side is away: nobody is left.
     for (direction* d : {&ab_, &ba_})
-        if (d->src.caller && d->src_done && !d->dst.away().empty()) finish(outcome::finished);
+        if (d->src.caller && d->src_done && away(d->to)) finish(outcome::finished);
     if (linger_until_ && now >= linger_until_) finish(outcome::finished);
     if (stuck(now)) finish(outcome::finished);
     if (now - last_check_ >= kDropCheckMs) {
         last_check_ = now;
-        for (opened* side : {&ab_.src, &ba_.src})
-            if (side->tick()) {
-                lose(*side);
+        for (const direction* d : {&ab_, &ba_})
+            if (d->from.timer && d->from.timer->tick()) {
+                lose(d->src);
                 progress = true;
             }
     }
@@ -344,7 +374,7 @@ long long session::due() const {
         if (t < at) at = t;
     };
     if (ending_ || stopping_) at_most(now_ + kIdleMs);
-    if (ab_.src.needs_tick() || ba_.src.needs_tick()) at_most(last_check_ + kDropCheckMs);
+    if (ticks(can_[0]) || ticks(can_[1])) at_most(last_check_ + kDropCheckMs);
     for (const direction* d : {&ab_, &ba_})
         if (d->reread_at) at_most(d->reread_at);
     if (linger_until_) at_most(linger_until_);

@@ -1,4 +1,4 @@
-// A session: two opened sides and the bytes between them, both ways, with
+// A session: two sides and the bytes between them, both ways, with
 // the rules of its end. It never waits: a loop (session/loop.h) asks it what
 // it waits for, tells it what came, and steps it. bridge runs one session,
 // serve one per caller, on the same code.
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
 #include "proto/trafficlog.h"
 
 namespace tool {
@@ -48,7 +48,7 @@ private:
     std::vector<unsigned char*> free_;
 };
 
-// Moves bytes both ways between two opened sides. When one side's input ends
+// Moves bytes both ways between two sides. When one side's input ends
 // the end is passed on to the other (half-close) and the other direction
 // goes on until it ends too; a side that cannot be told of an end (a serial
 // line, the console) gets linger_ms for replies instead. A lost side, or one
@@ -58,7 +58,7 @@ private:
 // chunk that crosses goes to the log when there is one ('>' from a to b).
 class session {
 public:
-    session(opened& a, opened& b, buffers& pool, int linger_ms = kLingerMs);
+    session(side& a, side& b, buffers& pool, int linger_ms = kLingerMs);
     ~session();
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -105,9 +105,12 @@ private:
 
     // Bytes read from one side and not yet sent to the other.
     struct direction {
-        direction(opened& s, opened& d, char t) : src(s), dst(d), tag(t) {}
-        opened& src;
-        opened& dst;
+        direction(side& s, side& d, const abilities& f, const abilities& t, char g)
+            : src(s), dst(d), from(f), to(t), tag(g) {}
+        side& src;
+        side& dst;
+        const abilities& from;         // the source's, asked once
+        const abilities& to;           // the destination's
         char tag;                      // the direction in the log
         std::string author;            // whose bytes wait, from a side of many writers
         unsigned char* buf = nullptr;  // lent while bytes wait in it
@@ -136,7 +139,7 @@ private:
     static bool can_read(const direction& d);
     void drop(direction& d);
     void end_session();
-    void lose(opened& side);
+    void lose(side& gone);
     void lose_output(direction& to);
     void read(direction& d, bool& progress);
     void send(direction& d, bool& progress);
@@ -149,6 +152,7 @@ private:
     }
 
     buffers& pool_;
+    abilities can_[2];  // a's and b's, asked once: the rules below keep to them
     direction ab_, ba_;
     int linger_ms_;
     long long now_ = 0;
@@ -174,6 +178,10 @@ private:
         // A file or a device the system cannot wait on (a regular file,
         // /dev/null), which is always ready.
         bool always = false;
+        // 0 or 1: a descriptor of that side's own (many_descriptors), not
+        // one of the watches.
+        signed char side = -1;
+        bool retired = false;  // unwatched while a wait's events may still name it
     } reg_[kWatches];
     std::uint64_t id_ = 0;
     unsigned timer_gen_ = 0;

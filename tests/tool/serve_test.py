@@ -27,6 +27,14 @@ COMLINK = harness.take_command()
 LIMIT = harness.LIMIT = 20  # seconds: no step of a test waits longer
 PY = sys.executable
 
+
+def type_checked():
+    """True for a build whose every virtual call may be checked by
+    UndefinedBehaviorSanitizer, which reads the object's type through a pipe
+    of its own: with no descriptor left it reports a sound object as bad."""
+    with open(COMLINK, "rb") as f:
+        return b"__ubsan_handle_dynamic_type_cache_miss" in f.read()
+
 # A program that reports every byte it receives as [hh], after a greeting.
 REPORTER = [PY, "-c", "import os\nos.write(1, b'ready\\r\\n')\nwhile True:\n"
             "    d = os.read(0, 100)\n    if not d: break\n"
@@ -576,6 +584,52 @@ class Share(unittest.TestCase):
         d = h.connect()
         self.addCleanup(d.close)
         self.assertIn(b"4:a writes\n", recv_until(d, lambda x: b"4:a writes\n" in x))
+
+    def test_the_clients_are_waited_on_in_the_sessions_one_loop(self):
+        # The listener and every client are waited on with the session's own
+        # descriptors: one epoll set in the command, however many clients.
+        h = self.bridge("listen:127.0.0.1:0,share=all")
+        clients = [self.join(h) for _ in range(3)]
+        for i, s in enumerate(clients):
+            s.sendall(b"c%d\n" % i)
+            for t in clients:
+                line = b"%d:c%d\n" % (i + 1, i)
+                self.assertIn(line, recv_until(t, lambda d: line in d))
+        fds = "/proc/%d/fd" % h.proc.pid
+        sets = [f for f in os.listdir(fds) if os.readlink(os.path.join(fds, f)) ==
+                "anon_inode:[eventpoll]"]
+        self.assertEqual(len(sets), 1, sets)
+
+    @unittest.skipIf(type_checked(), "the type checks of this build need descriptors of their own")
+    def test_out_of_descriptors_callers_wait_and_the_host_sleeps(self):
+        # 16 descriptors: the command's own and the device's pipes take
+        # most; a few clients fill the rest, and the next callers wait in
+        # the backlog, said once, while the host sleeps until one leaves.
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        h = Host("listen:127.0.0.1:0,share", "exec:" + self.DEVICE[0], *self.DEVICE[1:],
+                 command="bridge", preexec_fn=few_descriptors)
+        self.addCleanup(h.stop)
+        socks = [h.connect() for _ in range(12)]
+        for s in socks:
+            self.addCleanup(s.close)
+        lines = h.wait_for(lambda ls: any("out of descriptors" in l for l in ls))
+        self.assertTrue(any("out of descriptors" in l for l in lines), lines)
+        joined = sum("connection from" in l for l in lines)
+
+        def cpu():
+            with open("/proc/%d/stat" % h.proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+        before = cpu()
+        time.sleep(1)
+        self.assertLess(cpu() - before, 0.3)  # no wake-up for a listener it cannot serve
+        self.assertEqual(sum("out of descriptors" in l for l in h.lines), 1, h.lines)
+        socks[0].close()  # a descriptor is free: the next caller is taken
+        lines = h.wait_for(lambda ls: sum("connection from" in l for l in ls) > joined)
+        self.assertGreater(sum("connection from" in l for l in lines), joined, lines)
 
     def stream_to(self, stalled):
         """50 MB from the device to one reader, beside a client that reads

@@ -590,10 +590,16 @@ class Logins(unittest.TestCase):
         self.assertTrue(all(re.search(r"127\.0\.0\.1:\d+: failed login as '(alice|bob)'", l)
                             for l in fails), fails)
         self.assertFalse(any("wrong-" in l for l in lines), lines)
+        refused = s
         # The address still waits: the next caller's prompt comes late.
         s = socket.create_connection(("127.0.0.1", h.port), timeout=LIMIT)
         self.assertIn(b"wait", recv_until(s, lambda d: b"wait" in d))
         s.close()
+        # The refused one stayed connected: it is closed in a closing
+        # connection's time, and is no login that ran out of time.
+        lines = h.wait_for(lambda ls: any("no login in" in l for l in ls), 3)
+        self.assertFalse(any("no login in" in l for l in lines), lines)
+        refused.close()
 
     def test_a_key_typed_during_a_burst_of_logins_reaches_the_device_promptly(self):
         users = users_file(self, hashes=slow_hash, alice="wonderland")

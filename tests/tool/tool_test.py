@@ -793,6 +793,19 @@ class UnixSockets(Procs):
         p.terminate()
         self.assertEqual(p.wait(timeout=LIMIT), 128 + signal.SIGTERM)
 
+    def test_expect_drives_the_clients_of_a_listener_that_stays(self):
+        # Its clients are descriptors of the side's own, waited on by the
+        # script's driver as a session's loop waits on them.
+        p = self.spawn("expect", "unix-listen:" + self.path + ",keep",
+                       'timeout %d; expect "ping"; send "pong\\n"' % LIMIT)
+        self.wait_listening(p)
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(LIMIT)
+            s.connect(self.path)
+            s.sendall(b"ping\n")
+            self.assertIn(b"pong\n", recv_until(s, lambda d: b"pong\n" in d))
+        self.assertEqual(p.wait(timeout=LIMIT), 0, p.stderr.read())
+
     def test_share_puts_local_callers_in_one_session(self):
         p = self.spawn("bridge", "unix-listen:" + self.path + ",share=all", "exec:cat")
         self.wait_listening(p)

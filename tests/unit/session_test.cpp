@@ -25,8 +25,15 @@ using tool::outcome;
 using tool::session;
 
 // A side whose input is a script and whose output is recorded.
-class scripted : public tool::opened {
+class scripted : public tool::side, public tool::half_close, public tool::keyboard {
 public:
+    tool::abilities can() override {
+        tool::abilities a;
+        a.ends = this;
+        a.keys = this;
+        return a;
+    }
+
     std::string to_read;  // what its input gives, a read at a time
     std::size_t per_read = SIZE_MAX;
     bool input_ends = false;  // once to_read is read
@@ -64,6 +71,7 @@ public:
         return true;
     }
     bool quit() override { return given >= quit_after; }
+    int reread_ms() override { return 0; }
 
 private:
     bool lost_ = false;
@@ -296,6 +304,96 @@ TEST(Loop, ANumberThatAnEndedSessionClosedIsNotTakenFromItsNextOwner) {
     EXPECT_EQ(got, "ping");
     lp.remove(next);
     close(in[1]);
+}
+
+// A side with descriptors of its own (as a shared listener's clients): two
+// pipes it reads as they are ready, the first of which, once heard, has the
+// side give up the second.
+struct own_fds : tool::pipe_side, tool::many_descriptors {
+    int pipes[2][2];
+    tool::poll_set* set = nullptr;
+    std::vector<int> heard;
+    int sets_given = 0, sets_taken = 0;
+    own_fds() {
+        for (auto& p : pipes)
+            if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+    }
+    ~own_fds() override {
+        for (auto& p : pipes)
+            for (int fd : p)
+                if (fd >= 0) close(fd);
+    }
+    tool::abilities can() override {
+        tool::abilities a = pipe_side::can();
+        a.fds = this;
+        return a;
+    }
+    void poll_with(tool::poll_set* s) override {
+        set = s;
+        (s ? sets_given : sets_taken)++;
+        if (!s) return;
+        for (int i = 0; i < 2; ++i) s->watch(pipes[i][0], POLLIN, &pipes[i]);
+    }
+    void ready(void* tag, short revents) override {
+        int i = tag == &pipes[0] ? 0 : 1;
+        EXPECT_TRUE(revents & POLLIN);
+        heard.push_back(i);
+        char c;
+        while (::read(pipes[i][0], &c, 1) == 1) {
+        }
+        if (i == 0 && pipes[1][0] >= 0) {
+            set->unwatch(pipes[1][0]);
+            close(pipes[1][0]);
+            pipes[1][0] = -1;
+        }
+    }
+};
+
+TEST(Loop, ASidesOwnDescriptorsAreWaitedOnInTheOneSet) {
+    tool::loop lp;
+    std::string error;
+    ASSERT_TRUE(lp.open(error)) << error;
+    piped other;
+    own_fds mine;
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC | O_NONBLOCK), 0);
+    mine.adopt(in[0], out[1]);
+    session s(mine, other.side, lp.pool());
+    lp.add(s);
+    EXPECT_EQ(mine.sets_given, 1);
+    std::vector<void*> own;
+    std::vector<session*> stepped;
+    ASSERT_TRUE(lp.run_once(0, own, stepped));
+    // Both ready in one wait: the first is served, and the second, given up
+    // while the wait's events still name it, is not.
+    ASSERT_EQ(write(mine.pipes[0][1], "a", 1), 1);
+    ASSERT_EQ(write(mine.pipes[1][1], "b", 1), 1);
+    for (int pass = 0; pass < 20 && mine.heard.empty(); ++pass)
+        ASSERT_TRUE(lp.run_once(1000, own, stepped));
+    ASSERT_FALSE(mine.heard.empty());
+    if (mine.heard[0] == 0) {
+        EXPECT_EQ(mine.heard, std::vector<int>{0});
+    } else {  // the second came first: both were served
+        EXPECT_EQ(mine.heard, (std::vector<int>{1, 0}));
+    }
+    // Served again as they become ready; the session is stepped too.
+    mine.heard.clear();
+    ASSERT_EQ(write(mine.pipes[0][1], "a", 1), 1);
+    stepped.clear();
+    for (int pass = 0; pass < 20 && mine.heard.empty(); ++pass)
+        ASSERT_TRUE(lp.run_once(1000, own, stepped));
+    EXPECT_EQ(mine.heard, std::vector<int>{0});
+    EXPECT_EQ(stepped, std::vector<session*>{&s});
+    lp.remove(s);
+    EXPECT_EQ(mine.sets_taken, 1);
+    // Out of the set once the session is gone.
+    mine.heard.clear();
+    ASSERT_EQ(write(mine.pipes[0][1], "a", 1), 1);
+    ASSERT_TRUE(lp.run_once(50, own, stepped));
+    EXPECT_TRUE(mine.heard.empty());
+    close(in[1]);
+    close(out[0]);
 }
 
 TEST(Loop, AFileIsReadToItsEndThoughTheSystemCannotWaitOnIt) {

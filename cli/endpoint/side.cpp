@@ -1,4 +1,4 @@
-#include "endpoint/opened.h"
+#include "endpoint/side.h"
 
 #include <netdb.h>
 #include <sys/ioctl.h>
@@ -55,15 +55,15 @@ addrinfo* peer_addresses(const endpoint& e, int socktype, std::string& error) {
     return nullptr;
 }
 
-opened::~opened() {
+side::~side() {
     struct stat st {};
     if (!made_file.empty() && lstat(made_file.c_str(), &st) == 0 && st.st_ino == made_inode)
         unlink(made_file.c_str());
 }
 
-bool opened::connect(std::string&, const std::atomic<int>&) { return true; }
+bool side::connect(std::string&, const std::atomic<int>&) { return true; }
 
-std::size_t opened::read(unsigned char* p, std::size_t n) {
+std::size_t side::read(unsigned char* p, std::size_t n) {
     std::size_t got = 0;
     while (got < n && link->BytesReady()) {
         // A channel delivers at most an unsigned short at a time.
@@ -75,9 +75,9 @@ std::size_t opened::read(unsigned char* p, std::size_t n) {
     return got;
 }
 
-input opened::check_input(short) { return output_lost() ? input::lost : input::open; }
+input side::check_input(short) { return output_lost() ? input::lost : input::open; }
 
-std::size_t opened::room(bool writable) { return writable ? 4096 : 0; }
+std::size_t side::room(bool writable) { return writable ? 4096 : 0; }
 
 void send_whole(TCom& c, const unsigned char* p, std::size_t n) {
     while (n > 0) {
@@ -88,14 +88,14 @@ void send_whole(TCom& c, const unsigned char* p, std::size_t n) {
     }
 }
 
-std::size_t opened::send(const unsigned char* p, std::size_t n) {
+std::size_t side::send(const unsigned char* p, std::size_t n) {
     send_whole(*link, p, n);
     return n;
 }
 
-bool opened::output_lost() { return link->Carrier() == 0 || link->Abort != 0; }
+bool side::output_lost() { return link->Carrier() == 0 || link->Abort != 0; }
 
-void opened::note_hangup(short) {
+void side::note_hangup(short) {
     struct stat st {};
     if (out_fd < 0 || fstat(out_fd, &st) != 0) {
         fail("hung up");
@@ -108,7 +108,7 @@ void opened::note_hangup(short) {
     }
 }
 
-std::size_t opened::held() {
+std::size_t side::held() {
     struct stat st {};
     int n = 0;
     if (in_fd < 0 || fstat(in_fd, &st) != 0 || S_ISREG(st.st_mode)) return 0;
@@ -116,7 +116,7 @@ std::size_t opened::held() {
     return static_cast<std::size_t>(n);
 }
 
-std::unique_ptr<opened> open(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open(const endpoint& e, std::string& error) {
     return kind_of(e.k).open(e, error);
 }
 
