@@ -98,23 +98,31 @@ int bridge_command(int argc, char** argv) {
     if (next != argc)
         return usage(kUsage,
                      "bridge takes two endpoints; " + quoted(argv[next]) + " is one too many");
-    // A client's remote control is of a serial line: the other side must be one.
+    // A listener's client drives a serial line (,rfc2217), which the other
+    // side must be.
+    auto remote_control = [](const endpoint& e) {
+        auto* l = std::get_if<listen_options>(&e.options);
+        return l && l->rfc2217;
+    };
     for (const endpoint* e : {&a, &b}) {
         const endpoint& other = e == &a ? b : a;
-        if (e->rfc2217 && e->k == kind::listen && other.k != kind::serial) {
+        if (remote_control(*e) && other.k() != kind::serial) {
             std::fprintf(stderr, "comlink: %s: ,rfc2217 wants serial: on the other side\n",
                          e->text.c_str());
             return usage(kUsage);
         }
     }
-    a.escape = b.escape = escape;
-    a.timestamps = b.timestamps = timestamps;
-    a.hex_view = b.hex_view = hex_view;
+    for (endpoint* e : {&a, &b})
+        if (auto* c = std::get_if<console_options>(&e->options)) {
+            c->escape = escape;
+            c->timestamps = timestamps;
+            c->hex_view = hex_view;
+        }
     // What the system must allow (a link that can be made) is checked before
     // anything opens.
     for (const endpoint* e : {&a, &b}) {
         std::string error;
-        if (kind_of(e->k).check && !kind_of(e->k).check(*e, error)) return usage(kUsage, error);
+        if (kind_of(e->k()).check && !kind_of(e->k()).check(*e, error)) return usage(kUsage, error);
     }
     // The log first: a path that cannot be written is found before anything waits.
     traffic_log log;
@@ -138,7 +146,7 @@ int bridge_command(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) {
         // A caller of a listener is served while a device on the other side
         // is still missing: told so, and its leaving noticed.
-        sides[i]->caller = ends[i]->k == kind::listen;
+        sides[i]->caller = ends[i]->k() == kind::listen;
         sides[1 - i]->wait_in_session = sides[i]->caller;
         // A side that drives a line (a listener with ,rfc2217, the
         // terminal's controls, a pty's settings) drives the other side's,
@@ -156,7 +164,7 @@ int bridge_command(int argc, char** argv) {
         // A shared session shows its clients that the other side is away.
         if (!away.empty()) other_side_gone(away);
         // An RFC 2217 client is answered with the settings to be applied instead.
-        if (sides[i]->caller && !e.rfc2217 && !away.empty()) {
+        if (sides[i]->caller && !remote_control(e) && !away.empty()) {
             std::string line = "comlink: " + away + "\r\n";
             sides[i]->send(reinterpret_cast<const unsigned char*>(line.data()), line.size());
         }

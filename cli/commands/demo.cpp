@@ -138,8 +138,7 @@ row tcp() {
 row pipe(const char* self) {
     row r{"pipe (child process)"};
     endpoint e;
-    e.k = kind::exec;
-    e.argv = {self, "__pipe-echo"};
+    e.options = exec_options{{self, "__pipe-echo"}};
     std::string error;
     std::atomic<int> stop{0};
     std::unique_ptr<side> child = open(e, error);
@@ -209,7 +208,7 @@ row console() {
 
 int pipe_echo() {
     endpoint e;
-    e.k = kind::pipe;
+    e.options = pipe_options{};
     std::string error;
     std::unique_ptr<side> p = open(e, error);
     if (!p) return 1;

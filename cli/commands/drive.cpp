@@ -42,7 +42,7 @@ public:
 }  // namespace
 
 void discard_waiting_input(side& line, const endpoint& e) {
-    if (e.k == kind::serial && line.link) line.link->ClearInbound();
+    if (e.k() == kind::serial && line.link) line.link->ClearInbound();
 }
 
 std::size_t drive(side& s, talker& t, long long drain_ms) {

@@ -70,12 +70,13 @@ int expect_command(int argc, char** argv) {
     if (!endpoint_at(argc, argv, i, have_script, e, next)) return usage(kUsage);
     if (!have_script) {
         if (next >= argc)
-            return usage(kUsage, e.k == kind::exec ? "with exec:, the script comes by --script FILE"
-                                                   : "expect wants a SCRIPT after the ENDPOINT");
+            return usage(kUsage, e.k() == kind::exec
+                                     ? "with exec:, the script comes by --script FILE"
+                                     : "expect wants a SCRIPT after the ENDPOINT");
         script_text = argv[next++];
     }
     if (next < argc) return usage(kUsage, "one too many: " + quoted(argv[next]));
-    if (e.k == kind::console || e.k == kind::listen)
+    if (e.k() == kind::console || e.k() == kind::listen)
         return usage(kUsage, "expect drives a device: " + quoted(e.text) + " is none");
     if (have_script) {
         std::ostringstream text;

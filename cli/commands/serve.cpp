@@ -108,17 +108,18 @@ const char kHelp[] =
 // listen:[ADDRESS:]PORT[,telnet], read as bridge reads it.
 bool parse_listen(const std::string& text, options& o, std::string& error) {
     if (!parse(text, {}, o.listen, error)) return false;
-    if (o.listen.rfc2217) {
+    o.how = std::get<listen_options>(o.listen.options);
+    if (o.how.rfc2217) {
         error = "listen: ,rfc2217 wants a serial line, which serve does not have";
         return false;
     }
     // The options are the bridge's, read by the same parser; these two join
     // callers to one other side, where serve gives each its own program.
-    if (o.listen.keep) {
+    if (o.how.keep) {
         error = std::string("listen: ,") +
-                (o.listen.http                          ? "http"
-                 : o.listen.share != share_policy::none ? "share"
-                                                        : "keep") +
+                (o.how.http                          ? "http"
+                 : o.how.share != share_policy::none ? "share"
+                                                     : "keep") +
                 " joins callers to one program: comlink bridge " + o.listen.text + " exec:PROGRAM";
         return false;
     }
@@ -181,14 +182,14 @@ bool parse_args(int argc, char** argv, options& o, std::string& error) {
         error = "no PROGRAM after --";
         return false;
     }
-    if (o.listen.telnet && !o.relay) {
+    if (o.how.telnet && !o.relay) {
         error = "listen:...,telnet needs --relay: the host filters only what it carries";
         return false;
     }
-    if ((o.listen.tls.on || !o.listen.users.empty()) && !o.relay) {
-        error = std::string("listen:...,") + (o.listen.tls.on ? "tls" : "users=") +
+    if ((o.how.tls.on || !o.how.users.empty()) && !o.relay) {
+        error = std::string("listen:...,") + (o.how.tls.on ? "tls" : "users=") +
                 " needs --relay: the host holds the caller's " +
-                (o.listen.tls.on ? "TLS session" : "login") + ", not the program";
+                (o.how.tls.on ? "TLS session" : "login") + ", not the program";
         return false;
     }
     if (o.hex && o.log.empty()) o.log = "-";
@@ -268,18 +269,18 @@ int serve_command(int argc, char** argv) {
                      std::strerror(err));
         return 1;
     }
-    if (o.listen.tls.on && !(o.tls = tls::context::server(o.listen.tls, error))) {
+    if (o.how.tls.on && !(o.tls = tls::context::server(o.how.tls, error))) {
         std::fprintf(stderr, "comlink: serve: %s: %s\n", quoted(o.listen.text).c_str(),
                      error.c_str());
         return 1;
     }
-    if (!o.listen.users.empty() && !(o.book = open_login_book(o.listen.users, error))) {
+    if (!o.how.users.empty() && !(o.book = open_login_book(o.how.users, error))) {
         std::fprintf(stderr, "comlink: serve: %s: %s\n", quoted(o.listen.text).c_str(),
                      error.c_str());
         return 1;
     }
     if (listener < 0) {
-        listener = listen_on(o.listen.host, o.listen.port, SOMAXCONN, stop, error);
+        listener = listen_on(o.how.at.host, o.how.at.port, SOMAXCONN, stop, error);
         if (listener < 0) {
             if (stop) return 1;
             std::fprintf(stderr, "comlink: serve: cannot listen on %s: %s\n",

@@ -131,7 +131,7 @@ void host::greet(int fd, const std::string& peer) {
     c->greeting = true;
     c->net = std::make_unique<tcp_side>();
     c->net->name = peer;
-    if (o_.listen.telnet) c->net->speak_telnet(telnet::filter::role::server);
+    if (o_.how.telnet) c->net->speak_telnet(telnet::filter::role::server);
     if (o_.tls) c->net->use_tls(o_.tls, peer, tls::kHandshakeMs);
     if (o_.book) c->net->ask_login(o_.book, peer, checked_);
     c->net->adopt(fd);

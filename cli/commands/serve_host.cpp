@@ -381,7 +381,7 @@ bool host::relay(call& c, int fd, std::string& error) {
     if (!c.net) {  // else greeted: through its handshake and login
         c.net = std::make_unique<tcp_side>();
         c.net->name = c.peer;
-        if (o_.listen.telnet) c.net->speak_telnet(telnet::filter::role::server);
+        if (o_.how.telnet) c.net->speak_telnet(telnet::filter::role::server);
         c.net->adopt(fd);
     }
     c.relayed = std::make_unique<session>(*c.net, *c.prog, loop_.pool());

@@ -43,7 +43,8 @@ constexpr int kGreetLookMs = 100;
 
 struct options {
     bool have_listen = false;
-    endpoint listen;  // where and how to listen (its host, port, ,telnet)
+    endpoint listen;     // as written, for messages
+    listen_options how;  // where and how to listen (its host, port, ,telnet)
     bool relay = false;
     unsigned long max = 0;      // 0: no limit
     unsigned long idle = 0;     // seconds; 0: none

@@ -97,7 +97,7 @@ bool read_args(int argc, char** argv, const char* use, transfer::protocol& p, bo
     }
     int next = at;
     if (!endpoint_at(argc, argv, at, true, e, next)) return status = usage(use), false;
-    if (e.k == kind::console || e.k == kind::listen) {
+    if (e.k() == kind::console || e.k() == kind::listen) {
         status = usage(use, "a transfer is with a device: " + quoted(e.text) + " is none");
         return false;
     }

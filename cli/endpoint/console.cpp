@@ -18,6 +18,8 @@
 
 #include "endpoint/console_keys.h"
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "line/serial_line.h"
 #include "os/clock.h"
 #include "os/notice.h"
@@ -129,7 +131,7 @@ void put_back_raw() {
 // local echo, as the controls say.
 class terminal_side : public pipe_side, public timed, public keyboard, public line_driver {
 public:
-    terminal_side(const endpoint& e, int tty)
+    terminal_side(const console_options& e, int tty)
         : escape_(e.escape),
           tty_(tty),
           hex_(e.hex_view),
@@ -566,10 +568,9 @@ private:
     std::string answer_;    // typed so far in answer to a question
 };
 
-}  // namespace
-
-std::unique_ptr<side> open_console(const endpoint& e, std::string& error) {
-    if (!e.pckeys) {
+std::unique_ptr<side> open_console(const endpoint& e, const console_options& o,
+                                   std::string& error) {
+    if (!o.pckeys) {
         // Its own open file description: non-blocking reads touch nobody else's.
         int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (tty < 0) {
@@ -577,7 +578,7 @@ std::unique_ptr<side> open_console(const endpoint& e, std::string& error) {
                     cause(errno) + ")";
             return nullptr;
         }
-        auto out = std::make_unique<terminal_side>(e, tty);
+        auto out = std::make_unique<terminal_side>(o, tty);
         out->adopt(tty, STDOUT_FILENO);
         out->name = e.text;
         return out;
@@ -589,7 +590,7 @@ std::unique_ptr<side> open_console(const endpoint& e, std::string& error) {
                 cause(errno) + ")";
         return nullptr;
     }
-    auto out = std::make_unique<console_side>(e.lf);
+    auto out = std::make_unique<console_side>(o.lf);
     auto io = std::make_unique<TStdio>();
     io->Initialize();
     out->link = std::move(io);
@@ -597,6 +598,57 @@ std::unique_ptr<side> open_console(const endpoint& e, std::string& error) {
     out->out_fd = STDOUT_FILENO;
     out->name = e.text;
     return out;
+}
+
+bool parse_console(const std::string& text, const args&, console_options& c, std::string& error) {
+    std::vector<std::string> parts = split(text, ',');
+    bool imap = false, omap = false;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (flag_option(o, "lf", c.lf, "console", error) ||
+            flag_option(o, "pckeys", c.pckeys, "console", error)) {
+            if (!error.empty()) return false;
+            continue;
+        }
+        if (o.rfind("imap=", 0) == 0 || o.rfind("omap=", 0) == 0) {
+            bool in = o[0] == 'i';
+            if (!first_time(in ? imap : omap, "console", in ? "imap" : "omap", error)) return false;
+            std::string bad;
+            if (charmap::parse(o.substr(5), in ? c.imap : c.omap, bad)) continue;
+            error = "console: bad value for " + std::string(in ? "imap" : "omap") +
+                    ": no map rule " + quoted(bad) + " (" + charmap::names() + ", joined by +)";
+            return false;
+        }
+        error = "console: unknown option " + quoted(o) + known_options(kind::console);
+        return false;
+    }
+    if (c.pckeys && (imap || omap)) {
+        error = "console: ,pckeys gives keys as the console channel does; maps are the terminal's";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& console_kind() {
+    static const endpoint_kind row = kind_row<console_options>{
+        "console",
+        true,
+        "console[,lf][,imap=RULES][,omap=RULES][,pckeys]",
+        {"lf", "imap=RULES", "omap=RULES", "pckeys"},
+        {"the terminal in raw mode: its bytes go as it sends them",
+         "(escape sequences, DEL, UTF-8), output shown as it comes;",
+         "Ctrl+] then a key is a control (q quits, ? lists them: break,",
+         "DTR, RTS, line settings, maps, local echo, hex view,",
+         "timestamps); ,lf: Enter sends LF instead of CR; imap: what is",
+         "shown, omap: what is sent, mapped by RULES joined by + (crlf",
+         "crcrlf igncr lfcr lfcrlf ignlf bsdel delbs); ,pckeys: keys as",
+         "the console channel gives them (scan-code pairs), Ctrl+] ends", "the bridge"},
+        {"console   console,lf   console,omap=crcrlf+delbs,imap=lfcrlf   console,pckeys"},
+        parse_console,
+        open_console};
+    return row;
 }
 
 }  // namespace tool

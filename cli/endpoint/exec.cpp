@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "os/channel_access.h"
 #include "os/child.h"
 #include "os/program.h"
@@ -40,7 +42,7 @@ bool reaped(pid_t pid, int ms, int& status) {
 
 class child_side : public pipe_side {
 public:
-    explicit child_side(const endpoint& e) : argv_(e.argv) {}
+    explicit child_side(const exec_options& o) : argv_(o.argv) {}
     ~child_side() override { close_down(); }
 
     bool connect(std::string& error, const std::atomic<int>&) override {
@@ -82,16 +84,40 @@ private:
     int status_ = -1;
 };
 
-}  // namespace
-
-std::unique_ptr<side> open_exec(const endpoint& e, std::string& error) {
-    if (int err = findable(e.argv[0])) {
+std::unique_ptr<side> open_exec(const endpoint& e, const exec_options& o, std::string& error) {
+    if (int err = findable(o.argv[0])) {
         error = "cannot start " + quoted(e.text) + ": " + cause(err);
         return nullptr;
     }
-    auto out = std::make_unique<child_side>(e);
+    auto out = std::make_unique<child_side>(o);
     out->name = e.text;
     return out;
+}
+
+bool parse_exec(const std::string& arg, const args& rest, exec_options& x, std::string& error) {
+    if (arg.empty()) {
+        error = "exec: wants a command";
+        return false;
+    }
+    x.argv.push_back(arg);
+    x.argv.insert(x.argv.end(), rest.begin(), rest.end());
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& exec_kind() {
+    static const endpoint_kind row =
+        kind_row<exec_options>{"exec",
+                               false,
+                               "exec:COMMAND [ARGS...]",
+                               {},
+                               {"a child on a pipe pair (last only); it finds its ends in",
+                                "COMLINK_PIPE=R,W and on its standard input and output"},
+                               {"exec:cat   exec:sh -c 'sort | uniq'"},
+                               parse_exec,
+                               open_exec};
+    return row;
 }
 
 }  // namespace tool

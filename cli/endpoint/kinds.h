@@ -1,5 +1,7 @@
-// The opener of each endpoint kind, one file each, and the two side types
-// that several kinds share: a TCP connection and a pair of pipe ends.
+// What the endpoint kinds' files share (each kind's parser, opener and row
+// are its file's own): the serving of a listening socket, the line controls
+// between two sides, and the two side types that several kinds share: a TCP
+// connection and a pair of pipe ends.
 #pragma once
 
 #include <ctime>
@@ -17,31 +19,16 @@
 
 namespace tool {
 
-std::unique_ptr<side> open_console(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_stdio(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_tcp(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_listen(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_socket(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_serial(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_exec(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_pipe(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_pty(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_unix(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_unix_listen(const endpoint& e, std::string& error);
-bool check_unix_listen(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_udp(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_udp_listen(const endpoint& e, std::string& error);
-std::unique_ptr<side> open_net(const endpoint& e, std::string& error);
 // listen: and unix-listen: on a socket that listens already (where: what it
-// listens on, for messages), with the options of e.
-std::unique_ptr<side> open_listening(const endpoint& e, int listen_fd, const std::string& where,
+// listens on, name: the endpoint, for messages), served as o says.
+std::unique_ptr<side> open_listening(const std::string& name, const listen_options& o,
+                                     int listen_fd, const std::string& where,
                                      std::shared_ptr<tls::context> tls,
                                      std::shared_ptr<login_book> book);
 // listen: with ,keep or ,share, on a socket that listens already.
-std::unique_ptr<side> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                 std::shared_ptr<tls::context> tls,
+std::unique_ptr<side> open_share(const std::string& name, const listen_options& o, int listen_fd,
+                                 const std::string& where, std::shared_ptr<tls::context> tls,
                                  std::shared_ptr<login_book> book);
-bool check_pty(const endpoint& e, std::string& error);
 
 // A client in a shared listener's session, as a host's status shows it.
 struct share_client {

@@ -9,6 +9,7 @@
 #include "endpoint/parsers.h"
 #include "endpoint/registry.h"
 #include "os/dnssd.h"
+#include "os/quote.h"
 #include "os/signals.h"
 
 namespace tool {
@@ -18,43 +19,39 @@ namespace {
 // say: mDNS answers come within a second on a quiet link.
 constexpr unsigned kSearchMs = 5000;
 
-}  // namespace
-
-// The endpoint keeps the name in host, and the bound on the search (and then
-// on the connect) in timeout_ms.
-bool parse_net(const std::string& arg, const std::vector<std::string>&, endpoint& e,
+bool parse_net(const std::string& arg, const std::vector<std::string>&, net_options& o,
                std::string& error) {
     std::size_t comma = arg.find(',');
-    std::string name = arg.substr(0, comma);
-    if (name.empty() || name.size() > 63) {
-        error = "net: wants the NAME of a port on the network (1 to 63 bytes), got " + quoted(name);
+    o.name = arg.substr(0, comma);
+    if (o.name.empty() || o.name.size() > 63) {
+        error =
+            "net: wants the NAME of a port on the network (1 to 63 bytes), got " + quoted(o.name);
         return false;
     }
     bool timeout = false;
     while (comma != std::string::npos) {
         std::size_t next = arg.find(',', comma + 1);
-        std::string o = arg.substr(comma + 1, next == std::string::npos ? next : next - comma - 1);
+        std::string opt =
+            arg.substr(comma + 1, next == std::string::npos ? next : next - comma - 1);
         comma = next;
-        if (o.rfind("timeout=", 0) == 0 && !timeout) {
+        if (opt.rfind("timeout=", 0) == 0 && !timeout) {
             timeout = true;
-            if (parse_seconds(o.substr(8), 86400, e.timeout_ms) && e.timeout_ms > 0) continue;
-            error =
-                "net: bad value for timeout: " + quoted(o.substr(8)) + " (0.001 to 86400 seconds)";
+            if (parse_seconds(opt.substr(8), 86400, o.timeout_ms) && o.timeout_ms > 0) continue;
+            error = "net: bad value for timeout: " + quoted(opt.substr(8)) +
+                    " (0.001 to 86400 seconds)";
             return false;
         }
-        error = o.rfind("timeout=", 0) == 0
-                    ? "net: " + quoted(o) + " given twice"
-                    : "net: unknown option " + quoted(o) + known_options(kind::net);
+        error = opt.rfind("timeout=", 0) == 0
+                    ? "net: " + quoted(opt) + " given twice"
+                    : "net: unknown option " + quoted(opt) + known_options(kind::net);
         return false;
     }
-    e.k = kind::net;
-    e.host = name;
     return true;
 }
 
-std::unique_ptr<side> open_net(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_net(const endpoint& e, const net_options& o, std::string& error) {
     dnssd::found f;
-    if (!dnssd::resolve(e.host, e.timeout_ms ? e.timeout_ms : kSearchMs, f, error, &stop)) {
+    if (!dnssd::resolve(o.name, o.timeout_ms ? o.timeout_ms : kSearchMs, f, error, &stop)) {
         error = "cannot connect to " + quoted(e.text) + ": " + error;
         return nullptr;
     }
@@ -64,15 +61,38 @@ std::unique_ptr<side> open_net(const endpoint& e, std::string& error) {
                 " offers no serial connection (only a web terminal)";
         return nullptr;
     }
-    endpoint t = e;
-    t.k = kind::tcp;
-    t.host = f.address;
-    t.port = l->port;
+    // What tcp: opens, under this endpoint's text for the messages.
+    tcp_options t;
+    t.peer.host = f.address;
+    t.peer.port = l->port;
+    t.timeout_ms = o.timeout_ms;
     t.rfc2217 = l->protocol == "rfc2217";
     t.telnet = l->protocol == "telnet";
+    endpoint as_tcp;
+    as_tcp.text = e.text;
+    as_tcp.options = t;
     std::fprintf(stderr, "comlink: %s is '%s' on %s (%s port %u, %s)\n", e.text.c_str(),
                  f.name.c_str(), f.host.c_str(), f.address.c_str(), l->port, l->protocol.c_str());
-    return open_tcp(t, error);
+    return tcp_kind().open(as_tcp, error);
+}
+
+}  // namespace
+
+const endpoint_kind& net_kind() {
+    static const endpoint_kind row = kind_row<net_options>{
+        "net",
+        false,
+        "net:NAME[,timeout=SECONDS]",
+        {"timeout=SECONDS"},
+        {"a port that a comlink server announces on the network",
+         "(DNS-SD through avahi-daemon; comlink ports --network lists",
+         "them), found by its name wherever it is served and connected",
+         "as tcp: would: RFC 2217 when the port offers it (as",
+         "tcp:...,rfc2217), else raw TCP; timeout bounds the search", "(5 s) and the connect"},
+        {"net:lab-uno   net:bench,timeout=2"},
+        parse_net,
+        open_net};
+    return row;
 }
 
 }  // namespace tool

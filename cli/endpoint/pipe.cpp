@@ -12,6 +12,8 @@
 #include <cstdlib>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "os/channel_access.h"
 #include "os/room.h"
 #include "os/signals.h"
@@ -217,8 +219,10 @@ void pipe_side::close_ends() {
     in_fd = -1;
 }
 
-std::unique_ptr<side> open_pipe(const endpoint& e, std::string& error) {
-    int r = e.read_fd, w = e.write_fd;
+namespace {
+
+std::unique_ptr<side> open_pipe(const endpoint& e, const pipe_options& o, std::string& error) {
+    int r = o.read_fd, w = o.write_fd;
     if (r < 0) {
         const char* env = std::getenv("COMLINK_PIPE");
         if (!env || !pipe_pair(env, r, w)) {
@@ -235,6 +239,30 @@ std::unique_ptr<side> open_pipe(const endpoint& e, std::string& error) {
     out->adopt(r, w);
     out->name = e.text;
     return out;
+}
+
+bool parse_pipe(const std::string& arg, const args&, pipe_options& o, std::string& error) {
+    if (arg.empty()) return true;
+    if (!pipe_pair(arg, o.read_fd, o.write_fd)) {
+        error = "pipe: wants R,W (two descriptor numbers), got " + quoted(arg);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& pipe_kind() {
+    static const endpoint_kind row =
+        kind_row<pipe_options>{"pipe",
+                               false,
+                               "pipe:[R,W]",
+                               {},
+                               {"the child's side of exec: (pipe: alone reads COMLINK_PIPE)"},
+                               {"pipe:3,4   pipe:"},
+                               parse_pipe,
+                               open_pipe};
+    return row;
 }
 
 }  // namespace tool

@@ -24,6 +24,8 @@
 #include <string>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "line/serial_line.h"
 #include "os/channel_access.h"
 
@@ -85,8 +87,8 @@ public:
         if (hold_ >= 0) ::close(hold_);
     }
 
-    bool make(const endpoint& e, std::string& error) {
-        framing_ = e;
+    bool make(const endpoint& e, const pty_options& o, std::string& error) {
+        framing_ = o.dps;
         int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char path[128];
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
@@ -100,15 +102,15 @@ public:
         p->ConnectServer(reach::handle(master), reach::handle(master));
         link = std::move(p);
         in_fd = out_fd = master;
-        if (!e.group.empty()) {
+        if (!o.group.empty()) {
             gid_t gid = 0;
-            if (!group_id(e.group, gid) || chown(path, static_cast<uid_t>(-1), gid) != 0) {
-                error = quoted(e.text) + ": cannot give " + path + " to group " + quoted(e.group) +
+            if (!group_id(o.group, gid) || chown(path, static_cast<uid_t>(-1), gid) != 0) {
+                error = quoted(e.text) + ": cannot give " + path + " to group " + quoted(o.group) +
                         ": " + cause(errno ? errno : ENOENT);
                 return false;
             }
         }
-        if (e.mode >= 0 && chmod(path, static_cast<mode_t>(e.mode)) != 0) {
+        if (o.mode >= 0 && chmod(path, static_cast<mode_t>(o.mode)) != 0) {
             error = quoted(e.text) + ": cannot set the mode of " + path + ": " + cause(errno);
             return false;
         }
@@ -130,13 +132,13 @@ public:
         }
         // The master is ours alone: it may be non-blocking.
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-        if (!e.device.empty()) {
-            if (stale_link(e.device, hold_)) unlink(e.device.c_str());
-            if (symlink(path, e.device.c_str()) != 0) {
-                error = quoted(e.text) + ": cannot make " + quoted(e.device) + ": " + cause(errno);
+        if (!o.link.empty()) {
+            if (stale_link(o.link, hold_)) unlink(o.link.c_str());
+            if (symlink(path, o.link.c_str()) != 0) {
+                error = quoted(e.text) + ": cannot make " + quoted(o.link) + ": " + cause(errno);
                 return false;
             }
-            link_ = e.device;
+            link_ = o.link;
         }
         std::fprintf(stderr, "comlink: %s is %s\n", e.text.c_str(), path);
         return true;
@@ -240,7 +242,7 @@ private:
                      rfc2217::describe(got).c_str());
     }
 
-    endpoint framing_;
+    framing framing_;
     std::string slave_path_, link_;
     int hold_ = -1;
     remote_line* line_ = nullptr;
@@ -250,30 +252,76 @@ private:
     bool output_lost_ = false;
 };
 
-}  // namespace
-
-bool check_pty(const endpoint& e, std::string& error) {
+bool check_pty(const endpoint& e, const pty_options& o, std::string& error) {
     gid_t gid;
-    if (!e.group.empty() && !group_id(e.group, gid)) {
-        error = quoted(e.text) + ": no group " + quoted(e.group);
+    if (!o.group.empty() && !group_id(o.group, gid)) {
+        error = quoted(e.text) + ": no group " + quoted(o.group);
         return false;
     }
-    if (e.device.empty()) return true;
+    if (o.link.empty()) return true;
     struct stat st {};
-    if (lstat(e.device.c_str(), &st) == 0 && !(S_ISLNK(st.st_mode) && stale_link(e.device))) {
-        error = quoted(e.text) + ": " + quoted(e.device) +
+    if (lstat(o.link.c_str(), &st) == 0 && !(S_ISLNK(st.st_mode) && stale_link(o.link))) {
+        error = quoted(e.text) + ": " + quoted(o.link) +
                 " exists (a link is made only where nothing is, or in place of a stale link to "
                 "a pty that nobody holds)";
         return false;
     }
-    return room_for_file(e, e.device, "link", error);
+    return room_for_file(e, o.link, "link", error);
 }
 
-std::unique_ptr<side> open_pty(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_pty(const endpoint& e, const pty_options& o, std::string& error) {
     auto out = std::make_unique<pty_side>();
     out->name = e.text;
-    if (!out->make(e, error)) return nullptr;
+    if (!out->make(e, o, error)) return nullptr;
     return out;
+}
+
+bool parse_pty(const std::string& arg, const args&, pty_options& p, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    p.link = parts[0];
+    bool mode = false, group = false, dps_seen = false;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (mode_option(o, "pty", mode, p.mode, error)) {
+            if (!error.empty()) return false;
+            continue;
+        }
+        if (o.rfind("group=", 0) == 0) {
+            if (!first_time(group, "pty", "group", error)) return false;
+            p.group = o.substr(6);
+            if (!p.group.empty()) continue;
+            error = "pty: group wants a NAME";
+            return false;
+        }
+        if (dps(o, p.dps)) {
+            if (!first_time(dps_seen, "pty", "DPS", error)) return false;
+            continue;
+        }
+        error = "pty: unknown option " + quoted(o) + known_options(kind::pty);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& pty_kind() {
+    static const endpoint_kind row =
+        kind_row<pty_options>{"pty",
+                              false,
+                              "pty:[LINK][,mode=OCTAL][,group=NAME][,DPS]",
+                              {"LINK", "mode=OCTAL", "group=NAME", "DPS like 7E1"},
+                              {"a new pseudo-terminal that programs open as a serial port;",
+                               "its path goes to stderr, LINK becomes a symbolic link to it",
+                               "(removed at the end); the settings a program makes reach a",
+                               "serial: on the other side; DPS: the data bits and parity",
+                               "that a pty cannot carry, given to that side at the start;",
+                               "a program may close and reopen it while the bridge runs"},
+                              {"pty:/tmp/ttyV0   pty:/tmp/ttyV0,mode=660,group=dialout,7E1"},
+                              parse_pty,
+                              open_pty,
+                              check_pty};
+    return row;
 }
 
 }  // namespace tool

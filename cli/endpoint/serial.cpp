@@ -17,6 +17,8 @@
 #include <cstring>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "line/serial_line.h"
 #include "os/channel_access.h"
 #include "os/notice.h"
@@ -53,7 +55,8 @@ bool missing(int err) { return err == ENOENT || err == ENXIO || err == ENODEV; }
 // the errno behind it.
 std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::string& error,
                                      int& err) {
-    std::string device = e.device;
+    const serial_options& o = std::get<serial_options>(e.options);
+    std::string device = o.device;
     err = 0;
     // A path is resolved (links such as /dev/serial/by-id/... are longer than
     // the channel's port name); "COM1" and the like go to the channel as
@@ -102,10 +105,10 @@ std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::str
     }
     auto s = std::make_unique<TSerial>();
     std::snprintf(s->PortName, sizeof s->PortName, "%s", device.c_str());
-    if (e.baud) s->Baud = e.baud;
-    if (e.data_bits) s->DataBits = static_cast<unsigned short>(e.data_bits);
-    if (e.parity) s->Parity = static_cast<unsigned char>(e.parity);
-    if (e.stop_bits) s->StopBits = static_cast<unsigned short>(e.stop_bits);
+    if (o.line.baud) s->Baud = o.line.baud;
+    if (o.line.data_bits) s->DataBits = static_cast<unsigned short>(o.line.data_bits);
+    if (o.line.parity) s->Parity = static_cast<unsigned char>(o.line.parity);
+    if (o.line.stop_bits) s->StopBits = static_cast<unsigned short>(o.line.stop_bits);
     int ok = s->Initialize();
     err = errno;
     if (probe >= 0) ::close(probe);
@@ -118,16 +121,16 @@ std::unique_ptr<TSerial> open_device(const endpoint& e, termios& saved, std::str
     if (!path) tcgetattr(fd, &saved);
     // The endpoint's own flow control, over the CTS flow control that the
     // class's Initialize always sets.
-    set_flow(*s, remote_flow(e.flow_control));
+    set_flow(*s, remote_flow(o.line.flow_control));
     // Quietly skipped where the driver has no such mode (a pty, many USB
     // adapters).
-    if (e.lowlatency) set_low_latency(fd);
+    if (o.lowlatency) set_low_latency(fd);
     return s;
 }
 
 class serial_side : public side, public remote_line, public timed, public reopens {
 public:
-    explicit serial_side(const endpoint& e) : e_(e) {}
+    explicit serial_side(const endpoint& e) : e_(e), o_(std::get<serial_options>(e.options)) {}
     ~serial_side() override { close_down(); }
 
     abilities can() override {
@@ -138,7 +141,7 @@ public:
         return a;
     }
 
-    std::string away() const override { return link ? std::string() : "waiting for " + e_.device; }
+    std::string away() const override { return link ? std::string() : "waiting for " + o_.device; }
 
     void adopt(std::unique_ptr<TSerial> s, const termios& saved) {
         saved_ = saved;
@@ -161,11 +164,11 @@ public:
     // side waits for anything.
     bool connect(std::string& error, const std::atomic<int>& stop) override {
         if (link) return true;
-        std::fprintf(stderr, "comlink: waiting for %s\n", e_.device.c_str());
+        std::fprintf(stderr, "comlink: waiting for %s\n", o_.device.c_str());
         if (wait_in_session) return true;  // looked for by tick()
         for (;;) {
             if (stop) {
-                error = "stopped while waiting for " + quoted(e_.device);
+                error = "stopped while waiting for " + quoted(o_.device);
                 return false;
             }
             if (look_for_device()) return true;
@@ -205,7 +208,7 @@ public:
     void note_hangup(short) override { fail("the line hung up"); }
 
     bool outlives_hang_up() override {
-        if (!e_.wait) return false;
+        if (!o_.wait) return false;
         if (link) vanish();
         return true;
     }
@@ -264,11 +267,11 @@ public:
             }
             return false;
         }
-        return e_.dcd && link->Carrier() == 0;
+        return o_.dcd && link->Carrier() == 0;
     }
 
     // A missing device is looked for; DCD is watched with ,dcd.
-    bool needs_tick() override { return !link || e_.dcd; }
+    bool needs_tick() override { return !link || o_.dcd; }
 
     bool gone() override {
         if (!link) return false;
@@ -338,11 +341,12 @@ public:
         if (control_) return control_->read_line();
         // Not open yet (,wait): the line it will be opened with.
         rfc2217::line l;
-        if (e_.baud) l.baud = e_.baud;
-        if (e_.data_bits) l.data_bits = static_cast<unsigned char>(e_.data_bits);
-        if (e_.parity) l.parity = parity_of_letter(static_cast<unsigned char>(e_.parity));
-        if (e_.stop_bits == 2) l.stop = rfc2217::stop::two;
-        l.out = l.in = remote_flow(e_.flow_control);
+        const line_options& want = o_.line;
+        if (want.baud) l.baud = want.baud;
+        if (want.data_bits) l.data_bits = static_cast<unsigned char>(want.data_bits);
+        if (want.parity) l.parity = parity_of_letter(static_cast<unsigned char>(want.parity));
+        if (want.stop_bits == 2) l.stop = rfc2217::stop::two;
+        l.out = l.in = remote_flow(want.flow_control);
         return l;
     }
 
@@ -388,6 +392,7 @@ private:
     }
 
     endpoint e_;
+    serial_options o_;
     bool opened_before_ = false;  // a device came once: one that comes now is back
     std::string said_;            // why the last open failed, once said
     termios saved_{};
@@ -400,18 +405,61 @@ private:
     bool dtr_ = true, rts_ = true;
 };
 
-}  // namespace
-
-std::unique_ptr<side> open_serial(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_serial(const endpoint& e, const serial_options& o, std::string& error) {
     termios saved{};
     int err = 0;
     std::unique_ptr<TSerial> s = open_device(e, saved, error, err);
-    if (!s && !(e.wait && missing(err))) return nullptr;
+    if (!s && !(o.wait && missing(err))) return nullptr;
     auto out = std::make_unique<serial_side>(e);
     out->name = e.text;
     if (s) out->adopt(std::move(s), saved);
     error.clear();
     return out;
+}
+
+bool parse_serial(const std::string& arg, const args&, serial_options& s, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (parts[0].empty() || parts[0].size() > 4095) {
+        error = "serial: wants DEVICE[,BAUD][,DPS][,flow=...][,dcd][,wait][,lowlatency]";
+        return false;
+    }
+    s.device = parts[0];
+    line_parser line("serial");
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (line.option(o, s.line, error) || flag_option(o, "dcd", s.dcd, "serial", error) ||
+            flag_option(o, "wait", s.wait, "serial", error) ||
+            flag_option(o, "lowlatency", s.lowlatency, "serial", error)) {
+            if (!error.empty()) return false;
+            continue;
+        }
+        error = "serial: unknown option " + quoted(o) + known_options(kind::serial);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& serial_kind() {
+    static const endpoint_kind row = kind_row<serial_options>{
+        "serial",
+        false,
+        "serial:DEVICE[,BAUD][,DPS][,flow=none|rtscts|xonxoff][,dcd][,wait][,lowlatency]",
+        {"BAUD", "DPS like 8N1", "flow=none|rtscts|xonxoff", "dcd", "wait", "lowlatency"},
+        {"a serial port; DPS: data bits 5-8, parity N/E/O/M, stop",
+         "bits 1/2; flow control none unless asked; ,dcd: a drop of",
+         "DCD ends the bridge (otherwise only a hang-up does); ,wait:",
+         "wait for a missing device, and open one that vanished again",
+         "when it is back, the other side staying up; ,lowlatency:",
+         "ask the driver for low latency where it has it; the",
+         "port's settings are put back at the end ('comlink ports'", "lists the ports)"},
+        {"serial:/dev/ttyUSB0,115200,8N1   serial:/dev/ttyS0,9600",
+         "serial:/dev/serial/by-id/usb-...,115200,flow=rtscts,dcd",
+         "serial:/dev/ttyACM0,115200,wait,lowlatency"},
+        parse_serial,
+        open_serial};
+    return row;
 }
 
 }  // namespace tool

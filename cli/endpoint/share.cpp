@@ -77,8 +77,8 @@ bool has_param(const std::string& query, const std::string& name) {
     return false;
 }
 
-hub::hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls,
-         std::shared_ptr<login_book> book)
+hub::hub(const listen_options& e, int listen_fd, std::string where,
+         std::shared_ptr<tls::context> tls, std::shared_ptr<login_book> book)
     : e_(e),
       listen_fd_(listen_fd),
       where_(std::move(where)),
@@ -583,11 +583,11 @@ void share_one_writer(const std::vector<side*>& sides) {
         if (auto* h = dynamic_cast<share::hub*>(s)) h->join_seat(seat);
 }
 
-std::unique_ptr<side> open_share(const endpoint& e, int listen_fd, const std::string& where,
-                                 std::shared_ptr<tls::context> tls,
+std::unique_ptr<side> open_share(const std::string& name, const listen_options& o, int listen_fd,
+                                 const std::string& where, std::shared_ptr<tls::context> tls,
                                  std::shared_ptr<login_book> book) {
-    auto out = std::make_unique<share::hub>(e, listen_fd, where, std::move(tls), std::move(book));
-    out->name = e.text;
+    auto out = std::make_unique<share::hub>(o, listen_fd, where, std::move(tls), std::move(book));
+    out->name = name;
     return out;
 }
 

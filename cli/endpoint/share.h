@@ -168,8 +168,8 @@ bool has_param(const std::string& query, const std::string& name);
 
 class hub : public side, public many_writers, public timed, public many_descriptors {
 public:
-    hub(const endpoint& e, int listen_fd, std::string where, std::shared_ptr<tls::context> tls,
-        std::shared_ptr<login_book> book);
+    hub(const listen_options& e, int listen_fd, std::string where,
+        std::shared_ptr<tls::context> tls, std::shared_ptr<login_book> book);
     ~hub() override;
 
     abilities can() override {
@@ -265,7 +265,7 @@ private:
     void close_web(client* c, unsigned short code, const std::string& why);
     void answer(client* c, const std::string& text);
 
-    endpoint e_;
+    listen_options e_;
     int listen_fd_;
     std::string where_;
     std::shared_ptr<tls::context> tls_;

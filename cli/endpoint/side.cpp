@@ -41,14 +41,15 @@ bool room_for_file(const endpoint& e, const std::string& path, const char* what,
     return true;
 }
 
-addrinfo* peer_addresses(const endpoint& e, int socktype, std::string& error) {
+addrinfo* peer_addresses(const endpoint& e, const net_address& peer, int socktype,
+                         std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = socktype;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* list = nullptr;
-    std::string port = std::to_string(e.port);
-    int rc = resolve(e.host.c_str(), port.c_str(), hints, &list, stop);
+    std::string port = std::to_string(peer.port);
+    int rc = resolve(peer.host.c_str(), port.c_str(), hints, &list, stop);
     if (rc == 0) return list;
     error = "cannot connect to " + quoted(e.text) + ": " +
             (rc == EAI_SYSTEM ? cause(errno) : std::string(gai_strerror(rc)));
@@ -117,7 +118,7 @@ std::size_t side::held() {
 }
 
 std::unique_ptr<side> open(const endpoint& e, std::string& error) {
-    return kind_of(e.k).open(e, error);
+    return kind_of(e.k()).open(e, error);
 }
 
 }  // namespace tool

@@ -272,8 +272,9 @@ std::string directory_of(const std::string& path);
 bool room_for_file(const endpoint& e, const std::string& path, const char* what,
                    std::string& error);
 
-// The addresses of e's host and port for a socket of socktype, looked up so
-// that a signal ends the wait; null with "cannot connect to ..." in error.
-::addrinfo* peer_addresses(const endpoint& e, int socktype, std::string& error);
+// The addresses of e's peer for a socket of socktype, looked up so that a
+// signal ends the wait; null with "cannot connect to ..." in error.
+::addrinfo* peer_addresses(const endpoint& e, const net_address& peer, int socktype,
+                           std::string& error);
 
 }  // namespace tool

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 
 namespace tool {
 namespace {
@@ -22,9 +24,7 @@ void grow(int fd) {
         fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
 }
 
-}  // namespace
-
-std::unique_ptr<side> open_stdio(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_stdio(const endpoint& e, const stdio_options&, std::string& error) {
     if (fcntl(STDIN_FILENO, F_GETFD) < 0 || fcntl(STDOUT_FILENO, F_GETFD) < 0) {
         error = quoted(e.text) + ": standard input or output is not open";
         return nullptr;
@@ -35,6 +35,30 @@ std::unique_ptr<side> open_stdio(const endpoint& e, std::string& error) {
     out->adopt(STDIN_FILENO, STDOUT_FILENO);
     out->name = e.text;
     return out;
+}
+
+bool parse_stdio(const std::string& text, const args&, stdio_options&, std::string& error) {
+    if (text != "stdio") {
+        error = "stdio: takes no options, got " + quoted(text);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& stdio_kind() {
+    static const endpoint_kind row =
+        kind_row<stdio_options>{"stdio",
+                                true,
+                                "stdio",
+                                {},
+                                {"standard input and output as raw bytes (no key decoding,",
+                                 "no CR LF), for files and pipelines"},
+                                {"stdio"},
+                                parse_stdio,
+                                open_stdio};
+    return row;
 }
 
 }  // namespace tool

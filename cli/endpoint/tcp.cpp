@@ -1,6 +1,6 @@
 // tcp:HOST:PORT, a connection the command makes itself (IPv4 or IPv6, the
-// wait bounded by stop and ,timeout=), and socket:N, a connected socket
-// handed in by its descriptor number. Both go to a TTcpip as a socket.
+// wait bounded by stop and ,timeout=), and the side of a connected socket
+// in a TTcpip that tcp:, listen: and socket: share.
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
@@ -17,6 +17,8 @@
 #include <cstring>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "os/channel_access.h"
 #include "os/clock.h"
 #include "os/notice.h"
@@ -45,7 +47,8 @@ int finish_connect(int fd, long long deadline, const std::atomic<int>& stop) {
 
 class tcp_client : public tcp_side {
 public:
-    tcp_client(const endpoint& e, addrinfo* list) : e_(e), list_(list) {}
+    tcp_client(const endpoint& e, addrinfo* list)
+        : e_(e), o_(std::get<tcp_options>(e.options)), list_(list) {}
     ~tcp_client() override {
         if (trying_ >= 0) ::close(trying_);
         freeaddrinfo(list_);
@@ -54,7 +57,7 @@ public:
     // Tries each address the name gave, in order. With ,retry a server that
     // cannot be reached is tried again during the session.
     bool connect(std::string& error, const std::atomic<int>& stop) override {
-        long long deadline = e_.timeout_ms ? now_ms() + e_.timeout_ms : 0;
+        long long deadline = o_.timeout_ms ? now_ms() + o_.timeout_ms : 0;
         int err = EHOSTUNREACH;
         for (addrinfo* a = list_; a; a = a->ai_next) {
             int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -74,7 +77,7 @@ public:
             ::close(fd);
             if (err == EINTR || err == ETIMEDOUT) break;
         }
-        if (e_.retry_ms && err != EINTR) {
+        if (o_.retry_ms && err != EINTR) {
             link = std::make_unique<TTcpip>();
             reconnects(cause(err));
             return true;
@@ -96,9 +99,9 @@ protected:
     virtual void greet() {}
 
     bool reconnects(const std::string& why) override {
-        if (!e_.retry_ms) return false;
+        if (!o_.retry_ms) return false;
         if (connected()) drop_connection();
-        wait_ms_ = wait_ms_ ? std::min<long long>(wait_ms_ * 2, e_.retry_ms) : kFirstWaitMs;
+        wait_ms_ = wait_ms_ ? std::min<long long>(wait_ms_ * 2, o_.retry_ms) : kFirstWaitMs;
         next_at_ = now_ms() + wait_ms_;
         char in[32];
         std::snprintf(in, sizeof in, "%.1f s", static_cast<double>(wait_ms_) / 1000);
@@ -149,7 +152,7 @@ private:
     void retry_later() {
         if (trying_ >= 0) ::close(trying_);
         trying_ = -1;
-        wait_ms_ = std::min<long long>(wait_ms_ * 2, e_.retry_ms);
+        wait_ms_ = std::min<long long>(wait_ms_ * 2, o_.retry_ms);
         next_at_ = now_ms() + wait_ms_;
     }
 
@@ -163,6 +166,7 @@ private:
     }
 
     endpoint e_;
+    tcp_options o_;
     addrinfo* list_;
     addrinfo* next_address_ = nullptr;
     int trying_ = -1;  // a connect under way
@@ -298,51 +302,95 @@ private:
     long long greeted_at_ = 0;
 };
 
-}  // namespace
-
-std::unique_ptr<side> open_tcp(const endpoint& e, std::string& error) {
-    addrinfo* list = peer_addresses(e, SOCK_STREAM, error);
+std::unique_ptr<side> open_tcp(const endpoint& e, const tcp_options& o, std::string& error) {
+    addrinfo* list = peer_addresses(e, o.peer, SOCK_STREAM, error);
     if (!list) return nullptr;
     std::unique_ptr<tcp_client> out =
-        e.rfc2217 ? std::make_unique<port_client>(e, list) : std::make_unique<tcp_client>(e, list);
+        o.rfc2217 ? std::make_unique<port_client>(e, list) : std::make_unique<tcp_client>(e, list);
     out->name = e.text;
-    if (e.telnet || e.rfc2217) out->speak_telnet(telnet::filter::role::client);
-    if (e.tls.on) {
-        std::shared_ptr<tls::context> ctx = tls::context::client(e.tls, error);
+    if (o.telnet || o.rfc2217) out->speak_telnet(telnet::filter::role::client);
+    if (o.tls.on) {
+        std::shared_ptr<tls::context> ctx = tls::context::client(o.tls, error);
         if (!ctx) {
             error = quoted(e.text) + ": " + error;
             return nullptr;
         }
-        if (!e.tls.verify)
+        if (!o.tls.verify)
             std::fprintf(stderr,
                          "comlink: warning: %s: verify=no: the server's certificate is not "
                          "checked, so anyone on the way can read and change the session\n",
                          e.text.c_str());
-        out->use_tls(std::move(ctx), e.host, e.timeout_ms ? e.timeout_ms : tls::kHandshakeMs);
+        out->use_tls(std::move(ctx), o.peer.host, o.timeout_ms ? o.timeout_ms : tls::kHandshakeMs);
     }
     return out;
 }
 
-std::unique_ptr<side> open_socket(const endpoint& e, std::string& error) {
-    int fd = static_cast<int>(e.number);
-    int type = 0;
-    socklen_t len = sizeof type;
-    sockaddr_storage peer;
-    socklen_t plen = sizeof peer;
-    if (fcntl(fd, F_GETFD) < 0) {
-        error = quoted(e.text) + ": descriptor " + std::to_string(fd) + " is not open";
-        return nullptr;
+// A timeout: more than nothing, at most a day.
+bool seconds(const std::string& s, unsigned& ms) { return parse_seconds(s, 86400, ms) && ms > 0; }
+
+bool parse_tcp(const std::string& arg, const args&, tcp_options& t, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], false, 1, t.peer)) {
+        error = "tcp: wants HOST:PORT or [IPV6]:PORT with a port 1-65535, got " + quoted(parts[0]);
+        return false;
     }
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
-        error = quoted(e.text) + ": descriptor " + std::to_string(fd) +
-                " is not a connected stream socket";
-        return nullptr;
+    bool timeout = false, retry = false;
+    tls_parser tls(false);
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (tls.option(o, t.tls, error) || flag_option(o, "telnet", t.telnet, "tcp", error) ||
+            flag_option(o, "rfc2217", t.rfc2217, "tcp", error)) {
+            if (!error.empty()) return false;
+            continue;
+        }
+        if (o.rfind("timeout=", 0) == 0) {
+            if (!first_time(timeout, "tcp", "timeout", error)) return false;
+            if (seconds(o.substr(8), t.timeout_ms)) continue;
+            error =
+                "tcp: bad value for timeout: " + quoted(o.substr(8)) + " (0.001 to 86400 seconds)";
+            return false;
+        }
+        if (o == "retry" || o.rfind("retry=", 0) == 0) {
+            if (!first_time(retry, "tcp", "retry", error)) return false;
+            t.retry_ms = 10000;  // the longest wait between attempts, by default
+            if (o == "retry" || (parse_seconds(o.substr(6), 3600, t.retry_ms) && t.retry_ms >= 250))
+                continue;
+            error = "tcp: bad value for retry: " + quoted(o.substr(6)) +
+                    " (the longest wait between attempts, 0.25 to 3600 seconds)";
+            return false;
+        }
+        error = "tcp: unknown option " + quoted(o) + known_options(kind::tcp);
+        return false;
     }
-    auto out = std::make_unique<tcp_side>();
-    out->adopt(fd);
-    out->name = e.text;
-    return out;
+    return tls.complete(t.tls, error);
+}
+
+}  // namespace
+
+const endpoint_kind& tcp_kind() {
+    static const endpoint_kind row = kind_row<tcp_options>{
+        "tcp",
+        false,
+        "tcp:HOST:PORT[,timeout=SECONDS][,telnet][,rfc2217][,retry[=SECONDS]][,tls][,ca=FILE]"
+        "[,cert=FILE,key=FILE][,servername=NAME][,verify=no]",
+        {"timeout=SECONDS", "telnet", "rfc2217", "retry[=SECONDS]", "tls", "ca=FILE", "cert=FILE",
+         "key=FILE", "servername=NAME", "verify=no"},
+        {"connect to a server (IPv6 addresses in brackets); timeout",
+         "bounds the connect; ,telnet: the server speaks telnet;",
+         ",rfc2217: the server's serial port takes the settings of a",
+         "pty: on the other side (RFC 2217, as ser2net serves it);",
+         ",retry: a server that cannot be reached or goes away is",
+         "connected again (waits doubling up to SECONDS, 10 by",
+         "default), the other side staying open; ,tls: TLS 1.2 or",
+         "later, the server's certificate checked against the",
+         "system's CAs (or ca=FILE) and its name against HOST (or",
+         "servername=); cert= and key= present a client certificate;",
+         "verify=no checks nothing (a warning says so)"},
+        {"tcp:192.168.1.5:23   tcp:[::1]:2323   tcp:host:80,timeout=5",
+         "tcp:host:2217,rfc2217,retry   tcp:host:992,tls,telnet,ca=ca.pem"},
+        parse_tcp,
+        open_tcp};
+    return row;
 }
 
 }  // namespace tool

@@ -12,6 +12,8 @@
 #include <cstdio>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 #include "os/listener.h"
 #include "os/resolve.h"
 #include "os/signals.h"
@@ -145,19 +147,18 @@ private:
     std::string where_;
 };
 
-}  // namespace
-
-std::unique_ptr<side> open_udp(const endpoint& e, std::string& error) {
-    addrinfo* list = peer_addresses(e, SOCK_DGRAM, error);
+std::unique_ptr<side> open_udp(const endpoint& e, const udp_options& o, std::string& error) {
+    addrinfo* list = peer_addresses(e, o.peer, SOCK_DGRAM, error);
     if (!list) return nullptr;
     auto out = std::make_unique<udp_client>(list);
     out->name = e.text;
     return out;
 }
 
-std::unique_ptr<side> open_udp_listen(const endpoint& e, std::string& error) {
+std::unique_ptr<side> open_udp_listen(const endpoint& e, const udp_listen_options& o,
+                                      std::string& error) {
     std::string why;
-    int fd = bind_datagram(e.host, e.port, stop, why);
+    int fd = bind_datagram(o.at.host, o.at.port, stop, why);
     if (fd < 0) {
         error = "cannot listen on " + quoted(e.text) + ": " + why;
         return nullptr;
@@ -169,6 +170,55 @@ std::unique_ptr<side> open_udp_listen(const endpoint& e, std::string& error) {
         std::make_unique<udp_listener>(fd, address_text(reinterpret_cast<sockaddr*>(&bound), len));
     out->name = e.text;
     return out;
+}
+
+bool parse_udp(const std::string& arg, const args&, udp_options& o, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], false, 1, o.peer)) {
+        error = "udp: wants HOST:PORT with a port 1-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    return no_options(parts, "udp", error);
+}
+
+bool parse_udp_listen(const std::string& arg, const args&, udp_listen_options& o,
+                      std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!host_port(parts[0], true, 0, o.at)) {
+        error = "udp-listen: wants [ADDRESS:]PORT with a port 0-65535, got " + quoted(parts[0]);
+        return false;
+    }
+    return no_options(parts, "udp-listen", error);
+}
+
+}  // namespace
+
+const endpoint_kind& udp_kind() {
+    static const endpoint_kind row =
+        kind_row<udp_options>{"udp",
+                              false,
+                              "udp:HOST:PORT",
+                              {},
+                              {"a UDP peer (IPv6 addresses in brackets): each read is one",
+                               "datagram, each send at most one; there is no end to pass on"},
+                              {"udp:192.168.1.5:5000   udp:[::1]:5000"},
+                              parse_udp,
+                              open_udp};
+    return row;
+}
+
+const endpoint_kind& udp_listen_kind() {
+    static const endpoint_kind row = kind_row<udp_listen_options>{
+        "udp-listen",
+        false,
+        "udp-listen:[ADDRESS:]PORT",
+        {},
+        {"bind a UDP port (all IPv4 interfaces unless ADDRESS says;",
+         "0 picks a free one) and take the first sender as the peer,", "then as udp:"},
+        {"udp-listen:5000   udp-listen:127.0.0.1:5000"},
+        parse_udp_listen,
+        open_udp_listen};
+    return row;
 }
 
 }  // namespace tool

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "endpoint/kinds.h"
+#include "endpoint/parsers.h"
+#include "endpoint/registry.h"
 
 namespace tool {
 namespace {
@@ -62,27 +64,27 @@ private:
     std::string path_;
 };
 
-}  // namespace
-
-std::unique_ptr<side> open_unix(const endpoint& e, std::string&) {
-    auto out = std::make_unique<unix_client>(e.path);
+std::unique_ptr<side> open_unix(const endpoint& e, const unix_options& o, std::string&) {
+    auto out = std::make_unique<unix_client>(o.path);
     out->name = e.text;
     return out;
 }
 
-bool check_unix_listen(const endpoint& e, std::string& error) {
+bool check_unix_listen(const endpoint& e, const unix_listen_options& o, std::string& error) {
+    const std::string& path = o.path;
     struct stat st {};
-    if (lstat(e.path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        error = quoted(e.text) + ": " + quoted(e.path) +
+    if (lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+        error = quoted(e.text) + ": " + quoted(path) +
                 " exists and is not a socket (a socket is made only where nothing is, or in "
                 "place of one that nobody listens on)";
         return false;
     }
-    return room_for_file(e, e.path, "socket", error);
+    return room_for_file(e, path, "socket", error);
 }
 
-std::unique_ptr<side> open_unix_listen(const endpoint& e, std::string& error) {
-    const std::string& path = e.path;
+std::unique_ptr<side> open_unix_listen(const endpoint& e, const unix_listen_options& o,
+                                       std::string& error) {
+    const std::string& path = o.path;
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -114,18 +116,78 @@ std::unique_ptr<side> open_unix_listen(const endpoint& e, std::string& error) {
         if (fd >= 0) ::close(fd);
         return nullptr;
     }
-    if (chmod(path.c_str(), static_cast<mode_t>(e.mode)) != 0 || lstat(path.c_str(), &st) != 0 ||
-        ::listen(fd, e.keep ? SOMAXCONN : 1) != 0) {
+    if (chmod(path.c_str(), static_cast<mode_t>(o.mode)) != 0 || lstat(path.c_str(), &st) != 0 ||
+        ::listen(fd, o.keep ? SOMAXCONN : 1) != 0) {
         error = "cannot listen on " + quoted(e.text) + ": " + cause(errno);
         ::close(fd);
         unlink(path.c_str());
         return nullptr;
     }
-    std::unique_ptr<side> out = open_listening(e, fd, path, nullptr, nullptr);
-    out->name = e.text;
+    // Served as listen: serves, with its ,keep and ,share.
+    listen_options served;
+    static_cast<sharing&>(served) = o;
+    std::unique_ptr<side> out = open_listening(e.text, served, fd, path, nullptr, nullptr);
     out->made_file = path;
     out->made_inode = st.st_ino;
     return out;
+}
+
+bool parse_unix(const std::string& arg, const args&, unix_options& u, std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!socket_path("unix", parts[0], u.path, error)) return false;
+    return no_options(parts, "unix", error);
+}
+
+bool parse_unix_listen(const std::string& arg, const args&, unix_listen_options& l,
+                       std::string& error) {
+    std::vector<std::string> parts = split(arg, ',');
+    if (!socket_path("unix-listen", parts[0], l.path, error)) return false;
+    bool mode = false;
+    sharing_parser share("unix-listen");
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string& o = parts[i];
+        if (share.option(o, l, error) || mode_option(o, "unix-listen", mode, l.mode, error)) {
+            if (!error.empty()) return false;
+            continue;
+        }
+        error = "unix-listen: unknown option " + quoted(o) + known_options(kind::unix_listen);
+        return false;
+    }
+    sharing_parser::complete(l);
+    return true;
+}
+
+}  // namespace
+
+const endpoint_kind& unix_stream_kind() {
+    static const endpoint_kind row = kind_row<unix_options>{
+        "unix",
+        false,
+        "unix:PATH",
+        {},
+        {"connect to a Unix stream socket; the end of input is passed", "on (half-close)"},
+        {"unix:/run/app.sock"},
+        parse_unix,
+        open_unix};
+    return row;
+}
+
+const endpoint_kind& unix_listen_kind() {
+    static const endpoint_kind row = kind_row<unix_listen_options>{
+        "unix-listen",
+        false,
+        "unix-listen:PATH[,keep][,share[=one|all]][,mode=OCTAL]",
+        {"keep", "share[=one|all]", "mode=OCTAL"},
+        {"wait for one client on a Unix stream socket made at PATH",
+         "(removed at the end; a socket that nobody listens on is",
+         "replaced, anything else refused); ,keep and ,share as",
+         "listen: has them; mode: the file's permission bits (600,",
+         "the owner's alone, by default)"},
+        {"unix-listen:/tmp/comlink.sock   unix-listen:/tmp/s,keep,mode=660"},
+        parse_unix_listen,
+        open_unix_listen,
+        check_unix_listen};
+    return row;
 }
 
 }  // namespace tool

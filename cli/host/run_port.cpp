@@ -383,7 +383,8 @@ private:
         int copy = fcntl(r.listen_fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return;
         std::string error;
-        std::unique_ptr<side> c = open_listening(r.e, copy, r.where, r.tls, r.book);
+        std::unique_ptr<side> c = open_listening(r.e.text, std::get<listen_options>(r.e.options),
+                                                 copy, r.where, r.tls, r.book);
         if (!c) return;
         if (line) {
             abilities a = c->can();
@@ -514,9 +515,10 @@ bool build(const port_config& p, built& b, const std::atomic<int>& stop, std::st
         auto r = std::make_unique<remote_slot>();
         r->e = e;
         r->place = place;
-        if (e.tls.on && !(r->tls = tls::context::server(e.tls, why))) return false;
-        if (!e.users.empty() && !(r->book = open_login_book(e.users, why))) return false;
-        r->listen_fd = listen_on(e.host, e.port, SOMAXCONN, stop, why);
+        const listen_options& o = std::get<listen_options>(e.options);
+        if (o.tls.on && !(r->tls = tls::context::server(o.tls, why))) return false;
+        if (!o.users.empty() && !(r->book = open_login_book(o.users, why))) return false;
+        r->listen_fd = listen_on(o.at.host, o.at.port, SOMAXCONN, stop, why);
         if (r->listen_fd < 0) {
             why = "cannot listen on " + quoted(e.text) + ": " + why;
             return false;

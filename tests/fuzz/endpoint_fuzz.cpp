@@ -7,6 +7,64 @@
 #include <vector>
 
 #include "endpoint/endpoint.h"
+#include "endpoint/registry.h"
+
+namespace {
+
+using namespace tool;
+
+// What each kind's options must be for its opener, whatever the text was.
+void holds(const tcp_options& t) {
+    if (t.peer.port < 1 || t.peer.port > 65535 || t.peer.host.empty()) std::abort();
+    if (t.peer.host.find_first_of("[]") != std::string::npos) std::abort();
+}
+void holds(const listen_options& l) {
+    if (l.at.port > 65535 || l.at.host.find_first_of("[]") != std::string::npos) std::abort();
+    if (l.share != share_policy::none && !l.keep) std::abort();
+    if (l.keep && l.rfc2217) std::abort();
+    if (l.history > (64u << 20)) std::abort();
+}
+void holds(const socket_options& s) {
+    if (s.number < 1 || s.number > 65535) std::abort();
+}
+void holds(const serial_options& s) {
+    if (s.device.empty() || s.device.size() > 4095) std::abort();
+    if (s.device.find(',') != std::string::npos) std::abort();
+    if (s.line.data_bits && (s.line.data_bits < 5 || s.line.data_bits > 8)) std::abort();
+}
+void holds(const exec_options& x) {
+    if (x.argv.empty() || x.argv[0].empty()) std::abort();
+}
+void holds(const pipe_options& p) {
+    if ((p.read_fd < 0) != (p.write_fd < 0)) std::abort();
+}
+void holds(const pty_options& p) {
+    if (p.link.find(',') != std::string::npos || p.mode > 0777) std::abort();
+    if (p.dps.data_bits && (p.dps.data_bits < 5 || p.dps.data_bits > 8)) std::abort();
+}
+void holds(const unix_options& u) {
+    if (u.path.empty() || u.path.find(',') != std::string::npos) std::abort();
+}
+void holds(const unix_listen_options& u) {
+    if (u.path.empty() || u.path.find(',') != std::string::npos || u.mode > 0777) std::abort();
+    if (u.share != share_policy::none && !u.keep) std::abort();
+}
+void holds(const udp_options& u) {
+    if (u.peer.port < 1 || u.peer.port > 65535 || u.peer.host.empty()) std::abort();
+    if (u.peer.host.find_first_of("[]") != std::string::npos) std::abort();
+}
+void holds(const udp_listen_options& u) {
+    if (u.at.port > 65535 || u.at.host.find_first_of("[]") != std::string::npos) std::abort();
+}
+void holds(const net_options& n) {
+    if (n.name.empty() || n.name.size() > 63 || n.name.find(',') != std::string::npos) std::abort();
+}
+void holds(const console_options&) {}
+void holds(const stdio_options&) {}
+// Never held: no parser makes it.
+void holds(const std::monostate&) { std::abort(); }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Words separated by NUL: the first is the endpoint, the rest follow it.
@@ -27,56 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (e.text != words[0]) std::abort();
-    switch (e.k) {
-        case tool::kind::tcp:
-            if (e.port < 1 || e.port > 65535 || e.host.empty()) std::abort();
-            if (e.host.find_first_of("[]") != std::string::npos) std::abort();
-            break;
-        case tool::kind::listen:
-            if (e.port > 65535 || e.host.find_first_of("[]") != std::string::npos) std::abort();
-            if (e.share != tool::share_policy::none && !e.keep) std::abort();
-            if (e.keep && e.rfc2217) std::abort();
-            if (e.history > (64u << 20)) std::abort();
-            break;
-        case tool::kind::socket:
-            if (e.number < 1 || e.number > 65535) std::abort();
-            break;
-        case tool::kind::serial:
-            if (e.device.empty() || e.device.size() > 4095) std::abort();
-            if (e.device.find(',') != std::string::npos) std::abort();
-            if (e.data_bits && (e.data_bits < 5 || e.data_bits > 8)) std::abort();
-            break;
-        case tool::kind::exec:
-            if (e.argv.empty() || e.argv[0].empty()) std::abort();
-            break;
-        case tool::kind::pipe:
-            if ((e.read_fd < 0) != (e.write_fd < 0)) std::abort();
-            break;
-        case tool::kind::pty:
-            if (e.device.find(',') != std::string::npos || e.mode > 0777) std::abort();
-            if (e.data_bits && (e.data_bits < 5 || e.data_bits > 8)) std::abort();
-            break;
-        case tool::kind::unix_stream:
-            if (e.path.empty() || e.path.find(',') != std::string::npos) std::abort();
-            break;
-        case tool::kind::unix_listen:
-            if (e.path.empty() || e.path.find(',') != std::string::npos || e.mode > 0777)
-                std::abort();
-            if (e.share != tool::share_policy::none && !e.keep) std::abort();
-            break;
-        case tool::kind::udp:
-            if (e.port < 1 || e.port > 65535 || e.host.empty()) std::abort();
-            if (e.host.find_first_of("[]") != std::string::npos) std::abort();
-            break;
-        case tool::kind::udp_listen:
-            if (e.port > 65535 || e.host.find_first_of("[]") != std::string::npos) std::abort();
-            break;
-        case tool::kind::net:
-            if (e.host.empty() || e.host.size() > 63) std::abort();
-            if (e.host.find(',') != std::string::npos) std::abort();
-            break;
-        case tool::kind::console:
-        case tool::kind::stdio: break;
-    }
+    // The options held are those of the kind whose scheme the text names.
+    const tool::endpoint_kind& row = tool::kind_of(e.k());
+    const std::string scheme = row.scheme;
+    if (row.bare ? words[0].compare(0, scheme.size(), scheme) != 0
+                 : words[0].compare(0, scheme.size() + 1, scheme + ":") != 0)
+        std::abort();
+    std::visit([](const auto& o) { holds(o); }, e.options);
     return 0;
 }
