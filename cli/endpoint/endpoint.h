@@ -130,6 +130,11 @@ struct udp_listen_options {
     net_address at;
 };
 
+struct net_options {
+    std::string name;         // the port's, as announced on the network
+    unsigned timeout_ms = 0;  // bound on the search, then on the connect; 0: the search's own
+};
+
 // port:NAME; its row and opener are in host/named.cpp, beside the host's
 // file that gives the port's settings.
 struct named_options {
@@ -153,6 +158,7 @@ struct named_options {
     X(unix_listen, unix_listen_options) \
     X(udp, udp_options)                 \
     X(udp_listen, udp_listen_options)   \
+    X(net, net_options)                 \
     X(named, named_options)
 
 #define COMLINK_KIND_NAME(name, options) name,
