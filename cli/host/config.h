@@ -37,6 +37,7 @@ struct port_config {
     std::string banner_text;   // empty: the port's name, description and settings
     unsigned idle_s = 0;       // a client silent both ways this long is ended; 0: never
     std::string log;           // FILE[,max=SIZE][,keep=N] as --log takes it; empty: none
+    bool announce = true;      // told to the network by DNS-SD (listeners off loopback)
     int line = 0, column = 0;  // where the file names the port
 
     // The port's settings as one text: two ports run alike when these are

@@ -592,6 +592,53 @@ class OnTheNetwork(unittest.TestCase):
             browse_avahi(self.client)))
         self.assertTrue(gone, browse_avahi(self.client))
 
+    def test_a_host_announces_the_ports_it_serves_off_loopback_and_follows_reloads(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        devices = [self.device() for _ in range(3)]
+        path = os.path.join(tmp.name, "host.yaml")
+
+        def write(ports):
+            text = "control:\n  socket: %s\nports:\n" % os.path.join(tmp.name, "host.sock")
+            for name, (device, listen, extra) in ports.items():
+                text += "  %s:\n    device: %s\n    description: the %s board\n" % (
+                    name, device.name, name)
+                text += "    listen:\n" + "".join("      - %s\n" % l for l in listen) + extra
+            with open(path, "w") as f:
+                f.write(text)
+
+        ports = {
+            "bench": (devices[0], ["raw: 0.0.0.0:5201", "telnet: 5202"], ""),
+            "private": (devices[1], ["raw: 127.0.0.1:5203"], ""),  # nobody else reaches it
+            "quiet": (devices[2], ["raw: 0.0.0.0:5204"], "    announce: false\n"),
+        }
+        write(ports)
+        host = self.h2.popen([COMLINK, "host", path], stderr=subprocess.PIPE)
+        err = h.Stderr(host)
+        self.addCleanup(NET.end, host)
+        seen = eventually(lambda: "bench" in browse_avahi(self.client))
+        found = browse_avahi(self.client)
+        self.assertTrue(seen, (found, err.text()))
+        self.assertEqual(found["bench"][3].get("protocols"), "raw,telnet", found["bench"])
+        self.assertEqual(found["bench"][3].get("description"), "the bench board")
+        self.assertNotIn("private", found)
+        self.assertNotIn("quiet", found)
+        # Found by name, it is the host's port: what the device says comes.
+        b = self.client.popen([COMLINK, "bridge", "net:bench", "stdio"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        berr = h.Stderr(b)
+        self.addCleanup(NET.end, b)
+        self.assertEqual(h.write_all(devices[0].master, b"from the bench\n"), 15)
+        self.assertIn(b"from the bench", h.read_until(b.stdout.fileno(), lambda g: b"from the bench" in g),
+                      berr.text())
+        NET.end(b)
+        # A reload that removes the port takes it off the network.
+        del ports["bench"]
+        write(ports)
+        host.send_signal(signal.SIGHUP)
+        gone = eventually(lambda: "bench" not in browse_avahi(self.client))
+        self.assertTrue(gone, err.text())
+
     def test_a_long_description_is_cut_to_fit_and_a_long_name_refused(self):
         desc = "\u00e9" * 150  # 300 bytes of UTF-8, over what a TXT string holds
         a = self.announce(self.h2, ["n" * 64 + "=raw:5201", "wordy=raw:5202=" + desc])
