@@ -152,6 +152,7 @@ int help(const std::string& cmd) {
             "  echo ENDPOINT      the sample program: echo lines back\n"
             "  demo               a tour of every transport on this machine\n"
             "  ports [-v|--all]   list the serial ports of this machine\n"
+            "  ports --network    list the ports comlink servers announce on the network\n"
             "  serve LISTEN [OPTIONS] -- PROGRAM [ARGS...]\n"
             "                     one PROGRAM per caller, many callers at once\n"
             "  expect ENDPOINT SCRIPT\n"

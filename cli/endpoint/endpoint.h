@@ -130,6 +130,17 @@ struct udp_listen_options {
     net_address at;
 };
 
+struct net_options {
+    std::string name;         // the port's, as announced on the network
+    unsigned timeout_ms = 0;  // bound on the search, then on the connect; 0: the search's own
+};
+
+// port:NAME; its row and opener are in host/named.cpp, beside the host's
+// file that gives the port's settings.
+struct named_options {
+    std::string name;  // a port of the host's file
+};
+
 // The registry's list of kinds, in the order help shows them: each line
 // names a kind (kind::udp), the type of its options (its place in an
 // endpoint's variant) and so its row, udp_kind(), defined in the kind's file.
@@ -146,7 +157,9 @@ struct udp_listen_options {
     X(unix_stream, unix_options)        \
     X(unix_listen, unix_listen_options) \
     X(udp, udp_options)                 \
-    X(udp_listen, udp_listen_options)
+    X(udp_listen, udp_listen_options)   \
+    X(net, net_options)                 \
+    X(named, named_options)
 
 #define COMLINK_KIND_NAME(name, options) name,
 enum class kind { COMLINK_ENDPOINT_KINDS(COMLINK_KIND_NAME) };

@@ -143,6 +143,8 @@ struct reader {
             }
         } else if (key == "idle") {
             number(v, key, 0, 30 * 24 * 3600, p.idle_s);
+        } else if (key == "announce") {
+            flag(v, key, p.announce);
         } else if (key == "log") {
             read_log(v, key, p);
         }
@@ -234,7 +236,7 @@ struct reader {
         if (!ok) say(key, name, "a port's name wants letters, digits, '-', '_' and '.' only");
         if (!mapping(n, name,
                      {"device", "description", "listen", "baud", "framing", "flow", "share",
-                      "history", "max_clients", "banner", "idle", "log"}))
+                      "history", "max_clients", "banner", "idle", "log", "announce"}))
             return;
         for (auto it = n.begin(); it != n.end(); ++it) {
             if (!it->first.IsScalar()) continue;
@@ -255,7 +257,6 @@ struct reader {
             }
         }
         if (p.device.empty()) say(key, name, "wants device:");
-        if (p.listeners.empty() && !n["listen"]) say(key, name, "wants listen: with a listener");
         std::size_t at = p.log.find("{name}");
         if (at != std::string::npos) p.log.replace(at, 6, name);
         out.ports.push_back(p);
@@ -280,7 +281,7 @@ std::string port_config::fingerprint() const {
       << settings() << '\n'
       << share_all << ' ' << history << ' ' << max_clients << ' ' << banner << ' ' << idle_s << '\n'
       << banner_text << '\n'
-      << log << '\n';
+      << log << ' ' << announce << '\n';
     for (const listener_config& l : listeners)
         s << static_cast<int>(l.kind) << ' ' << l.address << ' ' << l.tls << ' ' << l.cert << ' '
           << l.key << ' ' << l.clientca << ' ' << l.users << '\n';
@@ -292,6 +293,20 @@ std::string default_control() {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
     if (run && *run) return std::string(run) + "/comlink-host.sock";
     return "/tmp/comlink-host-" + std::to_string(geteuid()) + ".sock";
+}
+
+std::string named_file(std::string& tried) {
+    const char* env = std::getenv("COMLINK_HOST_FILE");
+    if (env && *env) return env;
+    std::vector<std::string> places = {"/etc/comlink/host.yaml"};
+    const char* home = std::getenv("HOME");
+    if (home && *home) places.push_back(std::string(home) + "/.config/comlink/host.yaml");
+    tried.clear();
+    for (const std::string& p : places) {
+        if (access(p.c_str(), F_OK) == 0) return p;
+        tried += (tried.empty() ? "" : ", ") + p;
+    }
+    return {};
 }
 
 bool parse(const std::string& text, const std::string& path, config& out, std::string& error) {
@@ -322,7 +337,7 @@ bool parse(const std::string& text, const std::string& path, config& out, std::s
         port_config defaults;
         if (root["defaults"] && r.mapping(root["defaults"], "defaults",
                                           {"baud", "framing", "flow", "share", "history",
-                                           "max_clients", "banner", "idle", "log"})) {
+                                           "max_clients", "banner", "idle", "log", "announce"})) {
             const YAML::Node& d = root["defaults"];
             for (auto it = d.begin(); it != d.end(); ++it)
                 if (it->first.IsScalar()) r.common(d, it->first.Scalar(), it->second, defaults);

@@ -37,6 +37,7 @@ struct port_config {
     std::string banner_text;   // empty: the port's name, description and settings
     unsigned idle_s = 0;       // a client silent both ways this long is ended; 0: never
     std::string log;           // FILE[,max=SIZE][,keep=N] as --log takes it; empty: none
+    bool announce = true;      // told to the network by DNS-SD (listeners off loopback)
     int line = 0, column = 0;  // where the file names the port
 
     // The port's settings as one text: two ports run alike when these are
@@ -44,6 +45,9 @@ struct port_config {
     std::string fingerprint() const;
     // "115200 8N1, flow none", for banners and status.
     std::string settings() const;
+    // A port with no listeners is a saved profile: port:NAME opens its
+    // device with its settings, and the host does not serve it.
+    bool profile() const { return listeners.empty(); }
 };
 
 struct config {
@@ -62,6 +66,12 @@ std::string where(const std::string& path, int line, int column);
 
 // Where the control socket is when the file does not say.
 std::string default_control();
+
+// The file that port:NAME and `comlink ports --named` read:
+// $COMLINK_HOST_FILE when set, else the first of /etc/comlink/host.yaml and
+// ~/.config/comlink/host.yaml that exists; empty when none does, with the
+// places looked at in tried.
+std::string named_file(std::string& tried);
 
 }  // namespace host
 }  // namespace tool

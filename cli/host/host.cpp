@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -27,6 +28,7 @@
 
 #include "host/config.h"
 #include "host/run_port.h"
+#include "os/dnssd.h"
 #include "os/signals.h"
 #include "proto/web.h"
 
@@ -119,6 +121,30 @@ std::string status_json(const std::vector<port_status>& ports) {
     return o.str();
 }
 
+// What the network is told of a port: the listeners another machine can
+// reach. One bound to loopback is not (nor a web terminal told no address,
+// which listens there), nor one on a port the system picks, nor one with
+// TLS, which a client found this way would not speak.
+dnssd::port_entry announced_of(const port_config& p) {
+    dnssd::port_entry e;
+    e.name = p.name;
+    e.description = p.description;
+    static const char* const kProtocol[] = {"raw", "telnet", "rfc2217", "http"};
+    for (const listener_config& l : p.listeners) {
+        if (l.tls) continue;
+        std::size_t colon = l.address.rfind(':');
+        std::string port = colon == std::string::npos ? l.address : l.address.substr(colon + 1);
+        if (colon == std::string::npos ? l.kind == listener_kind::http
+                                       : web::loopback_host(l.address))
+            continue;
+        unsigned long n = std::strtoul(port.c_str(), nullptr, 10);
+        if (n == 0 || n > 65535) continue;
+        e.listeners.push_back({kProtocol[static_cast<int>(l.kind)], static_cast<unsigned>(n)});
+    }
+    e.txt = {{"settings", p.settings()}};
+    return e;
+}
+
 class supervisor {
 public:
     explicit supervisor(std::string path) : path_(std::move(path)) {}
@@ -145,6 +171,7 @@ public:
         // threads then only read it.
         int sig = signal_pipe();
         for (const port_config& p : config_.ports) {
+            if (p.profile()) continue;
             std::string why;
             std::unique_ptr<running_port> r = start_port(p, why);
             if (!r) {
@@ -153,6 +180,7 @@ public:
                 return 1;
             }
             ports_[p.name] = std::move(r);
+            announce(p);
         }
         std::fprintf(stderr, "comlink: host serves %zu port%s from %s; control at %s\n",
                      ports_.size(), ports_.size() == 1 ? "" : "s", path_.c_str(),
@@ -321,7 +349,8 @@ private:
             return false;
         }
         std::map<std::string, const port_config*> wanted;
-        for (const port_config& p : next.ports) wanted[p.name] = &p;
+        for (const port_config& p : next.ports)
+            if (!p.profile()) wanted[p.name] = &p;
         unsigned kept = 0, changed = 0, added = 0, removed = 0;
         std::vector<std::string> gone;
         for (auto& [name, port] : ports_) {
@@ -336,10 +365,14 @@ private:
                 ++changed;
             }
         }
-        for (const std::string& name : gone) ports_.erase(name);
+        for (const std::string& name : gone) {
+            ports_.erase(name);
+            withdraw(name);
+        }
         bool ok = true;
         std::string failed;
         for (const port_config& p : next.ports) {
+            if (p.profile()) continue;
             if (ports_.count(p.name)) {
                 ++kept;
                 continue;
@@ -352,9 +385,11 @@ private:
                 continue;
             }
             bool was = false;
-            for (const port_config& q : config_.ports) was = was || q.name == p.name;
+            for (const port_config& q : config_.ports)
+                was = was || (q.name == p.name && !q.profile());
             if (!was) ++added;
             ports_[p.name] = std::move(r);
+            announce(p);
         }
         std::string control = config_.control, group = config_.control_group;
         config_ = next;
@@ -366,6 +401,22 @@ private:
         return ok;
     }
 
+    // The announcer is made for the first port with something to announce,
+    // so that a host reached on loopback alone never asks for the daemon.
+    void announce(const port_config& p) {
+        if (!p.announce) return;
+        dnssd::port_entry e = announced_of(p);
+        if (e.listeners.empty()) return;
+        if (!announcer_) announcer_ = std::make_unique<dnssd::announcer>();
+        announced_[p.name] = announcer_->publish(dnssd::announcement_of(e));
+    }
+    void withdraw(const std::string& name) {
+        auto it = announced_.find(name);
+        if (it == announced_.end()) return;
+        if (it->second >= 0) announcer_->withdraw(it->second);
+        announced_.erase(it);
+    }
+
     void end_all(const std::string& why) {
         for (auto& [name, port] : ports_) port->end(why);
         ports_.clear();
@@ -375,6 +426,8 @@ private:
     config config_;
     int control_fd_ = -1;
     std::map<std::string, std::unique_ptr<running_port>> ports_;
+    std::unique_ptr<dnssd::announcer> announcer_;
+    std::map<std::string, int> announced_;  // a port's name: its announcement
 };
 
 }  // namespace
@@ -388,6 +441,12 @@ int check(const std::string& path) {
     }
     std::printf("comlink: %s: the file is good: %zu port%s, control at %s\n", path.c_str(),
                 c.ports.size(), c.ports.size() == 1 ? "" : "s", c.control.c_str());
+    for (const port_config& p : c.ports)
+        if (p.profile())
+            std::printf(
+                "comlink: %s is a profile (no listeners): port:%s opens %s at %s; the "
+                "host does not serve it\n",
+                p.name.c_str(), p.name.c_str(), p.device.c_str(), p.settings().c_str());
     return 0;
 }
 

@@ -56,6 +56,12 @@ void holds(const udp_options& u) {
 void holds(const udp_listen_options& u) {
     if (u.at.port > 65535 || u.at.host.find_first_of("[]") != std::string::npos) std::abort();
 }
+void holds(const net_options& n) {
+    if (n.name.empty() || n.name.size() > 63 || n.name.find(',') != std::string::npos) std::abort();
+}
+void holds(const named_options& n) {
+    if (n.name.empty() || n.name.find(',') != std::string::npos) std::abort();
+}
 void holds(const console_options&) {}
 void holds(const stdio_options&) {}
 // Never held: no parser makes it.

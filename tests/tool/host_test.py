@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import tty
@@ -668,6 +669,203 @@ class Checking(HostCase):
         p = subprocess.run([COMLINK, "host", self.file], capture_output=True, timeout=LIMIT)
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"cannot listen on", p.stderr)
+
+
+class NamedPorts(HostCase):
+    """port:NAME opens a port of the file by its name: through the host that
+    serves it, else its device with the file's settings."""
+
+    def named(self, *argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=None):
+        env = dict(os.environ, **dict({"COMLINK_HOST_FILE": self.file}, **(env or {})))
+        p = harness.Proc([COMLINK, *argv], stdin=stdin, stdout=stdout, env=env)
+        self.addCleanup(p.stop)
+        self.addCleanup(lambda: [f.close() for f in (p.proc.stdin, p.proc.stdout) if f])
+        return p
+
+    def run_named(self, *argv, env=None):
+        env = dict(os.environ, **dict({"COMLINK_HOST_FILE": self.file}, **(env or {})))
+        return subprocess.run([COMLINK, *argv], capture_output=True, timeout=LIMIT, env=env,
+                              stdin=subprocess.DEVNULL)
+
+    def watch_line(self, dev):
+        """A descriptor on the device's own side, opened before the command
+        opens it, to read the line settings in force from its termios."""
+        fd = os.open(dev.link, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        return fd
+
+    def assert_both_ways(self, proc, dev, size, seed):
+        rnd = random.Random(seed)
+        up, down = rnd.randbytes(size), rnd.randbytes(size)
+        t = threading.Thread(target=harness.write_all, args=(proc.proc.stdin.fileno(), up))
+        t.start()
+        self.assertEqual(dev.read_exactly(len(up)), up)
+        t.join(LIMIT)
+        dev.write_all(down)
+        self.assertEqual(harness.read_exactly(proc.proc.stdout.fileno(), len(down)), down)
+
+    def test_port_name_opens_its_device_byte_exact_with_the_files_line_when_no_host_runs(self):
+        # (settings in the file, speed and the cflag bits a pty keeps)
+        cases = [
+            ("    baud: 57600\n    framing: 7E2\n    flow: rtscts\n",
+             termios.B57600, termios.CSTOPB | termios.CRTSCTS),
+            ("    baud: 9600\n", termios.B9600, 0),
+            ("", termios.B115200, 0),  # the defaults of the file's reader
+        ]
+        for i, (settings, speed, bits) in enumerate(cases):
+            with self.subTest(settings=settings):
+                d = self.device("dev%d" % i)
+                self.write(port_section("lab1", d.link, [("raw", free_port())], settings))
+                fd = self.watch_line(d)
+                b = self.named("bridge", "port:lab1", "stdio")
+                self.assertTrue(wait_for(lambda: termios.tcgetattr(fd)[4] == speed),
+                                (termios.tcgetattr(fd), b.text()))
+                attrs = termios.tcgetattr(fd)
+                self.assertEqual(attrs[5], speed)
+                self.assertEqual(attrs[2] & (termios.CSTOPB | termios.CRTSCTS), bits)
+                self.assert_both_ways(b, d, 200000, i)
+
+    def test_port_name_joins_the_hosts_session_under_the_ports_writer_rule(self):
+        raw = free_port()
+        d = self.device("lab1")
+        self.write(port_section("lab1", d.link, [("raw", raw)], "    baud: 57600\n"))
+        self.host()
+        first = self.client(raw)
+        b = self.named("bridge", "port:lab1", "stdio")
+        self.assertTrue(wait_for(lambda: len(self.status()["lab1"]["clients"]) == 2))
+        out = b.proc.stdout.fileno()
+        # Both see the device's output.
+        d.write_all(b"boot log\r\n")
+        self.assertIn(b"boot log\r\n", until(first, b"boot log\r\n"))
+        self.assertIn(b"boot log\r\n", harness.read_until(out, lambda g: b"boot log\r\n" in g))
+        # Only the writer reaches the device: the watcher is told so, and its
+        # bytes, sent first, would come before the writer's.
+        harness.write_all(b.proc.stdin.fileno(), b"not sent")
+        self.assertIn(b"you are watching", harness.read_until(out, lambda g: b"takes over" in g))
+        first.sendall(b"from the writer")
+        self.assertEqual(d.read_exactly(15), b"from the writer")
+        # The writer leaves: the port's next client, port:NAME, writes.
+        first.close()
+        self.socks.remove(first)
+        self.assertIn(b"you write now", harness.read_until(out, lambda g: b"you write now" in g))
+        harness.write_all(b.proc.stdin.fileno(), b"from port:lab1")
+        self.assertEqual(d.read_exactly(14), b"from port:lab1")
+
+    def test_port_name_joins_through_a_telnet_listener_byte_exact(self):
+        telnet = free_port()
+        d = self.device("lab1")
+        self.write(port_section("lab1", d.link, [("http", free_port()), ("telnet", telnet)]))
+        self.host()
+        b = self.named("bridge", "port:lab1", "stdio")
+        self.assertTrue(wait_for(lambda: len(self.status()["lab1"]["clients"]) == 1), b.text())
+        self.assertEqual(self.status()["lab1"]["clients"][0]["listener"], "telnet 127.0.0.1:%d"
+                         % telnet)
+        # Told what every client of the port is told; then every byte value
+        # both ways, telnet's IAC among them.
+        self.assertIn(GREETED + b"the writer\r\n", harness.read_until(
+            b.proc.stdout.fileno(), lambda g: g.endswith(GREETED + b"the writer\r\n")))
+        self.assert_both_ways(b, d, 100000, 11)
+
+    def test_a_port_served_on_no_listener_that_port_name_can_join_is_said_so(self):
+        web = free_port()
+        d = self.device("lab1")
+        self.write(port_section("lab1", d.link, [("http", web)]))
+        self.host()
+        r = self.run_named("bridge", "port:lab1", "stdio")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"port:lab1: the host serves it only on http 127.0.0.1:%d, which port: "
+                      b"cannot join" % web, r.stderr)
+
+    def test_a_profile_is_opened_directly_and_not_served_by_the_host(self):
+        served, prof = self.device("served"), self.device("bench")
+        raw = free_port()
+        self.write(port_section("lab1", served.link, [("raw", raw)]) +
+                   "  bench:\n    device: %s\n    baud: 19200\n    framing: 8N2\n" % prof.link)
+        r = subprocess.run([COMLINK, "host", "--check", self.file], capture_output=True,
+                           timeout=LIMIT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"the file is good: 2 ports", r.stdout)
+        self.assertIn(b"bench is a profile (no listeners): port:bench opens " +
+                      prof.link.encode() + b" at 19200 8N2", r.stdout)
+        listed = self.run_named("ports", "--named")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        lines = listed.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], r"^port:lab1 +%s +115200 8N1, flow none +served on raw "
+                         r"127\.0\.0\.1:%d$" % (re.escape(served.link), raw))
+        self.assertRegex(lines[1], r"^port:bench +%s +19200 8N2, flow none +profile$"
+                         % re.escape(prof.link))
+        # The host serves the port with listeners alone, and the profile's
+        # device stays free for port:bench.
+        self.host()
+        self.assertEqual(sorted(self.status()), ["lab1"])
+        fd = self.watch_line(prof)
+        b = self.named("bridge", "port:bench", "stdio")
+        self.assertTrue(wait_for(lambda: termios.tcgetattr(fd)[4] == termios.B19200), b.text())
+        self.assertTrue(termios.tcgetattr(fd)[2] & termios.CSTOPB)
+        self.assert_both_ways(b, prof, 50000, 5)
+
+    def test_what_is_wrong_is_said_in_one_message_and_nothing_opens(self):
+        d = self.device("lab1")
+        good = port_section("lab1", d.link, [("raw", free_port())]) + \
+            port_section("lab2", d.link + ".none", [("raw", free_port())])
+        bad = port_section("lab1", d.link, [("raw", free_port())], "    baud: fast\n")
+        missing = os.path.join(self.dir, "nowhere.yaml")
+        cases = [  # (file text, COMLINK_HOST_FILE, endpoint, what the message says)
+            (good, self.file, "port:lab9",
+             r"port:lab9: no port of that name in %s \(it has lab1, lab2\)" % re.escape(self.file)),
+            (bad, self.file, "port:lab1",
+             re.escape(self.file) + r":\d+:\d+: baud: wants a whole number .*\n.*port:lab1: " +
+             re.escape(self.file) + " is refused"),
+            (good, missing, "port:lab1", re.escape(missing) + ": cannot be read"),
+            (good, self.file, "port:lab2", r"port:lab2: cannot open .*No such file"),
+            (good, self.file, "port:", r"port: wants a NAME"),
+            (good, self.file, "port:lab1,9600", r"port: takes no options"),
+        ]
+        for text, path, name, message in cases:
+            with self.subTest(endpoint=name, file=path):
+                self.write(text)
+                r = self.run_named("bridge", name, "stdio", env={"COMLINK_HOST_FILE": path})
+                self.assertNotEqual(r.returncode, 0)
+                self.assertRegex(r.stderr.decode(), message)
+        # The ports --named listing says the file's mistakes the same way.
+        self.write(bad)
+        r = self.run_named("ports", "--named")
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr.decode(), re.escape(self.file) + r":\d+:\d+: baud: wants")
+
+    def test_a_host_that_runs_but_whose_port_is_down_is_said_so(self):
+        d = self.device("lab1")
+        self.write(port_section("lab1", d.link, [("raw", free_port())]))
+        h = self.host()
+        mark = h.seen()
+        d.unplug()
+        h.wait_for(r"lab1 .* is gone", mark)
+        r = self.run_named("bridge", "port:lab1", "stdio")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"port:lab1: the host at %s serves it, but the port is down: its device %s "
+                      b"is missing" % (self.control.encode(), d.link.encode()), r.stderr)
+
+    def test_the_file_is_found_in_the_users_config_when_no_variable_names_one(self):
+        if os.path.exists("/etc/comlink/host.yaml"):
+            self.skipTest("/etc/comlink/host.yaml comes first on this machine")
+        home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(home, ".config", "comlink"))
+        d = self.device("lab1")
+        self.write("  mine:\n    device: %s\n" % d.link)
+        os.rename(self.file, os.path.join(home, ".config", "comlink", "host.yaml"))
+        env = {k: v for k, v in os.environ.items() if k != "COMLINK_HOST_FILE"}
+        env["HOME"] = home
+        r = subprocess.run([COMLINK, "ports", "--named"], capture_output=True, timeout=LIMIT,
+                           env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b"port:mine", r.stdout)
+        env["HOME"] = os.path.join(self.dir, "empty")
+        r = subprocess.run([COMLINK, "bridge", "port:mine", "stdio"], capture_output=True,
+                           timeout=LIMIT, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"no host file (COMLINK_HOST_FILE is not set; none at "
+                      b"/etc/comlink/host.yaml, ", r.stderr)
 
 
 if __name__ == "__main__":

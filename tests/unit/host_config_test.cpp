@@ -83,6 +83,22 @@ TEST(HostConfig, APortWhoseSectionIsTheSameRunsAlikeAndAnyChangeIsSeen) {
     EXPECT_NE(a.ports[1].fingerprint(), b.ports[1].fingerprint());
 }
 
+TEST(HostConfig, APortWithADeviceAndNoListenersIsAProfileWithItsSettings) {
+    config c;
+    std::string error;
+    ASSERT_TRUE(
+        tool::host::parse("defaults:\n  baud: 9600\nports:\n  bench:\n    device: /dev/x\n"
+                          "    framing: 7E1\n  lab:\n    device: /dev/y\n    listen:\n"
+                          "      - raw: 1\n",
+                          "f.yaml", c, error))
+        << error;
+    ASSERT_EQ(c.ports.size(), 2u);
+    EXPECT_TRUE(c.ports[0].profile());
+    EXPECT_EQ(c.ports[0].settings(), "9600 7E1, flow none");
+    EXPECT_FALSE(c.ports[1].profile());
+    EXPECT_TRUE(tool::host::check_port(c.ports[0], "f.yaml", error)) << error;
+}
+
 struct bad_file {
     const char* text;
     const char* message;  // the whole first line of the error
@@ -95,7 +111,8 @@ const bad_file kBad[] = {
      "f.yaml:4:5: bauds: unknown key (known: banner, baud, description, device, flow, framing, "
      "history, idle, listen, log, max_clients, share)"},
     {"ports:\n  a:\n    listen:\n      - raw: 1\n", "f.yaml:2:3: a: wants device:"},
-    {"ports:\n  a:\n    device: /dev/x\n", "f.yaml:2:3: a: wants listen: with a listener"},
+    {"ports:\n  a:\n    device: /dev/x\n    listen: []\n",
+     "f.yaml:4:13: listen: wants a list of listeners"},
     {"ports:\n  a:\n    device: /dev/x\n    listen:\n      - ssh: 22\n",
      "f.yaml:5:9: ssh: unknown key (known: cert, clientca, http, key, raw, rfc2217, telnet, tls, "
      "users)"},
