@@ -108,7 +108,8 @@ const bad_file kBad[] = {
     {"ports:\n  a:\n    device: /dev/x\n    baud: fast\n    listen:\n      - raw: 1\n",
      "f.yaml:4:11: baud: wants a whole number from 50 to 4000000, not 'fast'"},
     {"ports:\n  a:\n    device: /dev/x\n    bauds: 9600\n    listen:\n      - raw: 1\n",
-     "f.yaml:4:5: bauds: unknown key (known: banner, baud, description, device, flow, framing, "
+     "f.yaml:4:5: bauds: unknown key (known: announce, banner, baud, description, device, flow, "
+     "framing, "
      "history, idle, listen, log, max_clients, share)"},
     {"ports:\n  a:\n    listen:\n      - raw: 1\n", "f.yaml:2:3: a: wants device:"},
     {"ports:\n  a:\n    device: /dev/x\n    listen: []\n",
