@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "host/config.h"
+#include "host/control.h"
 #include "host/run_port.h"
 #include "os/dnssd.h"
 #include "os/signals.h"
@@ -210,13 +211,11 @@ public:
 private:
     bool open_control(std::string& error) {
         const std::string& path = config_.control;
-        sockaddr_un sa{};
-        if (path.size() >= sizeof sa.sun_path) {
+        sockaddr_un sa;
+        if (!control_address(path, sa)) {
             error = "control socket path too long: " + path;
             return false;
         }
-        sa.sun_family = AF_UNIX;
-        std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
         // A socket left by a host that died is taken over; one that answers
         // belongs to a host that runs.
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -466,40 +465,24 @@ int serve(const std::string& path) {
 }
 
 int ask(const std::string& socket_path, const std::string& request) {
-    sockaddr_un sa{};
-    if (socket_path.size() >= sizeof sa.sun_path) {
-        std::fprintf(stderr, "comlink: control socket path too long: %s\n", socket_path.c_str());
-        return 1;
-    }
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        std::fprintf(stderr, "comlink: no host answers on %s: %s\n", socket_path.c_str(),
-                     std::strerror(errno));
-        if (fd >= 0) ::close(fd);
-        return 1;
-    }
-    std::string line = request + "\n";
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-        std::fprintf(stderr, "comlink: %s: %s\n", socket_path.c_str(), std::strerror(errno));
-        ::close(fd);
-        return 1;
-    }
     std::string answer;
+    int err = 0;
     // A reload restarts ports, each bounded: the whole answer is given a minute.
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int n = poll(&p, 1, 60000);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        char buf[4096];
-        ssize_t r = read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(r));
+    switch (ask_control(socket_path, request, 60000, answer, err)) {
+        case asked::too_long:
+            std::fprintf(stderr, "comlink: control socket path too long: %s\n",
+                         socket_path.c_str());
+            return 1;
+        case asked::unreachable:
+            std::fprintf(stderr, "comlink: no host answers on %s: %s\n", socket_path.c_str(),
+                         std::strerror(err));
+            return 1;
+        case asked::unsent:
+            std::fprintf(stderr, "comlink: %s: %s\n", socket_path.c_str(), std::strerror(err));
+            return 1;
+        case asked::timed_out:  // what came is judged as it is
+        case asked::answered: break;
     }
-    ::close(fd);
     std::size_t nl = answer.find('\n');
     std::string head = answer.substr(0, nl);
     std::string body = nl == std::string::npos ? "" : answer.substr(nl + 1);

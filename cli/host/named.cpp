@@ -11,9 +11,6 @@
 // The kind lives here and not in endpoint/ because it needs the host's file
 // and control socket, a layer above the endpoints: the registry's row names
 // only its parser and opener, declared with the others.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,8 +21,8 @@
 #include "endpoint/registry.h"
 #include "endpoint/side.h"
 #include "host/config.h"
+#include "host/control.h"
 #include "host/run_port.h"
-#include "os/clock.h"
 
 namespace tool {
 namespace {
@@ -37,49 +34,23 @@ constexpr int kAskMs = 20000;
 // The host's answer to "status" (its first line "ok"); false with why when
 // it gives none. absent: no host listens there at all.
 bool ask_status(const std::string& path, std::string& answer, bool& absent, std::string& why) {
-    absent = false;
-    sockaddr_un sa{};
-    if (path.size() >= sizeof sa.sun_path) {
-        why = "control socket path too long: " + path;
-        return false;
-    }
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        int err = errno;
-        if (fd >= 0) ::close(fd);
-        // A socket file with nobody behind it is what a host that died leaves.
-        absent = err == ENOENT || err == ECONNREFUSED || err == ENOTDIR;
-        why = "cannot ask the host at " + path + ": " + std::strerror(err);
-        return false;
-    }
-    const char req[] = "status\n";
-    if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1)) {
-        why = "cannot ask the host at " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    answer.clear();
-    long long until = now_ms() + kAskMs;
-    for (;;) {
-        long long left = until - now_ms();
-        pollfd p{fd, POLLIN, 0};
-        int n = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+    int err = 0;
+    host::asked a = host::ask_control(path, "status", kAskMs, answer, err);
+    // A socket file with nobody behind it is what a host that died leaves.
+    absent =
+        a == host::asked::unreachable && (err == ENOENT || err == ECONNREFUSED || err == ENOTDIR);
+    switch (a) {
+        case host::asked::too_long: why = "control socket path too long: " + path; return false;
+        case host::asked::unreachable:
+        case host::asked::unsent:
+            why = "cannot ask the host at " + path + ": " + std::strerror(err);
+            return false;
+        case host::asked::timed_out:
             why = "the host at " + path + " did not answer within " +
                   std::to_string(kAskMs / 1000) + " s";
-            ::close(fd);
             return false;
-        }
-        char buf[4096];
-        ssize_t r = read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(r));
+        case host::asked::answered: break;
     }
-    ::close(fd);
     if (answer.rfind("ok\n", 0) != 0) {
         why = "the host at " + path + " gave no status";
         return false;
