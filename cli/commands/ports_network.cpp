@@ -7,26 +7,12 @@
 #include "commands/ports.h"
 #include "os/dnssd.h"
 #include "os/signals.h"
+#include "proto/web.h"
 
 namespace tool {
 namespace {
 
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+using web::json_string;
 
 // A host and port as one address names them, an IPv6 address in brackets.
 std::string endpoint_text(const std::string& address, unsigned port) {
