@@ -452,16 +452,19 @@ def closed_by_peer(sock, limit=None):
 
 # -- descriptors and ptys ------------------------------------------------------
 
-def read_exactly(fd, n, limit=None):
-    """Reads n bytes from a descriptor (never more) unless it ends or fails
-    first (a pty master whose slave closed) or the limit passes."""
+def _read_while(fd, wanted, limit):
+    """Reads a descriptor while wanted(all read) asks for more bytes (at most
+    that many a read), until it ends or fails (a pty master whose other side
+    is gone) or the limit passes; returns all read."""
     got = b""
     deadline = time.time() + bound(limit)
-    while len(got) < n and time.time() < deadline:
-        r, _, _ = select.select([fd], [], [], min(0.5, max(0, deadline - time.time())))
-        if r:
+    while time.time() < deadline:
+        want = wanted(got)
+        if want <= 0:
+            break
+        if select.select([fd], [], [], min(0.2, max(0, deadline - time.time())))[0]:
             try:
-                chunk = os.read(fd, n - len(got))
+                chunk = os.read(fd, want)
             except BlockingIOError:
                 continue
             except OSError:
@@ -470,25 +473,18 @@ def read_exactly(fd, n, limit=None):
                 break
             got += chunk
     return got
+
+
+def read_exactly(fd, n, limit=None):
+    """Reads n bytes from a descriptor (never more) unless it ends or fails
+    first (a pty master whose slave closed) or the limit passes."""
+    return _read_while(fd, lambda got: n - len(got), limit)
 
 
 def read_until(fd, pred, limit=None):
     """Reads a descriptor until pred(all read) holds, it ends or fails (a pty
     master whose other side is gone) or the limit passes; returns all read."""
-    got = b""
-    deadline = time.time() + bound(limit)
-    while not pred(got) and time.time() < deadline:
-        if select.select([fd], [], [], min(0.2, max(0, deadline - time.time())))[0]:
-            try:
-                chunk = os.read(fd, 65536)
-            except BlockingIOError:
-                continue
-            except OSError:
-                break
-            if not chunk:
-                break
-            got += chunk
-    return got
+    return _read_while(fd, lambda got: 0 if pred(got) else 65536, limit)
 
 
 def write_all(fd, data, limit=None):
